@@ -1,0 +1,100 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a few threads for tasks and timers, and a
+// separate blocking pool for file, process and other work that may wait. Executor threads never
+// wait on the disk; they hand such work to `blocking` and are resumed when it ends.
+#include "base/result.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace rt {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// The error code that a blocking task which could not run, or ended abnormally, reports.
+const std::error_category& runtime_category();
+enum class RuntimeError { background_task_failed = 1 };
+std::error_code make_error_code(RuntimeError e);
+
+// Process-wide blocking pool, created on first use.
+asio::thread_pool& blocking_pool();
+
+class Runtime {
+public:
+    explicit Runtime(unsigned worker_threads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor();
+    asio::io_context& context() { return context_; }
+    // Stops the executors and joins their threads; pending tasks are dropped.
+    void stop();
+
+private:
+    asio::io_context context_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs `work` on the blocking pool and resumes the awaiting task on its own executor.
+// `work` returns a value; a thrown exception is rethrown in the awaiting task.
+template <class F>
+auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        blocking_pool().get_executor(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
+        asio::use_awaitable);
+}
+
+// As `blocking`, for work that returns an IoResult: an exception inside the work becomes
+// the "background task failed" error instead of escaping.
+template <class F>
+auto blocking_io(F work) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    try {
+        co_return co_await blocking([work = std::move(work)]() mutable -> R {
+            try {
+                return work();
+            } catch (...) {
+                return base::fail(make_error_code(RuntimeError::background_task_failed));
+            }
+        });
+    } catch (...) {
+        co_return base::fail(make_error_code(RuntimeError::background_task_failed));
+    }
+}
+
+// Runs a task to its end from a thread outside the runtime (start-up code, tests) and returns
+// its value. Never call it from an executor thread of the same runtime.
+template <class T>
+T block_on(Executor executor, Task<T> task) {
+    auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
+    return future.get();
+}
+
+template <class T>
+T block_on(Runtime& runtime, Task<T> task) {
+    return block_on(runtime.executor(), std::move(task));
+}
+
+}  // namespace rt
+
+template <>
+struct std::is_error_code_enum<rt::RuntimeError> : std::true_type {};

@@ -1,0 +1,50 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+
+namespace rt {
+namespace {
+
+class Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "runtime"; }
+    std::string message(int) const override { return "background task failed"; }
+};
+
+}  // namespace
+
+const std::error_category& runtime_category() {
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(RuntimeError e) { return {static_cast<int>(e), runtime_category()}; }
+
+asio::thread_pool& blocking_pool() {
+    // Blocking work is mostly waiting on the disk or on processes, so the pool is wider than
+    // the machine: a slow fsync must not starve other file work.
+    static asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
+    return pool;
+}
+
+Runtime::Runtime(unsigned worker_threads)
+    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          context_.get_executor())) {
+    worker_threads = std::max(1u, worker_threads);
+    threads_.reserve(worker_threads);
+    for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() { return context_.get_executor(); }
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+}
+
+}  // namespace rt
