@@ -34,3 +34,27 @@ TEST(Runtime, an_exception_in_blocking_io_work_is_the_background_task_failure) {
 }
 
 }  // namespace
+
+namespace {
+
+// g++ 12 once destroyed lambda captures twice when the lambda was built inside the co_await
+// expression; a shared_ptr capture shows it as a wrong use count (or a crash).
+TEST(Runtime, blocking_work_releases_its_captures_exactly_once) {
+    rt::Runtime runtime(1);
+    auto shared = std::make_shared<std::string>("kept");
+    for (int i = 0; i < 50; ++i) {
+        auto value = rt::block_on(runtime, [](std::shared_ptr<std::string> held) -> rt::Task<std::string> {
+            auto work = [held] { return *held; };
+            co_return co_await rt::blocking(std::move(work));
+        }(shared));
+        EXPECT_EQ(value, "kept");
+        auto io = rt::block_on(runtime, [](std::shared_ptr<std::string> held) -> rt::Task<base::IoResult<std::size_t>> {
+            auto work = [held]() -> base::IoResult<std::size_t> { return held->size(); };
+            co_return co_await rt::blocking_io(std::move(work));
+        }(shared));
+        EXPECT_EQ(io.value(), 4u);
+    }
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
+}  // namespace

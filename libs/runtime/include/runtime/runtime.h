@@ -3,6 +3,7 @@
 // separate blocking pool for file, process and other work that may wait. Executor threads never
 // wait on the disk; they hand such work to `blocking` and are resumed when it ends.
 #include "base/result.h"
+#include "runtime/task.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace rt {
-
-template <class T>
-using Task = asio::awaitable<T>;
-
-using Executor = asio::any_io_executor;
 
 // The error code that a blocking task which could not run, or ended abnormally, reports.
 const std::error_category& runtime_category();
@@ -55,27 +51,32 @@ private:
 
 // Runs `work` on the blocking pool and resumes the awaiting task on its own executor.
 // `work` returns a value; a thrown exception is rethrown in the awaiting task.
+//
+// The lambdas below are named before they are awaited: g++ 12 destroys a capturing lambda
+// twice when it is written inside a co_await expression. Callers must do the same.
 template <class F>
 auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_pool().get_executor(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-        asio::use_awaitable);
+    auto run = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+    auto spawned = asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
-// As `blocking`, for work that returns an IoResult: an exception inside the work becomes
-// the "background task failed" error instead of escaping.
+// As `blocking`, for work that returns an IoResult: an exception inside the work, or a task
+// that could not run, becomes the "background task failed" error instead of escaping.
 template <class F>
 auto blocking_io(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    auto run = [work = std::move(work)]() mutable -> Task<R> {
+        try {
+            co_return work();
+        } catch (...) {
+            co_return base::fail(make_error_code(RuntimeError::background_task_failed));
+        }
+    };
     try {
-        co_return co_await blocking([work = std::move(work)]() mutable -> R {
-            try {
-                return work();
-            } catch (...) {
-                return base::fail(make_error_code(RuntimeError::background_task_failed));
-            }
-        });
+        auto spawned = asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
+        co_return co_await std::move(spawned);
     } catch (...) {
         co_return base::fail(make_error_code(RuntimeError::background_task_failed));
     }

@@ -1,0 +1,210 @@
+#include "recordings/disk.h"
+
+#include "platform/files.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace recordings::disk {
+namespace {
+
+namespace files = platform::files;
+
+tl::unexpected<api::ApiError> failure(std::error_code cause) { return base::fail(storage_failed(cause)); }
+
+// Any throw out of an encoder, whatever it carries, counts as an encoding failure.
+struct EncoderFailed {};
+
+// Filesystems that cannot flush a folder answer EINVAL; for them the folder step does nothing,
+// as it does on platforms without one.
+bool folder_flush_unsupported(const std::error_code& error) {
+    return error.category() == std::generic_category() && (error.value() == EINVAL || error.value() == ENOTSUP);
+}
+
+}  // namespace
+
+namespace detail {
+api::ApiError storage_failure() {
+    return api::ApiError::make(api::ErrorCode::storage_failed, std::string(storage_failed_message), true);
+}
+}  // namespace detail
+
+// The causes are parameters by value: they are released as the conversion returns.
+api::ApiError storage_failed(std::error_code) { return detail::storage_failure(); }
+
+api::ApiError storage_failed(std::exception_ptr) { return detail::storage_failure(); }
+
+rt::Task<api::Result<void>> AsyncFile::write_all(std::string bytes) {
+    auto file = file_;
+    if (!file) co_return failure(std::make_error_code(std::errc::bad_file_descriptor));
+    auto work = [file, bytes = std::move(bytes)]() -> base::IoResult<void> { return files::write_all(*file, bytes); };
+    auto written = co_await rt::blocking_io(std::move(work));
+    if (!written) co_return failure(written.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> AsyncFile::sync_all() {
+    auto file = file_;
+    if (!file) co_return failure(std::make_error_code(std::errc::bad_file_descriptor));
+    auto work = [file]() -> base::IoResult<void> { return files::fsync(*file); };
+    auto synced = co_await rt::blocking_io(std::move(work));
+    if (!synced) co_return failure(synced.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> AsyncFile::close() {
+    auto file = std::move(file_);
+    // A step still pending elsewhere keeps the descriptor until it ends; only the last holder closes.
+    if (!file || file.use_count() > 1) co_return api::Result<void>{};
+    auto work = [file = std::move(file)]() -> base::IoResult<void> { return file->close(); };
+    auto closed = co_await rt::blocking_io(std::move(work));
+    if (!closed) co_return failure(closed.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> create_dir_all(std::filesystem::path dir) {
+    auto work = [dir = std::move(dir)]() -> base::IoResult<void> { return files::mkdirs(dir); };
+    auto made = co_await rt::blocking_io(std::move(work));
+    if (!made) co_return failure(made.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<AsyncFile>> open_file(std::filesystem::path path) {
+    auto work = [path = std::move(path)]() -> base::IoResult<std::shared_ptr<files::File>> {
+        auto file = files::open_write(path);
+        if (!file) return base::fail(file.error());
+        return std::make_shared<files::File>(std::move(*file));
+    };
+    auto opened = co_await rt::blocking_io(std::move(work));
+    if (!opened) co_return failure(opened.error());
+    co_return AsyncFile(std::move(*opened));
+}
+
+rt::Task<api::Result<void>> rename(std::filesystem::path from, std::filesystem::path to) {
+    auto work = [from = std::move(from), to = std::move(to)]() -> base::IoResult<void> {
+        return files::rename(from, to);
+    };
+    auto moved = co_await rt::blocking_io(std::move(work));
+    if (!moved) co_return failure(moved.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<bool>> exists(std::filesystem::path path) {
+    auto work = [path = std::move(path)]() { return files::exists(path); };
+    auto found = co_await rt::blocking_io(std::move(work));
+    if (!found) co_return failure(found.error());
+    co_return *found;
+}
+
+rt::Task<api::Result<std::string>> read_file(std::filesystem::path path) {
+    auto work = [path = std::move(path)]() { return files::read_file(path); };
+    auto bytes = co_await rt::blocking_io(std::move(work));
+    if (!bytes) co_return failure(bytes.error());
+    co_return std::move(*bytes);
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, const base::Uuid& id) {
+    const std::string name = target.filename().string();
+    std::string stem = name;
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name != "..") stem = name.substr(0, dot);
+    return target.parent_path() / (stem + "." + id.to_string() + ".tmp");
+}
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuid_length = 36;
+    if (name.size() < 1 + uuid_length + suffix.size() || !name.ends_with(suffix)) return false;
+    const std::size_t id_at = name.size() - suffix.size() - uuid_length;
+    if (name[id_at - 1] != '.') return false;
+    return base::uuid_from_text(name.substr(id_at, uuid_length)).has_value();
+}
+
+rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder encode) {
+    const auto name = target.filename();
+    if (name.empty() || name == "." || name == "..") co_return failure(std::make_error_code(std::errc::invalid_argument));
+    auto temporary = temporary_path(target, base::Uuid::random_v4());
+
+    auto create = [temporary]() -> base::IoResult<std::shared_ptr<files::File>> {
+        auto file = files::create_exclusive(temporary);
+        if (!file) return base::fail(file.error());
+        return std::make_shared<files::File>(std::move(*file));
+    };
+    auto opened = co_await rt::blocking_io(std::move(create));
+    if (!opened) co_return failure(opened.error());
+    auto file = std::move(*opened);
+
+    // Encoded here, after the open and before the first byte goes out; an encoder failure
+    // leaves the empty temporary file.
+    std::string buffer;
+    buffer.reserve(128);
+    bool encoded = false;
+    try {
+        encoded = encode && encode(buffer);
+    } catch (...) {
+        encoded = false;
+    }
+    if (!encoded) {
+        AsyncFile empty(std::move(file));
+        co_await empty.close();
+        co_return base::fail(storage_failed(EncoderFailed{}));
+    }
+
+    // Write, flush, close, replace and flush the folder, in this order, as one blocking task:
+    // each hop to the pool costs about as much as a fast fsync. Any failure stops the sequence
+    // where it stands, so the target changes only by the rename. A caller that abandons the
+    // write from here on leaves the target unchanged or completely replaced.
+    auto publish = [file = std::move(file), buffer = std::move(buffer), temporary = std::move(temporary),
+                    target]() mutable -> base::IoResult<void> {
+        if (auto written = files::write_all(*file, buffer); !written) return written;
+        if (auto synced = files::fsync(*file); !synced) return synced;
+        auto closing = std::exchange(file, nullptr);
+        if (auto closed = closing->close(); !closed) return closed;
+        if (auto moved = files::rename(temporary, target); !moved) return moved;
+        // The rename is durable only once the folder's entry is on the disk.
+        auto flushed = files::fsync_dir(target.parent_path());
+        if (!flushed && folder_flush_unsupported(flushed.error())) return {};
+        return flushed;
+    };
+    auto published = co_await rt::blocking_io(std::move(publish));
+    if (!published) co_return failure(published.error());
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> write_bytes_atomic(std::filesystem::path target, std::string bytes) {
+    Encoder copy_bytes = [&bytes](std::string& out) {
+        out.append(bytes);
+        return true;
+    };
+    co_return co_await write_atomic(std::move(target), std::move(copy_bytes));
+}
+
+rt::Task<api::Result<std::size_t>> sweep_temporary_files(std::filesystem::path dir,
+                                                          std::chrono::system_clock::time_point started) {
+    auto sweep = [dir = std::move(dir), started]() -> base::IoResult<std::size_t> {
+        auto entries = files::list_dir(dir);
+        if (!entries) {
+            if (entries.error() == std::errc::no_such_file_or_directory) return std::size_t{0};
+            return base::fail(entries.error());
+        }
+        std::size_t removed = 0;
+        for (const auto& entry : *entries) {
+            if (entry.type != files::FileType::regular || !is_temporary_name(entry.name)) continue;
+            const auto path = dir / entry.name;
+            auto status = files::lstat(path);
+            if (!status) {
+                if (status.error() == std::errc::no_such_file_or_directory) continue;  // renamed meanwhile
+                return base::fail(status.error());
+            }
+            if (status->type != files::FileType::regular || status->modified >= started) continue;
+            if (auto gone = files::remove_tree(path); !gone) return base::fail(gone.error());
+            ++removed;
+        }
+        return removed;
+    };
+    auto swept = co_await rt::blocking_io(std::move(sweep));
+    if (!swept) co_return failure(swept.error());
+    co_return *swept;
+}
+
+}  // namespace recordings::disk
