@@ -2,6 +2,8 @@
 
 #include "files_faults.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,33 +29,17 @@ std::error_code errno_code(int value) { return {value, std::generic_category()};
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    static void put(const fs::path& path, std::string_view content) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    static std::string get(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    static void put(const fs::path& path, std::string_view content) { platform::testing::put_file(path, content); }
+    static std::string get(const fs::path& path) { return platform::testing::file_content(path); }
     static mode_t permissions(const fs::path& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
 
-    fs::path root_;
+    platform::testing::ScratchDir scratch_{"files-test"};
+    const fs::path& root_ = scratch_.path();
 };
 
 TEST_F(FilesTest, mkdirs_creates_every_missing_level_owner_only) {

@@ -1,5 +1,7 @@
 #include "platform/private_directory.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -26,15 +28,6 @@ constexpr std::string_view refusal = "Private storage requires an owned director
 // A scratch folder reached without links (the test's own paths must pass the checks too).
 class PrivateDirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "private-dir-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
 
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
@@ -44,7 +37,8 @@ protected:
 
     static void make_file(const fs::path& path) { std::ofstream(path) << "not a folder"; }
 
-    fs::path base_;
+    platform::testing::ScratchDir scratch_{"private-dir"};
+    const fs::path& base_ = scratch_.path();
 };
 
 TEST_F(PrivateDirectoryTest, refusal_is_permission_denied_with_its_own_message) {

@@ -1,5 +1,7 @@
 #include "lib/private_storage.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,14 +22,7 @@ constexpr std::string_view refusal = "Private storage requires an owned director
 class PrivateStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "private-storage-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base_ = fs::canonical(pattern);
         ::chmod(base_.c_str(), 0755);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
     }
 
     static unsigned mode_of(const fs::path& path) {
@@ -43,7 +38,8 @@ protected:
         EXPECT_EQ(result.error().message(), refusal) << path;
     }
 
-    fs::path base_;
+    platform::testing::ScratchDir scratch_{"private-storage"};
+    const fs::path& base_ = scratch_.path();
 };
 
 TEST_F(PrivateStorageTest, refuses_relative_and_parent_paths_before_creating_anything) {

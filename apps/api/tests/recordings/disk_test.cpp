@@ -2,6 +2,8 @@
 
 #include "files_faults.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -28,31 +30,14 @@ api::ApiError expected_failure() {
 
 class DiskTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "disk-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
     template <class T>
     T run(rt::Task<T> task) {
         return rt::block_on(runtime_, std::move(task));
     }
 
-    static void put(const fs::path& path, std::string_view content) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    static std::string get(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    static void put(const fs::path& path, std::string_view content) { platform::testing::put_file(path, content); }
+    static std::string get(const fs::path& path) { return platform::testing::file_content(path); }
     static std::vector<std::string> names_in(const fs::path& dir) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -67,7 +52,8 @@ protected:
     }
 
     rt::Runtime runtime_{2};
-    fs::path root_;
+    platform::testing::ScratchDir scratch_{"disk-test"};
+    const fs::path& root_ = scratch_.path();
 };
 
 struct ThrowingJsonError {
