@@ -125,17 +125,9 @@ rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder e
     if (name.empty() || name == "." || name == "..") co_return failure(std::make_error_code(std::errc::invalid_argument));
     auto temporary = temporary_path(target, base::Uuid::random_v4());
 
-    auto create = [temporary]() -> base::IoResult<std::shared_ptr<files::File>> {
-        auto file = files::create_exclusive(temporary);
-        if (!file) return base::fail(file.error());
-        return std::make_shared<files::File>(std::move(*file));
-    };
-    auto opened = co_await rt::blocking_io(std::move(create));
-    if (!opened) co_return failure(opened.error());
-    auto file = std::move(*opened);
-
-    // Encoded here, after the open and before the first byte goes out; an encoder failure
-    // leaves the empty temporary file.
+    // Encoded on the calling executor, before the one blocking task; the task still creates the
+    // temporary file first, so an encoder failure leaves it behind empty, as a failure between the
+    // open and the first write would.
     std::string buffer;
     buffer.reserve(128);
     bool encoded = false;
@@ -144,30 +136,31 @@ rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder e
     } catch (...) {
         encoded = false;
     }
-    if (!encoded) {
-        AsyncFile empty(std::move(file));
-        co_await empty.close();
-        co_return base::fail(storage_failed(EncoderFailed{}));
-    }
 
-    // Write, flush, close, replace and flush the folder, in this order, as one blocking task:
-    // each hop to the pool costs about as much as a fast fsync. Any failure stops the sequence
-    // where it stands, so the target changes only by the rename. A caller that abandons the
-    // write from here on leaves the target unchanged or completely replaced.
-    auto publish = [file = std::move(file), buffer = std::move(buffer), temporary = std::move(temporary),
-                    target]() mutable -> base::IoResult<void> {
-        if (auto written = files::write_all(*file, buffer); !written) return written;
-        if (auto synced = files::fsync(*file); !synced) return synced;
-        auto closing = std::exchange(file, nullptr);
-        if (auto closed = closing->close(); !closed) return closed;
-        if (auto moved = files::rename(temporary, target); !moved) return moved;
+    // Create, write, flush, close, replace and flush the folder, in this order, as one blocking
+    // task: each hop to the pool costs about as much as a fast fsync. Any failure stops the
+    // sequence where it stands, so the target changes only by the rename. A caller that abandons
+    // the write leaves the target unchanged or completely replaced.
+    auto publish = [encoded, buffer = std::move(buffer), temporary = std::move(temporary),
+                    target]() mutable -> base::IoResult<bool> {
+        auto file = files::create_exclusive(temporary);
+        if (!file) return base::fail(file.error());
+        if (!encoded) {
+            (void)file->close();
+            return false;
+        }
+        if (auto written = files::write_all(*file, buffer); !written) return base::fail(written.error());
+        if (auto synced = files::fsync(*file); !synced) return base::fail(synced.error());
+        if (auto closed = file->close(); !closed) return base::fail(closed.error());
+        if (auto moved = files::rename(temporary, target); !moved) return base::fail(moved.error());
         // The rename is durable only once the folder's entry is on the disk.
         auto flushed = files::fsync_dir(target.parent_path());
-        if (!flushed && folder_flush_unsupported(flushed.error())) return {};
-        return flushed;
+        if (!flushed && !folder_flush_unsupported(flushed.error())) return base::fail(flushed.error());
+        return true;
     };
     auto published = co_await rt::blocking_io(std::move(publish));
     if (!published) co_return failure(published.error());
+    if (!*published) co_return base::fail(storage_failed(EncoderFailed{}));
     co_return api::Result<void>{};
 }
 

@@ -84,9 +84,9 @@ using Encoder = std::function<bool(std::string& out)>;
 // rename onto the target, fsync of the folder. A failure before the rename leaves the target
 // unchanged and the temporary file behind (empty, partial or complete) for sweep_temporary_files;
 // a failure of the folder fsync is reported although the new content is in place, since its
-// durability is then unknown. The encoder runs on the calling executor, after the open; the
-// steps from the write on run as one blocking task, so an abandoned call leaves the target
-// unchanged or completely replaced. The encoder's references must outlive the call.
+// durability is then unknown. The encoder runs on the calling executor before the file steps,
+// which run as one blocking task (one hop to the pool), so an abandoned call leaves the target
+// unchanged or completely replaced; an encoder failure still leaves the empty temporary file.
 //
 // g++ 12 destroys a capturing lambda twice when it is written inside a co_await expression:
 // name the encoder first (`Encoder encode = [&]...; co_await write_atomic(path, std::move(encode));`).
