@@ -1,6 +1,8 @@
-# Shared target settings: warnings as errors on our own code only.
+# Shared target settings: warnings as errors on our own code only. g++ 12 reports a false
+# mismatched-new-delete on Asio's coroutine frames (their operator new and delete are a pair).
 function(sorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-mismatched-new-delete)
 endfunction()
 
 # sorvane_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
