@@ -58,3 +58,20 @@ TEST(Runtime, blocking_work_releases_its_captures_exactly_once) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pool thread must let go of the caller's io_context once it has posted the completion:
+// a runtime destroyed right after its last task used to crash a pool thread still tearing down.
+TEST(Runtime, a_runtime_can_go_as_soon_as_its_blocking_work_has_answered) {
+    for (int i = 0; i < 200; ++i) {
+        rt::Runtime runtime(1);
+        auto value = rt::block_on(runtime, []() -> rt::Task<int> {
+            auto work = [] { return 7; };
+            co_return co_await rt::blocking(std::move(work));
+        }());
+        EXPECT_EQ(value, 7);
+    }
+}
+
+}  // namespace

@@ -7,7 +7,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -54,12 +58,44 @@ private:
 //
 // The lambdas below are named before they are awaited: g++ 12 destroys a capturing lambda
 // twice when it is written inside a co_await expression. Callers must do the same.
+namespace detail {
+
+// Runs the work on the pool, then posts the completion to the awaiting task's executor. After
+// that post the pool thread holds nothing of the caller's io_context (no work guard), so a
+// runtime may be destroyed as soon as its tasks have finished.
+template <class R, class F>
+struct BlockingInitiation {
+    template <class Handler>
+    void operator()(Handler handler, F work) const {
+        auto run = [work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            std::optional<R> value;
+            try {
+                value.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            auto complete = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                std::move(handler)(failure, std::move(value));
+            };
+            asio::post(executor, std::move(complete));
+        };
+        asio::post(blocking_pool(), std::move(run));
+    }
+};
+
+}  // namespace detail
+
 template <class F>
 auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto run = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
-    auto spawned = asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    static_assert(!std::is_void_v<R>, "blocking work returns a value");
+    detail::BlockingInitiation<R, F> initiation;
+    auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+        initiation, asio::use_awaitable, std::move(work));
+    std::optional<R> value = co_await std::move(pending);
+    co_return std::move(*value);
 }
 
 // As `blocking`, for work that returns an IoResult: an exception inside the work, or a task
@@ -67,16 +103,16 @@ auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
 template <class F>
 auto blocking_io(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto run = [work = std::move(work)]() mutable -> Task<R> {
+    auto guarded = [work = std::move(work)]() mutable -> R {
         try {
-            co_return work();
+            return work();
         } catch (...) {
-            co_return base::fail(make_error_code(RuntimeError::background_task_failed));
+            return base::fail(make_error_code(RuntimeError::background_task_failed));
         }
     };
     try {
-        auto spawned = asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
-        co_return co_await std::move(spawned);
+        R result = co_await blocking(std::move(guarded));
+        co_return result;
     } catch (...) {
         co_return base::fail(make_error_code(RuntimeError::background_task_failed));
     }
