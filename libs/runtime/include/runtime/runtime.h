@@ -71,7 +71,9 @@ struct BlockingInitiation {
             std::exception_ptr failure;
             std::optional<R> value;
             try {
-                value.emplace(work());
+                // The work and its captures end here, before the caller can resume.
+                F once = std::move(work);
+                value.emplace(once());
             } catch (...) {
                 failure = std::current_exception();
             }
