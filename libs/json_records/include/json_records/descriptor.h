@@ -190,11 +190,11 @@ constexpr FieldSpec<Owner, M, DefaultValue<V>> defaulted(std::string_view key, M
     return {key, member, DefaultValue<V>{value}};
 }
 
-template <class R, class... Specs>
+template <class R, class... Descs>
 struct RecordSpec {
     std::string_view name;
     bool skips_unknown;
-    std::tuple<Specs...> specs;
+    std::tuple<Descs...> descs;
 
     // Undeclared keys are read over and dropped instead of refused.
     constexpr RecordSpec lenient() const {
@@ -204,9 +204,9 @@ struct RecordSpec {
     }
 };
 
-template <class R, class... Specs>
-constexpr RecordSpec<R, Specs...> record(std::string_view name, Specs... specs) {
-    return {name, false, std::tuple<Specs...>{specs...}};
+template <class R, class... Descs>
+constexpr RecordSpec<R, Descs...> record(std::string_view name, Descs... descs) {
+    return {name, false, std::tuple<Descs...>{descs...}};
 }
 
 template <std::size_t N>
@@ -373,7 +373,7 @@ inline constexpr EnumInfo enum_info{enum_words<E>.name, enum_words<E>.list.data(
 // record
 template <class T, std::size_t I>
 constexpr const auto& spec_of() {
-    return std::get<I>(record_fields<T>.specs);
+    return std::get<I>(record_fields<T>.descs);
 }
 template <class T, std::size_t I>
 void* member_of(void* record) {
@@ -381,39 +381,39 @@ void* member_of(void* record) {
 }
 template <class T, std::size_t I>
 void assign_default(void* record) {
-    constexpr const auto& spec = spec_of<T, I>();
-    using M = typename std::remove_cvref_t<decltype(spec)>::member_type;
-    using D = typename std::remove_cvref_t<decltype(spec)>::default_type;
-    auto& member = static_cast<T*>(record)->*(spec.member);
+    constexpr const auto& desc = spec_of<T, I>();
+    using M = typename std::remove_cvref_t<decltype(desc)>::member_type;
+    using D = typename std::remove_cvref_t<decltype(desc)>::default_type;
+    auto& member = static_cast<T*>(record)->*(desc.member);
     if constexpr (std::is_same_v<D, EmptyDefault>)
         member = M{};
     else
-        member = M(spec.fallback.value);
+        member = M(desc.fallback.value);
 }
 template <class T, std::size_t I>
 bool holds_default(const void* record) {
-    constexpr const auto& spec = spec_of<T, I>();
-    using M = typename std::remove_cvref_t<decltype(spec)>::member_type;
-    using D = typename std::remove_cvref_t<decltype(spec)>::default_type;
-    const auto& member = static_cast<const T*>(record)->*(spec.member);
+    constexpr const auto& desc = spec_of<T, I>();
+    using M = typename std::remove_cvref_t<decltype(desc)>::member_type;
+    using D = typename std::remove_cvref_t<decltype(desc)>::default_type;
+    const auto& member = static_cast<const T*>(record)->*(desc.member);
     if constexpr (std::is_same_v<D, EmptyDefault>)
         return member == M{};
     else
-        return member == M(spec.fallback.value);
+        return member == M(desc.fallback.value);
 }
 template <class T, std::size_t I>
 constexpr FieldInfo make_field() {
-    constexpr const auto& spec = spec_of<T, I>();
-    using S = std::remove_cvref_t<decltype(spec)>;
+    constexpr const auto& desc = spec_of<T, I>();
+    using S = std::remove_cvref_t<decltype(desc)>;
     using M = typename S::member_type;
     using D = typename S::default_type;
     static_assert(!std::is_same_v<M, std::vector<bool>>, "std::vector<bool> has no element addresses; use another element type");
     constexpr bool has_default = !std::is_same_v<D, NoDefault>;
-    static_assert(!spec.omit_when_none || is_optional<M>::value, "omit_none needs an optional member");
-    FieldInfo info{spec.key, &type_ops<M>, &member_of<T, I>, has_default, spec.omit_when_none, nullptr, nullptr};
+    static_assert(!desc.omit_when_none || is_optional<M>::value, "omit_none needs an optional member");
+    FieldInfo info{desc.key, &type_ops<M>, &member_of<T, I>, has_default, desc.omit_when_none, nullptr, nullptr};
     if constexpr (has_default) {
         info.set_default = &assign_default<T, I>;
-        if (spec.omit_when_default) info.holds_default = &holds_default<T, I>;
+        if (desc.omit_when_default) info.holds_default = &holds_default<T, I>;
     }
     return info;
 }
@@ -423,7 +423,7 @@ constexpr std::array<FieldInfo, sizeof...(I)> make_fields(std::index_sequence<I.
 }
 template <class T>
 inline constexpr auto field_table =
-    make_fields<T>(std::make_index_sequence<std::tuple_size_v<decltype(record_fields<T>.specs)>>{});
+    make_fields<T>(std::make_index_sequence<std::tuple_size_v<decltype(record_fields<T>.descs)>>{});
 template <class T>
 inline constexpr RecordInfo record_info{record_fields<T>.name, field_table<T>.data(), field_table<T>.size(),
                                         record_fields<T>.skips_unknown};
