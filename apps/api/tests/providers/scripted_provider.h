@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <variant>
@@ -43,6 +44,7 @@ public:
     rt::Task<api::Result<providers::Transcript>> transcribe(jobs::OpenedAudio, jobs::TranscriptionOptions options) override {
         ++calls_;
         last_options_ = options;
+        if (on_call) on_call();
         Step step = Throw{};
         {
             std::lock_guard lock(mutex_);
@@ -63,6 +65,9 @@ public:
         co_await rt::sleep_for(std::chrono::hours(24));
         co_return base::fail(api::ApiError::make(api::ErrorCode::provider_failed, "woke from a hang", false));
     }
+
+    // Runs at the start of every call, before the step is taken.
+    std::function<void()> on_call;
 
     void set_ready(bool ready) { ready_ = ready; }
     int calls() const { return calls_.load(); }

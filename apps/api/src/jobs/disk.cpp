@@ -1,0 +1,445 @@
+#include "jobs/disk.h"
+
+#include "base/time.h"
+#include "jobs/pool.h"
+#include "jobs/status_machine.h"
+#include "json_records/records.h"
+#include "latency/active.h"
+#include "latency/record.h"
+#include "latency/trace.h"
+#include "limits/storage.h"
+#include "platform/files.h"
+#include "recordings/disk.h"
+#include "runtime/spawn.h"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace jobs {
+
+void log_to_stderr(LogLevel level, std::string_view target, std::string_view message) {
+    const char* word = level == LogLevel::error ? "ERROR" : "WARN";
+    std::fprintf(stderr, "%s %.*s: %.*s\n", word, static_cast<int>(target.size()), target.data(),
+                 static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace jobs
+
+namespace jobs::disk {
+namespace {
+
+namespace files = platform::files;
+namespace fs = std::filesystem;
+
+api::ApiError storage_failure() { return recordings::disk::storage_failed(std::error_code{}); }
+
+// The job id a folder entry names: only the lowercase hyphenated form the store writes, so that
+// every indexed job can be found again by its id.
+std::optional<base::Uuid> job_id_of(std::string_view name) {
+    constexpr std::string_view extension = ".json";
+    if (!name.ends_with(extension)) return std::nullopt;
+    const auto stem = name.substr(0, name.size() - extension.size());
+    auto id = base::uuid_from_text(stem);
+    if (!id || id->to_string() != stem) return std::nullopt;
+    return id;
+}
+
+// What reading one job file gave.
+struct FileOutcome {
+    enum class Kind { job, unreadable, vanished, failed } kind = Kind::failed;
+    Job job;
+};
+
+// Read and decode one job file; blocking. A record that does not read, or whose inner id is not
+// its name, is unreadable; a folder under a job's name counts as unreadable too.
+FileOutcome load_file(const fs::path& path, const base::Uuid& named) {
+    auto bytes = files::read_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return {FileOutcome::Kind::vanished, {}};
+        if (bytes.error() == std::errc::is_a_directory) return {FileOutcome::Kind::unreadable, {}};
+        return {FileOutcome::Kind::failed, {}};
+    }
+    auto job = json_records::read_bytes<Job>(*bytes);
+    if (!job || job->id != named) return {FileOutcome::Kind::unreadable, {}};
+    return {FileOutcome::Kind::job, std::move(*job)};
+}
+
+// The folder scan's shared state: workers take the next path until none is left or one failed.
+struct Scan {
+    std::vector<std::pair<fs::path, base::Uuid>> paths;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    EachJob each;
+    std::mutex mutex;  // each, unreadable, running
+    std::vector<fs::path> unreadable;
+    std::size_t running = 0;
+    rt::Notify done;
+};
+
+rt::Task<void> scan_worker(std::shared_ptr<Scan> scan) {
+    while (!scan->failed.load()) {
+        const std::size_t at = scan->next.fetch_add(1);
+        if (at >= scan->paths.size()) break;
+        auto read = [scan, at] { return load_file(scan->paths[at].first, scan->paths[at].second); };
+        auto outcome = co_await detail::on_pool(std::move(read));
+        if (!outcome || outcome->kind == FileOutcome::Kind::failed) {
+            scan->failed.store(true);
+            break;
+        }
+        std::lock_guard lock(scan->mutex);
+        if (outcome->kind == FileOutcome::Kind::job)
+            scan->each(std::move(outcome->job));
+        else if (outcome->kind == FileOutcome::Kind::unreadable)
+            scan->unreadable.push_back(scan->paths[at].first);
+    }
+    bool last = false;
+    {
+        std::lock_guard lock(scan->mutex);
+        last = --scan->running == 0;
+    }
+    if (last) scan->done.notify_one();
+}
+
+// `<name>.corrupt` beside the file, or `<name>.<uuid>.corrupt` when that name is taken: an earlier
+// copy is never replaced. Blocking; false when the file could not be moved (gone already).
+bool move_aside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".corrupt";
+    auto taken = files::exists(aside);
+    if (!taken || *taken) {
+        aside = file;
+        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
+    }
+    return files::rename(file, aside).has_value();
+}
+
+latency::JobPhase phase_of(const JobStatus& status) {
+    switch (status.index()) {
+        case 0: return latency::JobPhase::queued;
+        case 1: return latency::JobPhase::transcribing;
+        case 2: return latency::JobPhase::succeeded;
+        default: return latency::JobPhase::failed;
+    }
+}
+
+latency::JobFacts facts_of(const Job& job) {
+    return latency::JobFacts{job.id,
+                             job.request.recording_id,
+                             job.request.retry_of_job_id,
+                             job.request.options.selection.provider,
+                             job.request.options.selection.model,
+                             phase_of(job.status)};
+}
+
+class ProcessLatency final : public JobLatency {
+public:
+    void mark(const base::Uuid& recording_id, std::string_view stage) override { latency::mark(recording_id, stage); }
+    void start_provider_attempt(const Job& job, std::uint64_t attempt) override {
+        latency::start_provider_attempt(facts_of(job), attempt);
+    }
+    void start_record(const Job& job, const fs::path& latency_file) override {
+        latency::start_record(facts_of(job), latency_file);
+    }
+    void ensure_record(const Job& job, const fs::path& latency_file) override {
+        latency::ensure_record(facts_of(job), latency_file);
+    }
+    void job_stored(const Job& job, const fs::path& latency_file) override {
+        latency::job_stored(facts_of(job), latency_file);
+    }
+    void finish_record(const base::Uuid& recording_id) override { latency::finish_record(recording_id); }
+    void fail_pending_record(const fs::path& latency_file, const base::Uuid& job_id) override {
+        latency::fail_pending_record(latency_file, job_id);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<JobLatency> process_latency() {
+    static const auto shared = std::make_shared<ProcessLatency>();
+    return shared;
+}
+
+api::ApiError job_not_found() {
+    return api::ApiError::make(api::ErrorCode::recording_not_found, std::string(job_not_found_message), false);
+}
+
+rt::Task<api::Result<std::vector<fs::path>>> read_dir_entries(fs::path jobs_dir, EachJob each) {
+    auto list = [jobs_dir] { return files::list_dir(jobs_dir); };
+    auto listed = co_await detail::on_pool(std::move(list));
+    if (!listed || !*listed) co_return base::fail(storage_failure());
+
+    auto scan = std::make_shared<Scan>();
+    scan->each = std::move(each);
+    for (const auto& entry : **listed)
+        if (auto id = job_id_of(entry.name)) scan->paths.emplace_back(jobs_dir / entry.name, *id);
+    if (scan->paths.empty()) co_return std::vector<fs::path>{};
+
+    scan->running = std::min(concurrent_loads, scan->paths.size());
+    auto executor = co_await asio::this_coro::executor;
+    const std::size_t workers = scan->running;
+    for (std::size_t i = 0; i < workers; ++i) rt::spawn(executor, scan_worker(scan), "job folder scan");
+    auto finished = scan->done.notified();
+    co_await std::move(finished);
+
+    if (scan->failed.load()) co_return base::fail(storage_failure());
+    co_return std::move(scan->unreadable);
+}
+
+rt::Task<api::Result<std::vector<Job>>> list_job_files(fs::path jobs_dir) {
+    auto gathered = std::make_shared<std::vector<Job>>();
+    EachJob keep = [gathered](Job&& job) { gathered->push_back(std::move(job)); };
+    auto loaded = co_await read_dir_entries(std::move(jobs_dir), std::move(keep));
+    if (!loaded) co_return base::fail(std::move(loaded.error()));
+    auto jobs = std::move(*gathered);
+    std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return key_of(a) < key_of(b); });
+    co_return jobs;
+}
+
+JobStore::JobStore(JobStoreConfig config) : config_(std::move(config)) {}
+
+fs::path JobStore::job_path(const base::Uuid& id) const { return config_.jobs_dir / (id.to_string() + ".json"); }
+
+fs::path JobStore::latency_path() const { return data_dir() / "latency.json"; }
+
+std::uint64_t JobStore::now_ms() const { return config_.clock ? config_.clock() : base::unix_now_ms(); }
+
+void JobStore::log(LogLevel level, std::string_view message) const {
+    if (config_.diagnostics) config_.diagnostics(level, log_target, message);
+}
+
+std::size_t JobStore::queue_slots_held() const {
+    std::lock_guard lock(slots_mutex_);
+    return queue_slots_.size();
+}
+
+void JobStore::release_slot(const base::Uuid& id) {
+    QueueSlot slot;
+    {
+        std::lock_guard lock(slots_mutex_);
+        auto found = queue_slots_.find(id);
+        if (found == queue_slots_.end()) return;
+        slot = std::move(found->second);
+        queue_slots_.erase(found);
+    }
+    // The limiter's count goes down here, outside the short lock.
+}
+
+void JobStore::set_aside(const fs::path& file, std::string_view why) {
+    // Only a file really moved is logged, so each bad file is reported once.
+    if (!move_aside(file)) return;
+    std::string message = "Set aside unreadable job file ";
+    message += file.filename().string();
+    message += " as .corrupt: ";
+    message += why;
+    log(LogLevel::warning, message);
+}
+
+rt::Task<api::Result<Job>> JobStore::load_job(base::Uuid id) {
+    auto path = job_path(id);
+    auto read = [path, id]() -> FileOutcome {
+        auto there = files::exists(path);
+        if (!there) return {FileOutcome::Kind::failed, {}};
+        if (!*there) return {FileOutcome::Kind::vanished, {}};
+        return load_file(path, id);
+    };
+    auto outcome = co_await detail::on_pool(std::move(read));
+    if (!outcome || outcome->kind == FileOutcome::Kind::failed) co_return base::fail(storage_failure());
+    if (outcome->kind == FileOutcome::Kind::vanished) co_return base::fail(job_not_found());
+    if (outcome->kind == FileOutcome::Kind::unreadable) {
+        // One bad record never blocks the store: it goes aside, and the index forgets it.
+        auto aside = [this, path] {
+            set_aside(path, "its content is not a job record of this name");
+            return true;
+        };
+        co_await detail::on_pool(std::move(aside));
+        rescan_.store(true);
+        co_return base::fail(job_not_found());
+    }
+    co_return std::move(outcome->job);
+}
+
+rt::Task<api::Result<void>> JobStore::load_index_locked() {
+    const bool rescan = rescan_.exchange(false);
+    if (index_ && !rescan) co_return api::Result<void>{};
+    index_.reset();
+
+    // Only the keys of each job stay in memory.
+    auto index = std::make_shared<JobIndex>();
+    EachJob insert = [index](Job&& job) { index->insert(job); };
+    auto dir = config_.jobs_dir;
+    auto loaded = co_await read_dir_entries(std::move(dir), std::move(insert));
+    if (!loaded) co_return base::fail(std::move(loaded.error()));
+    if (!loaded->empty()) {
+        auto aside = [this, unreadable = std::move(*loaded)] {
+            for (const auto& file : unreadable) set_aside(file, "its content is not a job record of this name");
+            return true;
+        };
+        co_await detail::on_pool(std::move(aside));
+    }
+
+    // Active jobs hold a queue slot, taken here for those found on disk whatever the limit.
+    std::vector<QueueSlot> released;
+    {
+        std::lock_guard lock(slots_mutex_);
+        std::set<base::Uuid> active;
+        for (const auto& key : index->active_jobs) active.insert(key.id);
+        for (auto it = queue_slots_.begin(); it != queue_slots_.end();) {
+            if (active.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            released.push_back(std::move(it->second));
+            it = queue_slots_.erase(it);
+        }
+        if (config_.work)
+            for (const auto& key : index->active_jobs) {
+                if (queue_slots_.contains(key.id)) continue;
+                auto slot = config_.work->reserve_queue_slot(true);
+                if (slot) queue_slots_.emplace(key.id, std::move(*slot));
+            }
+    }
+    index_ = std::move(*index);
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> JobStore::ensure_index() {
+    auto guard = co_await index_lock_.lock();
+    co_return co_await load_index_locked();
+}
+
+rt::Task<void> JobStore::unload_index() {
+    auto guard = co_await index_lock_.lock();
+    index_.reset();
+}
+
+rt::Task<api::Result<Job>> JobStore::update_job(base::Uuid id, JobTransition transition, bool cancel_retries) {
+    auto guard = co_await index_lock_.lock();
+    co_return co_await update_locked(id, std::move(transition), cancel_retries);
+}
+
+rt::Task<api::Result<Job>> JobStore::cancel_retries(base::Uuid id) {
+    JobTransition transition{Queued{}, std::nullopt};
+    co_return co_await update_job(id, std::move(transition), true);
+}
+
+rt::Task<api::Result<Job>> JobStore::update_status(base::Uuid id, JobStatus status) {
+    JobTransition transition{std::move(status), std::nullopt};
+    co_return co_await update_job(id, std::move(transition), false);
+}
+
+rt::Task<api::Result<Job>> JobStore::update_locked(base::Uuid id, JobTransition transition, bool cancel_retries) {
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    auto stored = co_await load_job(id);
+    if (!stored) co_return base::fail(std::move(stored.error()));
+
+    auto applied = apply_transition(std::move(*stored), std::move(transition), cancel_retries, now_ms());
+    if (!applied) co_return base::fail(std::move(applied.error()));
+    if (!applied->write) co_return std::move(applied->job);
+    Job job = std::move(applied->job);
+
+    // Figures of an earlier attempt must not attach to a new one; a finished job takes its own.
+    if (config_.take_audio_preparation && !std::holds_alternative<Queued>(job.status)) {
+        auto figures = config_.take_audio_preparation(job.request.recording_id);
+        if (figures && is_final(job.status)) job.audio_preparation = *figures;
+    }
+
+    std::string bytes = json_records::to_compact(job);
+    if (bytes.size() > max_record_bytes)
+        co_return base::fail(
+            api::ApiError::make(api::ErrorCode::storage_failed, std::string(record_too_large_message), true));
+
+    auto path = job_path(id);
+    // Held until the record is written (or the write failed), then given back to the ledger.
+    std::optional<limits::storage::StorageReservation> reservation;
+    if (config_.ledger) {
+        auto ledger = config_.ledger;
+        auto root = data_dir();
+        auto key = path;
+        auto reserved = co_await limits::storage::reserve(std::move(ledger), std::move(root), std::move(key), bytes.size());
+        if (!reserved) co_return base::fail(std::move(reserved.error()));
+        reservation.emplace(std::move(*reserved));
+    }
+
+    auto written = co_await recordings::disk::write_bytes_atomic(std::move(path), std::move(bytes));
+    if (!written) {
+        // The folder may now differ from the index: the next index operation scans it again.
+        index_.reset();
+        co_return base::fail(std::move(written.error()));
+    }
+
+    index_->insert(job);
+    if (is_final(job.status)) release_slot(id);
+    if (config_.latency)
+        config_.latency->mark(job.request.recording_id,
+                              std::holds_alternative<Succeeded>(job.status) ? "raw_result_durable" : "job_status_durable");
+    announce_change(job);
+    reservation.reset();
+    co_return job;
+}
+
+rt::Task<api::Result<std::vector<Job>>> JobStore::reload() {
+    auto guard = co_await index_lock_.lock();
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    const std::vector<JobKey> active(index_->active_jobs.begin(), index_->active_jobs.end());
+    std::vector<Job> jobs;
+    jobs.reserve(active.size());
+    for (const auto& key : active) {
+        auto job = co_await load_job(key.id);
+        if (job) {
+            jobs.push_back(std::move(*job));
+            continue;
+        }
+        // A job whose file went away (or was set aside) is no work; the next scan drops it.
+        if (job.error().code == api::ErrorCode::recording_not_found) {
+            rescan_.store(true);
+            continue;
+        }
+        co_return base::fail(std::move(job.error()));
+    }
+    co_return jobs;
+}
+
+rt::Task<api::Result<std::vector<base::Uuid>>> JobStore::succeeded_job_ids() {
+    auto guard = co_await index_lock_.lock();
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    std::vector<base::Uuid> ids;
+    ids.reserve(index_->succeeded_jobs.size());
+    for (const auto& key : index_->succeeded_jobs) ids.push_back(key.id);
+    co_return ids;
+}
+
+rt::Task<api::Result<std::set<base::Uuid>>> JobStore::recordings_with_jobs() {
+    auto guard = co_await index_lock_.lock();
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    std::set<base::Uuid> recordings;
+    for (const auto& [job, recording] : index_->recording_by_job) recordings.insert(recording);
+    co_return recordings;
+}
+
+void JobStore::announce_change(const Job& job) {
+    auto snapshot = std::make_shared<const Job>(job);
+    events_.push(snapshot);
+    changes_.send(std::move(snapshot));
+    if (config_.data_changed) config_.data_changed();
+}
+
+rt::Task<void> JobStore::record_latency(Job job) {
+    auto latency = config_.latency;
+    if (!latency) co_return;
+    auto store = [latency, job = std::move(job), file = latency_path()] {
+        latency->job_stored(job, file);
+        return true;
+    };
+    co_await detail::on_pool(std::move(store));
+}
+
+}  // namespace jobs::disk
