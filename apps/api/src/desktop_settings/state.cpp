@@ -1,0 +1,102 @@
+#include "desktop_settings/state.h"
+
+#include "json_records/envelope.h"
+#include "language/catalog.h"
+#include "recordings/disk.h"
+#include "runtime/once_cell.h"
+#include "runtime/runtime.h"
+
+// asio allocates and frees large coroutine frames through one matching pair (aligned_alloc and
+// free); g++ 12 follows the frame's operator delete only half-way and reports a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace desktop_settings {
+namespace {
+
+api::ApiError settings_unavailable() {
+    return api::ApiError::make(api::ErrorCode::storage_failed, std::string(settings_unavailable_message), true);
+}
+
+// A document counts only when it reads strictly and passes the language check; the file is never
+// changed here, so a document that became unusable stays on disk for the user.
+std::optional<Settings> usable_document(std::string_view bytes) {
+    auto document = json_records::read_bytes<json_records::Envelope<Settings>>(bytes);
+    if (!document) return std::nullopt;
+    if (!language::check_capabilities(document->data.transcription)) return std::nullopt;
+    return std::move(document->data);
+}
+
+rt::Task<api::Result<StateHandle>> build_shared_state() {
+    auto paths = resolve_paths();
+    if (!paths) co_return base::fail(std::move(paths.error()));
+    auto state = co_await init_state(std::move(*paths));
+    co_return state;
+}
+
+}  // namespace
+
+Settings default_settings() {
+    Settings settings;
+    settings.ui_language = providers::TextLanguage::en;
+    settings.transcription.selection =
+        providers::ModelSelection{providers::ProviderId::local, std::string(catalog::default_local_model)};
+    // The default model hears English only, so the default spoken language is English.
+    settings.transcription.input_language = providers::InputLanguage::en;
+    settings.transcription.output_language = providers::PreserveLanguage{};
+    settings.transcription.vocabulary = {};
+    settings.transcription.cleanup = cleanup::PolicyOff{};
+    return settings;
+}
+
+rt::Task<api::Result<StateHandle>> shared_state() {
+    static rt::OnceCell<SettingsState> cell;
+    auto state = co_await cell.get_or_try_init(build_shared_state);
+    co_return state;
+}
+
+rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices services) {
+    auto state = std::make_shared<SettingsState>();
+    state->paths = std::move(paths);
+    state->settings_path = state->paths.state_dir / "settings.json";
+    state->credentials_dir = state->paths.state_dir / "credentials";
+    state->credentials = services.credentials ? services.credentials(state->credentials_dir) : no_credentials();
+    state->env = services.env ? services.env : &limits::setting::process_environment();
+    state->hardware = services.hardware ? std::move(services.hardware) : HardwareProbe(probe_hardware);
+    state->data_changed = std::move(services.data_changed);
+
+    auto created = co_await recordings::disk::create_dir_all(state->paths.state_dir);
+    if (!created) co_return base::fail(settings_unavailable());
+
+    // Any failure to read the document, a missing file included, leaves the settings absent.
+    auto bytes = co_await recordings::disk::read_file(state->settings_path);
+    if (bytes) state->settings = usable_document(*bytes);
+
+    EngineLoader loader = services.load_engine ? std::move(services.load_engine) : EngineLoader(load_placeholder_engine);
+    auto load = [loader = std::move(loader), config = engine_config(state->paths)] {
+        return loader(config, catalog::managed_models());
+    };
+    auto engine = co_await rt::blocking(std::move(load));
+    if (!engine) co_return base::fail(std::move(engine.error()));
+    state->engine = std::move(*engine);
+
+    // Point the engine at the document's local model; a busy lock or a refusal is left as it is.
+    std::optional<std::string> local_model;
+    if (state->settings && state->settings->transcription.selection.provider == providers::ProviderId::local)
+        local_model = state->settings->transcription.selection.model;
+    if (auto guard = state->engine->try_lock_models()) (void)state->engine->select_model(*guard, std::move(local_model));
+
+    co_return state;
+}
+
+Settings current(const SettingsState& state) {
+    std::lock_guard lock(state.settings_mutex);
+    if (state.settings) return *state.settings;
+    return default_settings();
+}
+
+bool is_first_run(const SettingsState& state) {
+    std::lock_guard lock(state.settings_mutex);
+    return !state.settings.has_value();
+}
+
+}  // namespace desktop_settings
