@@ -1,0 +1,210 @@
+#include "local_stt/client.h"
+
+#include "latency/trace.h"
+#include "local_stt/errors.h"
+#include "local_stt/inference.h"
+#include "local_stt/saved_audio.h"
+#include "local_stt/text.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace local_stt {
+namespace {
+
+using api::ApiError;
+using api::ErrorCode;
+
+constexpr std::chrono::milliseconds slot_turn{50};
+
+}  // namespace
+
+base::Expected<std::shared_ptr<Client>, std::string_view> Client::validate(std::optional<Config> settings,
+                                                                            const limits::setting::Environment& env) {
+    if (settings) {
+        if (auto valid = local_stt::validate(*settings); !valid) return base::fail(valid.error());
+    }
+    std::shared_ptr<Client> client(new Client());
+    client->mode_ = settings ? ClientMode::external : ClientMode::unconfigured;
+    client->settings_ = std::move(settings);
+    const ClientLimits limits = client_limits(env);
+    client->timeout_ = limits.timeout;
+    client->max_audio_bytes_ = limits.max_audio_bytes;
+    return client;
+}
+
+providers::ProviderList Client::build(const limits::setting::Environment& env, std::optional<rt::Executor> monitor) {
+    auto client = validate(config_from_environment(env), env);
+    // A refused configuration leaves the local engine unconfigured; the request check says so.
+    if (!client) client = validate(std::nullopt, env);
+    if (monitor) rt::spawn(*monitor, health_monitor(*client), "local speech health monitor");
+    return {*client};
+}
+
+rt::Task<void> Client::health_monitor(std::weak_ptr<Client> weak) {
+    for (;;) {
+        {
+            auto client = weak.lock();
+            if (!client) co_return;
+            if (auto endpoint = client->endpoint()) {
+                const ProbeOutcome outcome = co_await probe_health_bounded(*client, *endpoint);
+                client->set_last_healthy_at(outcome == ProbeOutcome::healthy ? std::optional(std::chrono::steady_clock::now())
+                                                                              : std::nullopt);
+            } else {
+                client->set_last_healthy_at(std::nullopt);
+            }
+        }
+        co_await rt::sleep_for(health_interval);
+    }
+}
+
+std::optional<Config> Client::endpoint() const {
+    if (mode_ != ClientMode::external) return std::nullopt;
+    return settings_;
+}
+
+api::ApiError Client::user_message() const {
+    return ApiError::make(ErrorCode::provider_unavailable,
+                          std::string(mode_ == ClientMode::unconfigured ? unconfigured_message : unreachable_message), true);
+}
+
+api::Result<Config> Client::resolve_request(const jobs::TranscriptionOptions& options) const {
+    if (options.selection.provider != providers::ProviderId::local)
+        return base::fail(ApiError::make(ErrorCode::invalid_request, "Select the configured local model alias.", false));
+    auto endpoint = this->endpoint();
+    if (!endpoint) return base::fail(user_message());
+    if (auto checked = check_request(options, *endpoint, false); !checked) return base::fail(std::move(checked.error()));
+    return std::move(*endpoint);
+}
+
+RequestOptions Client::request_options(const jobs::TranscriptionOptions& options, std::string_view carried) const {
+    RequestOptions request = options;
+    const std::size_t used = token_count(carried);
+    const std::size_t budget = std::min<std::size_t>(used > 210 ? 0 : 210 - used, 128);
+    std::size_t total = 0;
+    for (const auto& h : options.vocabulary.hints) total += token_count(h) + 1;
+    if (total > budget) {
+        // Taken in their order while they fit; one that does not fit is passed over.
+        std::vector<std::string> chosen;
+        std::size_t sum = 0;
+        for (const auto& h : options.vocabulary.hints) {
+            const std::size_t cost = token_count(h) + 1;
+            if (sum + cost <= budget) {
+                sum += cost;
+                chosen.push_back(h);
+            }
+        }
+        request.vocabulary.hints = std::move(chosen);
+    }
+    if (!carried.empty()) request.vocabulary.hints.emplace_back(carried);
+    return request;
+}
+
+std::optional<Instant> Client::last_healthy_at() const {
+    std::lock_guard lock(healthy_mutex_);
+    return last_healthy_at_;
+}
+
+void Client::set_last_healthy_at(std::optional<Instant> at) {
+    std::lock_guard lock(healthy_mutex_);
+    last_healthy_at_ = at;
+}
+
+bool Client::healthy_recently(Instant now) const {
+    auto at = last_healthy_at();
+    return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at) < healthy_for;
+}
+
+std::optional<std::string> Client::warm_worker_url() const {
+    std::lock_guard lock(warm_mutex_);
+    return warm_worker_url_;
+}
+
+void Client::set_warm_worker_url(std::optional<std::string> url) {
+    std::lock_guard lock(warm_mutex_);
+    warm_worker_url_ = std::move(url);
+}
+
+providers::ProviderStatus Client::status() const {
+    return providers::ProviderStatus{providers::ExecutionLocation::self_hosted_server, mode_ != ClientMode::unconfigured,
+                                     healthy_recently(), providers::ProviderId::local};
+}
+
+bool Client::retry_automatically(const api::ApiError& e) const {
+    if (!e.retryable) return false;
+    switch (e.code) {
+        case ErrorCode::provider_timeout:
+        case ErrorCode::provider_failed: return true;
+        case ErrorCode::provider_unavailable:
+        case ErrorCode::idempotency_conflict: {
+            if (mode_ != ClientMode::external) return false;
+            auto endpoint = this->endpoint();
+            std::error_code ec;
+            return endpoint && std::filesystem::is_regular_file(endpoint->model_path, ec) &&
+                   std::filesystem::is_regular_file(endpoint->converter_path, ec);
+        }
+        default: return false;
+    }
+}
+
+bool Client::ready() const { return true; }
+
+void Client::clear_caches() {
+    with_cache([](auto& cache) { cache.clear(); });
+}
+
+rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudio audio, jobs::TranscriptionOptions options) {
+    if (!audio) co_return base::fail(saved_audio_unreadable());
+    auto endpoint = resolve_request(options);
+    if (!endpoint) co_return base::fail(std::move(endpoint.error()));
+    const base::Uuid id = audio->metadata.id;
+    // An external worker's warmth is not known to this side.
+    latency::mark(id, "final_requested");
+    latency::record_text_detail(id, "model", endpoint->model);
+    // No preview is kept across a final transcription yet: tell a warm worker to end it.
+    co_await finalize(*this, *endpoint);
+
+    // Waits in 50 ms turns, keeping its place in the queue, and repeats the notice each turn.
+    auto executor = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<std::optional<base::Expected<rt::Semaphore::Permit, rt::Closed>>>();
+    auto done = std::make_shared<rt::Notify>();
+    auto acquire = [this, pending, done]() -> rt::Task<void> {
+        auto permit = co_await provider_slot_.acquire();
+        *pending = std::move(permit);
+        done->notify_one();
+    };
+    rt::spawn(executor, acquire(), "local provider slot");
+    for (;;) {
+        auto woken = co_await rt::with_timeout(slot_turn, done->notified());
+        if (woken) break;
+        co_await finalize(*this, *endpoint);
+    }
+    if (!pending->has_value() || !**pending) co_return base::fail(local_worker_unreachable());
+    rt::Semaphore::Permit permit = std::move(***pending);
+    latency::mark(id, "provider_slot_acquired");
+
+    auto bounded = co_await rt::with_timeout(endpoint->timeout,
+                                             transcribe_saved_audio(*this, *endpoint, *audio, std::move(options), false));
+    api::Result<providers::Transcript> result = bounded ? std::move(*bounded) : api::Result<providers::Transcript>(base::fail(timed_out()));
+    if (!result) set_last_healthy_at(std::nullopt);
+    co_return result;
+}
+
+rt::Task<api::Result<providers::Transcript>> Client::transcribe_preview(jobs::OpenedAudio audio, jobs::TranscriptionOptions options) {
+    if (!audio) co_return base::fail(saved_audio_unreadable());
+    auto endpoint = resolve_request(options);
+    if (!endpoint) co_return base::fail(std::move(endpoint.error()));
+    auto permit = provider_slot_.try_acquire();
+    if (!permit) co_return base::fail(ApiError::make(ErrorCode::provider_unavailable, std::string(busy_message), true));
+    const base::Uuid id = audio->metadata.id;
+    with_cache([&](auto& cache) { cache.touch_recording(id); });
+    auto bounded = co_await rt::with_timeout(endpoint->timeout,
+                                             transcribe_saved_audio(*this, *endpoint, *audio, std::move(options), true));
+    if (!bounded) co_return base::fail(timed_out());
+    co_return std::move(*bounded);
+}
+
+}  // namespace local_stt

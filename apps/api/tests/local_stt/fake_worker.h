@@ -1,0 +1,110 @@
+#pragma once
+// A scripted HTTP server on 127.0.0.1 for the inference client's tests: each request gets the
+// next canned answer (raw bytes), and the requests are kept for inspection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace local_stt::testing {
+
+class FakeWorker {
+public:
+    FakeWorker() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0) std::abort();
+        socklen_t n = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeWorker() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::string url(std::string_view path = "/inference") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+    // An answer with the status, optional instance header and body.
+    void answer(int status, std::string body, std::string instance = "", std::string extra_headers = "") {
+        std::string raw = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+        if (!instance.empty()) raw += "x-tamble-instance: " + instance + "\r\n";
+        raw += extra_headers;
+        raw += "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(raw));
+    }
+    // Accepts the request and never answers.
+    void hang() {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::string());
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string request;
+            char buffer[65536];
+            std::size_t need = std::string::npos;
+            while (need == std::string::npos || request.size() < need) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+                const auto end = request.find("\r\n\r\n");
+                if (end != std::string::npos && need == std::string::npos) {
+                    std::size_t length = 0;
+                    auto cl = request.find("Content-Length: ");
+                    if (cl != std::string::npos && cl < end) length = std::stoul(request.substr(cl + 16));
+                    need = end + 4 + length;
+                }
+            }
+            std::string raw;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                if (!answers_.empty()) {
+                    raw = answers_.front();
+                    answers_.pop_front();
+                }
+            }
+            if (raw.empty()) {
+                // Holds the connection open until the client gives up or the server stops.
+                for (int i = 0; i < 1000 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
+                [[maybe_unused]] auto sent = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::deque<std::string> answers_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+}  // namespace local_stt::testing

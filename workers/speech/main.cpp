@@ -1,0 +1,256 @@
+// The local speech worker: serves recognition to the engine on a loopback port.
+//
+//   sorvane-speech-worker -m MODEL -l auto|en|he --host 127.0.0.1 --port 0 -t THREADS [--no-gpu] [--no-auth]
+//
+// Standard input carries two lines before anything is served: the capability that every request
+// must present as its bearer value, and the instance id that every authenticated answer echoes in
+// `x-tamble-instance`. Neither is ever written anywhere. With --no-auth (a worker that someone runs
+// by hand and names by address) nothing is read from standard input and no bearer is asked. Standard error gets the backend and model
+// lines, then "tamble: private listener PORT"; the model loads after that while /health says so.
+#include "http.h"
+#include "recognizer.h"
+
+#include "dictation_audio/resampler.h"
+#include "dictation_audio/wav.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace speech_worker;
+
+struct Options {
+    std::string model;
+    std::string language = "auto";
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool cpu = false;
+    bool no_auth = false;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (a == "-m") {
+            if (!value(o.model)) return false;
+        } else if (a == "-l") {
+            if (!value(o.language)) return false;
+        } else if (a == "--host") {
+            if (!value(o.host)) return false;
+        } else if (a == "--port") {
+            if (!value(text)) return false;
+            o.port = std::atoi(text.c_str());
+        } else if (a == "-t") {
+            if (!value(text)) return false;  // pocketsphinx decodes on one thread
+        } else if (a == "--no-gpu") {
+            o.cpu = true;
+        } else if (a == "--no-auth") {
+            o.no_auth = true;
+        } else {
+            return false;
+        }
+    }
+    return !o.model.empty() && (o.language == "auto" || o.language == "en" || o.language == "he") && o.port >= 0 &&
+           o.port <= 65535;
+}
+
+void log_line(const std::string& line) {
+    std::string out = line + "\n";
+    [[maybe_unused]] auto written = ::write(2, out.data(), out.size());
+}
+
+struct Worker {
+    Secrets secrets;
+    std::atomic<Recognizer*> recognizer{nullptr};
+    std::mutex decode;                   // one decode at a time
+    std::atomic<bool> abort_preview{false};
+    std::atomic<int> connections{0};
+};
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+Reply error_reply(int status, std::string_view message) {
+    return Reply{status, "{\"error\":" + json_string(message) + "}"};
+}
+
+Reply health(Worker& w) {
+    if (w.recognizer.load() == nullptr) return Reply{503, R"({"status":"loading model","tamble_protocol":1,"warm":false})"};
+    return Reply{200, R"({"status":"ok","tamble_protocol":1,"warm":true})"};
+}
+
+Reply inference(Worker& w, const Request& request) {
+    auto form = parse_multipart(request);
+    if (!form) return error_reply(400, "expected a multipart form with a file part");
+    const FormPart* file = form->find("file");
+    if (file == nullptr) return error_reply(400, "missing file part");
+    auto wav = dictation_audio::read_wav(file->value);
+    if (!wav) return error_reply(400, wav.error());
+    auto resampler = dictation_audio::Resampler::create(wav->sample_rate, wav->channels);
+    if (!resampler) return error_reply(400, resampler.error());
+    std::vector<std::int16_t> in(wav->pcm.size() / 2), samples;
+    std::memcpy(in.data(), wav->pcm.data(), in.size() * 2);
+    if (!resampler->push(in, samples) || !resampler->finish(samples)) return error_reply(400, "unreadable audio");
+    in = {};
+
+    const FormPart* format = form->find("response_format");
+    const bool verbose = format != nullptr && format->value == "verbose_json";
+    const FormPart* preview = form->find("tamble_preview");
+    const bool is_preview = preview != nullptr && preview->value == "true";
+    // The prompt hints have no place in pocketsphinx's fixed language model; they are not used.
+
+    Recognizer* recognizer = w.recognizer.load();
+    if (recognizer == nullptr) return error_reply(503, "loading model");
+    Recognition result;
+    {
+        std::lock_guard lock(w.decode);
+        // A finalize notice ends only a preview decode that is running when it arrives.
+        if (is_preview) w.abort_preview = false;
+        result = recognizer->recognize(samples, is_preview ? &w.abort_preview : nullptr);
+    }
+    if (result.aborted) return error_reply(503, "preview ended by finalize");
+
+    if (!verbose) {
+        std::string text;
+        for (const auto& s : result.segments) text += (text.empty() ? "" : " ") + s.text;
+        return Reply{200, "{\"text\":" + json_string(text) + "}"};
+    }
+    std::string body = "{\"segments\":[";
+    for (std::size_t i = 0; i < result.segments.size(); ++i) {
+        const auto& s = result.segments[i];
+        char times[64];
+        std::snprintf(times, sizeof times, "\"start\":%.2f,\"end\":%.2f,", s.start, s.end);
+        body += (i ? ",{" : "{") + std::string(times) + "\"text\":" + json_string(s.text) + "}";
+    }
+    return Reply{200, body + "]}"};
+}
+
+Reply route(Worker& w, const Request& request) {
+    if (request.path == "/health") {
+        if (request.method != "GET") return error_reply(405, "method not allowed");
+        return health(w);
+    }
+    if (request.path == "/inference") {
+        if (request.method != "POST") return error_reply(405, "method not allowed");
+        return inference(w, request);
+    }
+    if (request.path == "/tamble/finalize") {
+        if (request.method != "POST") return error_reply(405, "method not allowed");
+        w.abort_preview = true;
+        return Reply{204, ""};
+    }
+    return error_reply(404, "not found");
+}
+
+void serve_connection(Worker& w, int fd) {
+    Connection connection(fd, w.secrets);
+    while (auto request = connection.next_request()) {
+        Reply reply = route(w, *request);
+        if (!connection.send(reply, /*authenticated=*/true)) break;
+    }
+    --w.connections;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        log_line("usage: sorvane-speech-worker -m MODEL -l auto|en|he --host 127.0.0.1 --port 0 -t THREADS [--no-gpu] [--no-auth]");
+        return 2;
+    }
+    Worker worker;
+    if (!options.no_auth) {
+        auto secrets = read_secrets(0);
+        if (!secrets) {
+            log_line("speech worker: expected the capability and the instance id on standard input");
+            return 2;
+        }
+        worker.secrets = std::move(*secrets);
+    }
+
+    // The lines the engine's start-up checks read: this build decodes on the CPU only.
+    if (options.cpu)
+        log_line("whisper_init_with_params_no_state: use gpu = 0");
+    else
+        log_line("whisper_backend_init_gpu: no GPU found");
+    log_line("whisper_init_from_file_with_params_no_state: loading model from '" + options.model + "'");
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    if (listener < 0 || ::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1 ||
+        !(ntohl(address.sin_addr.s_addr) >> 24 == 127) ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+        log_line("speech worker: cannot listen on the loopback address");
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    log_line("tamble: private listener " + std::to_string(ntohs(address.sin_port)));
+
+    std::thread([&worker, model = options.model] {
+        std::string error;
+        auto recognizer = Recognizer::load(model, error);
+        if (!recognizer) {
+            log_line("speech worker: " + error);
+            std::_Exit(1);
+        }
+        log_line("speech worker: model loaded");
+        worker.recognizer = recognizer.release();  // lives as long as the process
+    }).detach();
+
+    constexpr int max_connections = 32;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+            return 1;
+        }
+        if (worker.connections.load() >= max_connections) {
+            ::close(fd);
+            continue;
+        }
+        ++worker.connections;
+        std::thread([&worker, fd] { serve_connection(worker, fd); }).detach();
+    }
+}
