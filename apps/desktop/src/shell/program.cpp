@@ -1,0 +1,90 @@
+#include "shell/program.h"
+
+#include "lib/router.h"
+#include "platform/message_box.h"
+#include "shell/dispatch.h"
+#include "shell/handlers.h"
+#include "shell/initial_commands.h"
+#include "shell/setup.h"
+
+namespace shell {
+
+base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::string> args, Options options) {
+    const auto entry = std::chrono::steady_clock::now();
+    const MessageBox show = platform::message_box::show_error;
+    std::unique_ptr<Program> program(new Program());
+    program->args_ = std::move(args);
+    const auto& raw = program->args_;
+
+    auto line = parse_command_line(raw);
+    if (!line) return base::fail(report_start_failure(raw, line.error(), show));
+    program->line_ = *line;
+    auto settled = settle_start(*line, entry, options.executable_folder);
+    if (!settled) return base::fail(report_start_failure(raw, settled.error(), show));
+    program->settled_ = *settled;
+
+    auto store = open_native_store(settled->data_dir / "native-recordings");
+    if (!store) return base::fail(report_start_failure(raw, store.error(), show));
+    // The native recorder comes with the capture subsystem; until then its requests fail.
+    program->capture_ = capture_without_recorder(*store);
+
+    program->runtime_ = std::make_unique<rt::Runtime>(options.runtime_threads);
+    program->router_ = lib::api_router(program->runtime_->executor(), lib::ModuleRouters{});
+
+    program->app_ =
+        std::make_unique<App>(program->runtime_->executor(), create_context_on_large_stack(pages::built_in()));
+    App& app = *program->app_;
+    register_initial_commands(app.commands);
+    app.show_dialog = platform::message_box::show_error_later;
+
+    platform::shell::Handlers handlers;
+    handlers.invoke = [&app](platform::shell::Invocation invocation, platform::shell::InvokeReply reply) {
+        dispatch_command(app, std::move(invocation), std::move(reply));
+    };
+    handlers.page_load = [&app](const platform::shell::PageLoad& load) { on_page_load(app, load); };
+    handlers.window_event = [&app](const std::string& label, const platform::shell::WindowEvent& event) {
+        return on_window_event(app, label, event);
+    };
+    auto shell = platform::shell::create_application(std::move(handlers));
+    if (!shell) return base::fail(report_start_failure(raw, shell_build_failed_message, show));
+    program->shell_ = std::move(*shell);
+    app.shell = program->shell_.get();
+
+    // One running program for the default data root; a later start brings the first one forward.
+    if (settled->default_root) {
+        auto claim = platform::single_instance::claim(identifier_folder, *app.shell, [&app] { show_main_window(app); });
+        if (claim && !claim->first()) return base::fail(0);
+        if (claim) program->instance_ = std::move(claim->listener);
+    }
+    return program;
+}
+
+Program::~Program() {
+    instance_.reset();
+    if (runtime_) runtime_->stop();
+    if (app_) app_->shell = nullptr;
+    shell_.reset();
+}
+
+base::Expected<void, int> Program::setup() {
+    SetupInputs inputs{capture_, settled_.data_dir, settled_.root, *router_, line_.flags};
+    auto done = shell::setup(*app_, std::move(inputs));
+    if (!done) return base::fail(report_start_failure(args_, done.error(), platform::message_box::show_error));
+    return {};
+}
+
+int Program::run() {
+    return shell_->run([this] {
+        if (auto done = setup(); !done) shell_->quit(done.error());
+    });
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto program = Program::start(std::move(args), {});
+    if (!program) return program.error();
+    return (*program)->run();
+}
+
+}  // namespace shell

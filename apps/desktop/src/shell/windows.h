@@ -1,0 +1,37 @@
+#pragma once
+// The three windows of the program: their properties, their navigation guards, and how each
+// window's requests to the pages' origin are answered.
+#include "platform/shell.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
+#include "shell/request_hook.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// Navigations never leave the pages' origin; the top document stays on its window's trusted page,
+// a frame may show any page of the origin (the policy's frame-src decides the rest).
+bool main_page_navigation_guard(const platform::shell::Navigation& navigation);
+bool overlay_page_navigation_guard(const platform::shell::Navigation& navigation);
+bool tray_page_navigation_guard(const platform::shell::Navigation& navigation);
+
+// The embedded file for a request address, with its content type and, for pages, the policy.
+platform::shell::ResourceResponse page_answer(const AppContext& context, std::string_view uri);
+
+// A window's resource handler. Only the main window has the request hook; the other windows refuse
+// the hook's paths instead of answering them with a page.
+platform::shell::ResourceHandler window_resources(App& app, std::string label, std::optional<RequestHook> hook);
+
+// The folder of a window's website data, directly below the data root.
+std::filesystem::path webview_data_dir(const std::filesystem::path& root, std::string_view label);
+
+platform::shell::WindowOptions main_window_options(App& app, const std::filesystem::path& root, const LaunchFlags& flags,
+                                                   RequestHook hook);
+platform::shell::WindowOptions overlay_window_options(App& app, const std::filesystem::path& root);
+platform::shell::WindowOptions tray_window_options(App& app, const std::filesystem::path& root);
+
+}  // namespace shell

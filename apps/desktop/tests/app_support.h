@@ -1,0 +1,47 @@
+#pragma once
+// An App on the in-memory shell, with a data root, for tests of the handlers, commands and setup.
+#include "fake_shell.h"
+#include "pages_support.h"
+#include "runtime/runtime.h"
+#include "scratch_dir.h"
+#include "shell/app.h"
+#include "shell/state.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace shell::testing {
+
+class AppFixture {
+public:
+    AppFixture() : app(runtime.executor(), make_app_context(pages_table)) {
+        pages.add("/index.html", "<html></html>");
+        pages_table = pages.table();
+        app.context = make_app_context(pages_table);
+        app.shell = &fake;
+    }
+
+    // Registers a Shell as the setup step would, with the capture store below the root.
+    std::shared_ptr<Shell> register_shell(bool probe = false) {
+        auto state = std::make_shared<Shell>();
+        state->root = root.path();
+        state->probe = probe;
+        state->capture = capture_without_recorder(root / "Data" / "native-recordings");
+        app.state.manage(state);
+        return state;
+    }
+
+    // Calls a command as a page would and waits for its answer.
+    platform::testing::CapturedReply invoke(std::string label, std::string page, std::string command,
+                                            std::string arguments = "{}");
+
+    platform::testing::ScratchDir root;
+    rt::Runtime runtime{2};
+    TestPages pages;
+    pages::Table pages_table;
+    platform::testing::FakeApplication fake;
+    App app;
+};
+
+}  // namespace shell::testing

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers of the tests that need a display: pumping the main loop until something happened, and
+// what the X server knows about a process's windows.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace shell::gui {
+
+// Skips the test when no display is set.
+bool have_display();
+
+// Runs the default main loop until `done` holds or `limit` passes; whether it held.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+struct XWindow {
+    unsigned long id = 0;
+    std::string role;  // WM_WINDOW_ROLE
+    std::string title;
+    bool viewable = false;
+};
+
+// The top-level windows of `pid` on the display, found through _NET_WM_PID.
+std::vector<XWindow> windows_of(pid_t pid);
+
+// Asks a window to close, as the window manager's close button does.
+void request_close(unsigned long window);
+
+}  // namespace shell::gui

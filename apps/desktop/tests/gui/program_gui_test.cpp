@@ -1,0 +1,200 @@
+// A real program in this process, on the display: WebKitGTK windows with the embedded pages, the
+// request hook, the script interface and the policy, driven through script in the pages.
+#include "gui_support.h"
+#include "scratch_dir.h"
+#include "shell/program.h"
+#include "shell/state.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+namespace shell {
+namespace {
+
+using platform::testing::ScratchDir;
+
+class ProgramGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!gui::have_display()) return;
+        root = new ScratchDir("sorvane-gui");
+        auto started = Program::start({"--user-root", root->path().string()}, {});
+        ASSERT_TRUE(started) << "exit code " << started.error();
+        program = started->release();
+        ASSERT_TRUE(program->setup());
+        for (const char* label : {"main", "overlay", "tray-menu"}) {
+            ASSERT_TRUE(gui::pump_until([&] { return page_ready(label); })) << label << " never became ready";
+        }
+    }
+    static void TearDownTestSuite() {
+        delete program;
+        program = nullptr;
+        delete root;
+        root = nullptr;
+    }
+    void SetUp() override {
+        if (!program) GTEST_SKIP() << "no display";
+    }
+
+    static platform::shell::Window* window(std::string_view label) { return program->app().shell->find_window(label); }
+
+    // The result of an async function body in a page, as parsed JSON; a failed script is a string
+    // beginning with "error: ".
+    static nlohmann::json evaluate(std::string_view label, std::string body) {
+        std::optional<base::Expected<std::string, std::string>> result;
+        auto* target = window(label);
+        if (!target) return "error: no window";
+        target->evaluate(std::move(body), [&](base::Expected<std::string, std::string> r) { result = std::move(r); });
+        if (!gui::pump_until([&] { return result.has_value(); })) return "error: timed out";
+        if (!*result) return "error: " + result->error();
+        return nlohmann::json::parse(**result, nullptr, false);
+    }
+
+    static bool page_ready(std::string_view label) {
+        return evaluate(label, "return document.readyState === 'complete' && document.body.dataset.ready === 'true';") ==
+               true;
+    }
+
+    static inline ScratchDir* root = nullptr;
+    static inline Program* program = nullptr;
+};
+
+TEST_F(ProgramGui, the_three_windows_show_their_own_pages) {
+    EXPECT_EQ(window("main")->current_url(), "sorvane://localhost/index.html");
+    EXPECT_EQ(window("overlay")->current_url(), "sorvane://localhost/desktop-overlay.html");
+    EXPECT_EQ(window("tray-menu")->current_url(), "sorvane://localhost/desktop-tray.html");
+    EXPECT_TRUE(window("main")->is_visible());
+    EXPECT_FALSE(window("overlay")->is_visible());
+    EXPECT_FALSE(window("tray-menu")->is_visible());
+}
+
+TEST_F(ProgramGui, the_main_page_reaches_the_local_api_in_process) {
+    const auto answer = evaluate("main", R"(
+        const response = await fetch('/api/v1/health');
+        return { status: response.status, type: response.headers.get('content-type'), body: await response.json() };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_EQ(answer["type"], "application/json");
+    EXPECT_EQ(answer["body"]["status"], "ok") << answer.dump();
+}
+
+TEST_F(ProgramGui, a_post_body_travels_to_the_router) {
+    // No route takes a POST here, so the API's own refusal comes back rather than a page.
+    const auto answer = evaluate("main", R"(
+        const response = await fetch('/api/v1/health', { method: 'POST', body: 'x'.repeat(300000) });
+        return { status: response.status, type: response.headers.get('content-type') };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["status"], 405) << answer.dump();
+}
+
+TEST_F(ProgramGui, the_other_windows_are_refused_the_api) {
+    for (const char* label : {"overlay", "tray-menu"}) {
+        const auto answer = evaluate(label, R"(
+            const response = await fetch('/api/v1/health');
+            return { status: response.status, body: await response.text() };)");
+        ASSERT_TRUE(answer.is_object()) << label << " " << answer.dump();
+        EXPECT_EQ(answer["status"], 403) << label;
+        EXPECT_EQ(answer["body"], "Untrusted document.") << label;
+    }
+}
+
+TEST_F(ProgramGui, an_inline_script_is_blocked_by_the_policy) {
+    const auto answer = evaluate("main", R"(
+        window.inlineRan = false;
+        const violation = new Promise((resolve) => {
+          document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+          setTimeout(() => resolve('no violation reported'), 5000);
+        });
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.body.appendChild(script);
+        return { ran: window.inlineRan, directive: await violation };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["ran"], false);
+    EXPECT_EQ(answer["directive"].get<std::string>().rfind("script-src", 0), 0u) << answer.dump();
+}
+
+TEST_F(ProgramGui, the_page_interface_carries_commands_and_their_refusals) {
+    const auto location = evaluate("main", "return document.getElementById('data-location').textContent;");
+    EXPECT_EQ(location, "Data location: " + root->path().string());
+    const auto answer = evaluate("main", "return await window.sorvane.core.invoke('data_location', {});");
+    EXPECT_EQ(answer["root"], root->path().string());
+    const auto refused = evaluate("overlay", R"(
+        try { await window.sorvane.core.invoke('data_location', {}); return 'resolved'; }
+        catch (error) { return String(error); })");
+    EXPECT_EQ(refused, "Untrusted document.");
+    const auto builtin = evaluate("tray-menu", R"(
+        try { await window.sorvane.core.invoke('plugin:window|hide', {}); return 'resolved'; }
+        catch (error) { return String(error); })");
+    EXPECT_EQ(builtin, "Command not allowed.");
+}
+
+TEST_F(ProgramGui, the_interface_cannot_be_replaced_by_the_page) {
+    const auto answer = evaluate("main", R"(
+        try { window.sorvane = null; } catch (e) {}
+        return typeof window.sorvane.core.invoke;)");
+    EXPECT_EQ(answer, "function");
+}
+
+TEST_F(ProgramGui, a_frame_gets_neither_the_interface_nor_the_message_handler) {
+    const auto answer = evaluate("main", R"(
+        const frame = document.createElement('iframe');
+        frame.src = '/desktop-tray.html';
+        const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        document.body.appendChild(frame);
+        await loaded;
+        const inside = frame.contentWindow;
+        const result = {
+          loaded: inside.location.pathname,
+          shell: typeof inside.sorvane,
+          handler: typeof (inside.webkit && inside.webkit.messageHandlers && inside.webkit.messageHandlers.sorvane),
+          top: typeof window.sorvane,
+        };
+        frame.remove();
+        return result;)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["loaded"], "/desktop-tray.html");
+    EXPECT_EQ(answer["shell"], "undefined");
+    EXPECT_EQ(answer["handler"], "undefined");
+    EXPECT_EQ(answer["top"], "object");
+}
+
+TEST_F(ProgramGui, reloading_the_main_page_tells_the_overlay_that_nothing_waits) {
+    ASSERT_EQ(evaluate("overlay", "document.getElementById('pill').dataset.waiting = '5'; return true;"), true);
+    // Marks the document that goes away, so that only the new one counts as loaded.
+    ASSERT_EQ(evaluate("main", "window.replacedDocument = true; return true;"), true);
+    program->app().state.try_get<Shell>()->waiting_count = 5;
+    window("main")->reload();
+    EXPECT_TRUE(gui::pump_until([] {
+        return evaluate("overlay", "return document.getElementById('pill').dataset.waiting;") == "0";
+    }));
+    EXPECT_EQ(program->app().state.try_get<Shell>()->waiting_count.load(), 0u);
+    ASSERT_TRUE(gui::pump_until([] {
+        return evaluate("main", "return !window.replacedDocument && document.body.dataset.ready === 'true';") == true;
+    }));
+}
+
+TEST_F(ProgramGui, an_api_round_trip_from_a_page_fetch) {
+    const auto answer = evaluate("main", R"(
+        for (let i = 0; i < 20; ++i) await (await fetch('/api/v1/health')).text();
+        const times = [];
+        for (let i = 0; i < 200; ++i) {
+          const start = performance.now();
+          const response = await fetch('/api/v1/health');
+          await response.text();
+          times.push(performance.now() - start);
+        }
+        times.sort((a, b) => a - b);
+        return { p50: times[100], p90: times[180], max: times[199] };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    std::cout << "in-process /api/v1/health from a page fetch over 200 requests: p50 " << answer["p50"] << " ms, p90 "
+              << answer["p90"] << " ms, max " << answer["max"] << " ms\n";
+    RecordProperty("health_p50_ms", answer["p50"].dump());
+    EXPECT_GT(answer["p50"].get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,15 @@
+#pragma once
+// Messages for the user outside any page: start-up failures and the setup step's dialogs.
+#include <string_view>
+
+namespace platform::message_box {
+
+// Shows an error dialog with one OK button and waits until it is closed. The text also goes to the
+// standard error stream, which is where it stays when no display can be opened.
+void show_error(std::string_view caption, std::string_view text);
+
+// The same dialog without waiting for it (the main loop must run for it to be answered). Call on
+// the main thread after the shell was built.
+void show_error_later(std::string_view caption, std::string_view text);
+
+}  // namespace platform::message_box

@@ -1,0 +1,265 @@
+#pragma once
+// The webview shell: windows by label, each with one web view that shows a page of the program's
+// own origin. The shell serves that origin through the resource handler of each window, carries
+// the pages' command invocations to one handler and delivers events to the pages as evaluated
+// script. Every call on Application and Window belongs to the main thread unless it says otherwise.
+#include "base/result.h"
+#include "platform/files.h"
+#include "platform/main_loop.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::shell {
+
+// The pages' own origin: the custom scheme with the local host name, no port.
+inline constexpr std::string_view scheme = "sorvane";
+inline constexpr std::string_view host = "localhost";
+inline constexpr std::string_view origin = "sorvane://localhost";
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+// One piece of a request body.
+struct BodyChunk {
+    enum class Kind : std::uint8_t { data, end, error };
+    Kind kind = Kind::end;
+    std::string bytes;  // the data, or the error's text
+};
+
+// A request body as the web view streams it. One read at a time.
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+    // Asks for the next piece; `done` runs once, on the main thread. Callable from any thread.
+    virtual void read(std::function<void(BodyChunk)> done) = 0;
+};
+
+// A request of a page to the pages' origin.
+struct ResourceRequest {
+    std::string window_label;
+    std::string method;  // upper case as the page sent it
+    std::string uri;     // absolute: scheme, host, path, query
+    std::vector<Header> headers;
+    std::shared_ptr<RequestBody> body;  // never null; an empty body ends at once
+};
+
+// An answer. A file body is read from its current position to its end while the page takes it, so
+// its bytes are never held in memory.
+struct ResourceResponse {
+    int status = 200;
+    std::vector<Header> headers;  // a "Content-Type" among them sets the content type
+    std::variant<std::string, files::File> body;
+};
+
+// Hands one answer back. `respond` is callable once, from any thread; the answer reaches the web
+// view on the main loop. Dropped without an answer, the request fails as a network error.
+class Responder {
+public:
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void finish(std::optional<ResourceResponse> response) = 0;
+    };
+
+    Responder() = default;
+    explicit Responder(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {}
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&& other) noexcept {
+        if (this != &other) {
+            drop();
+            sink_ = std::move(other.sink_);
+        }
+        return *this;
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder() { drop(); }
+
+    void respond(ResourceResponse response) {
+        if (auto sink = std::move(sink_)) sink->finish(std::move(response));
+    }
+    explicit operator bool() const { return sink_ != nullptr; }
+
+private:
+    void drop() {
+        if (auto sink = std::move(sink_)) sink->finish(std::nullopt);
+    }
+    std::unique_ptr<Sink> sink_;
+};
+
+// Called on the main thread for every request of the window's pages to the pages' origin. It must
+// not wait: slow work answers later through the responder.
+using ResourceHandler = std::function<void(ResourceRequest, Responder)>;
+
+// A named command from a page: `core.invoke(command, arguments)`.
+struct Invocation {
+    std::string window_label;
+    std::string page_url;        // the window's current address when the call arrived
+    std::string command;
+    std::string arguments_json;  // one JSON value, an object as the pages send it
+};
+
+// Settles the page's promise once, from any thread: resolved with a JSON value, or rejected with one
+// sentence. Dropped unanswered, the promise is rejected.
+class InvokeReply {
+public:
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void settle(bool ok, std::string text) = 0;
+    };
+
+    InvokeReply() = default;
+    explicit InvokeReply(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {}
+    InvokeReply(InvokeReply&&) noexcept = default;
+    InvokeReply& operator=(InvokeReply&& other) noexcept {
+        if (this != &other) {
+            drop();
+            sink_ = std::move(other.sink_);
+        }
+        return *this;
+    }
+    InvokeReply(const InvokeReply&) = delete;
+    InvokeReply& operator=(const InvokeReply&) = delete;
+    ~InvokeReply() { drop(); }
+
+    void resolve(std::string json_value) {
+        if (auto sink = std::move(sink_)) sink->settle(true, std::move(json_value));
+    }
+    void reject(std::string sentence) {
+        if (auto sink = std::move(sink_)) sink->settle(false, std::move(sentence));
+    }
+    explicit operator bool() const { return sink_ != nullptr; }
+
+private:
+    void drop() {
+        if (auto sink = std::move(sink_)) sink->settle(false, "The command was not answered.");
+    }
+    std::unique_ptr<Sink> sink_;
+};
+
+// A navigation of the web view. The guard is asked twice: before the request leaves, when it is
+// not yet known which document navigates, and again when the answer arrives, for the top document
+// or a frame.
+struct Navigation {
+    enum class Document : std::uint8_t { unknown, top, frame };
+    std::string url;
+    Document document = Document::unknown;
+};
+
+// True lets the navigation happen.
+using NavigationGuard = std::function<bool(const Navigation&)>;
+
+enum class WindowEventKind : std::uint8_t {
+    resized,
+    moved,
+    close_requested,
+    destroyed,
+    focused,
+    scale_factor_changed,
+    mapped,  // the window became visible on the screen
+};
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::resized;
+    bool focused = false;  // focused: gained (true) or lost
+    int x = 0, y = 0;      // moved: outer position in physical pixels
+    int width = 0, height = 0;
+    int scale = 1;
+};
+
+struct PageLoad {
+    std::string window_label;
+    std::string url;
+    bool started = false;  // false: finished
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    std::string url;  // the page, absolute on the pages' origin
+    Size size{800, 600};
+    std::optional<Size> min_size;
+    bool visible = true;
+    bool focused = true;       // takes the focus when shown
+    bool accepts_focus = true; // false: never takes the focus, not even on a click
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    std::filesystem::path data_dir;  // the web view's own website data
+    NavigationGuard navigation_guard;  // empty lets everything through; new windows are always refused
+    ResourceHandler resources;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::string current_url() const = 0;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    virtual void focus() = 0;
+    virtual bool is_visible() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual void move(int x, int y) = 0;
+    virtual std::optional<Rect> outer_rect() const = 0;
+    // The work area of the monitor that holds most of the window, in physical pixels.
+    virtual std::optional<Rect> monitor_area() const = 0;
+    virtual void reload() = 0;
+    // Starts moving the window with the pointer until the button is released.
+    virtual void begin_drag() = 0;
+
+    // Delivers a named event to the page's listeners with a JSON payload.
+    virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+    // Runs the body of an async function in the page and hands its result back as JSON text (null
+    // for undefined), or the error's text. `done` runs on the main thread.
+    virtual void evaluate(std::string body, std::function<void(base::Expected<std::string, std::string>)> done) = 0;
+};
+
+struct Handlers {
+    std::function<void(Invocation, InvokeReply)> invoke;
+    std::function<void(const PageLoad&)> page_load;
+    // True keeps a window open on close_requested; ignored for the other kinds.
+    std::function<bool(const std::string& label, const WindowEvent&)> window_event;
+};
+
+class Application : public MainLoop {
+public:
+    // Fails with the shell's sentence; the label must be new.
+    virtual base::Expected<Window*, std::string> create_window(WindowOptions options) = 0;
+    virtual Window* find_window(std::string_view label) = 0;
+    // Runs the loop on the calling (main) thread: `on_start` first, once, then the loop, until quit.
+    virtual int run(std::function<void()> on_start) = 0;
+};
+
+// The GTK and WebKitGTK shell. Fails when no display can be opened.
+base::Expected<std::unique_ptr<Application>, std::string> create_application(Handlers handlers);
+
+}  // namespace platform::shell

@@ -1,0 +1,40 @@
+#include "platform/message_box.h"
+
+#include <gtk/gtk.h>
+
+#include <iostream>
+#include <string>
+
+namespace platform::message_box {
+namespace {
+
+GtkWidget* error_dialog(std::string_view caption, std::string_view text) {
+    const std::string message(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
+    gtk_window_set_role(GTK_WINDOW(dialog), "message");
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    return dialog;
+}
+
+}  // namespace
+
+void show_error(std::string_view caption, std::string_view text) {
+    std::cerr << caption << ": " << text << std::endl;
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = error_dialog(caption, text);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+void show_error_later(std::string_view caption, std::string_view text) {
+    std::cerr << caption << ": " << text << std::endl;
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = error_dialog(caption, text);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
+}  // namespace platform::message_box

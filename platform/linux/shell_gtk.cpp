@@ -1,0 +1,775 @@
+// The webview shell on GTK 3 and WebKitGTK 4.1. Each window has its own web context (its own
+// website data folder) on which the pages' scheme is registered secure and CORS-enabled; the
+// pages' script interface lives in two user scripts of the top frame: the page's world offers
+// `window.sorvane`, an isolated world holds the message handler, so frames cannot reach it.
+#include "platform/shell.h"
+
+#include <gdk/gdkx.h>
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform::shell {
+namespace {
+
+constexpr const char* bridge_world = "sorvane";
+constexpr const char* handler_name = "sorvane";
+
+// The page's side: invoke and listen, talking to the isolated world through document events whose
+// details are JSON text.
+constexpr const char* page_script = R"JS((() => {
+  if (window.sorvane) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const send = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail: JSON.stringify(detail) }));
+  document.addEventListener('sorvane:reply', (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch { return; }
+    const entry = pending.get(message.id);
+    if (!entry) return;
+    pending.delete(message.id);
+    if (message.ok) entry.resolve(message.value); else entry.reject(message.error);
+  });
+  document.addEventListener('sorvane:event', (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch { return; }
+    const handlers = listeners.get(message.event);
+    if (!handlers) return;
+    for (const handler of [...handlers.values()]) {
+      try { handler({ event: message.event, payload: message.payload }); } catch (error) { console.error(error); }
+    }
+  });
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    send('sorvane:invoke', { id, command: String(command), args: args === undefined ? {} : args });
+  });
+  const listen = (name, handler) => {
+    const key = String(name);
+    let handlers = listeners.get(key);
+    if (!handlers) { handlers = new Map(); listeners.set(key, handlers); }
+    const id = nextId++;
+    handlers.set(id, handler);
+    return Promise.resolve(() => { handlers.delete(id); });
+  };
+  const shell = Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) });
+  Object.defineProperty(window, 'sorvane', { value: shell, configurable: false, enumerable: false, writable: false });
+})();)JS";
+
+// The isolated world's side: forwards invocations to the native handler and answers them.
+constexpr const char* bridge_script = R"JS((() => {
+  const handler = window.webkit.messageHandlers.sorvane;
+  const reply = (detail) => document.dispatchEvent(new CustomEvent('sorvane:reply', { detail: JSON.stringify(detail) }));
+  document.addEventListener('sorvane:invoke', (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch { return; }
+    let args;
+    try { args = JSON.stringify(message.args); } catch { reply({ id: message.id, ok: false, error: 'Invalid arguments.' }); return; }
+    handler.postMessage({ cmd: String(message.command), args }).then(
+      (value) => {
+        let parsed = null;
+        try { parsed = JSON.parse(value); } catch {}
+        reply({ id: message.id, ok: true, value: parsed });
+      },
+      (error) => reply({ id: message.id, ok: false,
+                         error: String(error && error.message !== undefined ? error.message : error) }));
+  });
+})();)JS";
+
+// A JavaScript string literal of `text` (JSON string rules, line separators escaped too).
+std::string js_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    // U+2028 and U+2029 end a line in older script grammars.
+    std::string safe;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
+            safe += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            safe += out[i];
+        }
+    }
+    safe += '"';
+    return safe;
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs `work` on the main loop; inline when already there.
+void on_main(std::function<void()> work) {
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// ---- request bodies and answers -------------------------------------------------------------
+
+class GtkRequestBody final : public RequestBody, public std::enable_shared_from_this<GtkRequestBody> {
+public:
+    explicit GtkRequestBody(GInputStream* stream) : stream_(stream) {}
+    ~GtkRequestBody() override {
+        if (stream_) g_object_unref(stream_);
+    }
+
+    void read(std::function<void(BodyChunk)> done) override {
+        auto self = shared_from_this();
+        on_main([self, done = std::move(done)]() mutable { self->start_read(std::move(done)); });
+    }
+
+private:
+    struct Pending {
+        std::shared_ptr<GtkRequestBody> body;
+        std::function<void(BodyChunk)> done;
+    };
+
+    void start_read(std::function<void(BodyChunk)> done) {
+        if (!stream_) {
+            done({BodyChunk::Kind::end, {}});
+            return;
+        }
+        auto* pending = new Pending{shared_from_this(), std::move(done)};
+        g_input_stream_read_bytes_async(stream_, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, &GtkRequestBody::finished,
+                                        pending);
+    }
+
+    static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+        if (!bytes) {
+            std::string message = error ? error->message : "the request body failed";
+            if (error) g_error_free(error);
+            pending->done({BodyChunk::Kind::error, std::move(message)});
+            return;
+        }
+        gsize size = 0;
+        const auto* data_bytes = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (size == 0) {
+            g_bytes_unref(bytes);
+            pending->done({BodyChunk::Kind::end, {}});
+            return;
+        }
+        std::string chunk(data_bytes, size);
+        g_bytes_unref(bytes);
+        pending->done({BodyChunk::Kind::data, std::move(chunk)});
+    }
+
+    GInputStream* stream_ = nullptr;
+};
+
+class SchemeResponder final : public Responder::Sink {
+public:
+    explicit SchemeResponder(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    ~SchemeResponder() override {
+        if (request_) release(request_);
+    }
+
+    void finish(std::optional<ResourceResponse> response) override {
+        WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+        auto shared = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
+        on_main([request, shared] {
+            deliver(request, std::move(*shared));
+            g_object_unref(request);
+        });
+    }
+
+private:
+    static void release(WebKitURISchemeRequest* request) {
+        on_main([request] { g_object_unref(request); });
+    }
+
+    static void deliver(WebKitURISchemeRequest* request, std::optional<ResourceResponse> response) {
+        if (!response) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The request was not answered.");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        GInputStream* stream = nullptr;
+        gint64 length = -1;
+        if (auto* bytes = std::get_if<std::string>(&response->body)) {
+            auto* owned = new std::string(std::move(*bytes));
+            GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+            length = static_cast<gint64>(g_bytes_get_size(data));
+            stream = g_memory_input_stream_new_from_bytes(data);
+            g_bytes_unref(data);
+        } else {
+            auto& file = std::get<files::File>(response->body);
+            struct stat info {};
+            const off_t position = ::lseek(file.fd(), 0, SEEK_CUR);
+            if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && position >= 0)
+                length = static_cast<gint64>(info.st_size - position);
+            stream = g_unix_input_stream_new(file.release(), TRUE);
+        }
+        WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& header : response->headers) {
+            if (g_ascii_strcasecmp(header.name.c_str(), "content-type") == 0)
+                webkit_uri_scheme_response_set_content_type(answer, header.value.c_str());
+            soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+    }
+
+    WebKitURISchemeRequest* request_ = nullptr;
+};
+
+class ScriptReply final : public InvokeReply::Sink {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ScriptReply() override {
+        if (reply_) settle(false, "The command was not answered.");
+    }
+
+    void settle(bool ok, std::string text) override {
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        if (!reply) return;
+        auto shared = std::make_shared<std::string>(std::move(text));
+        on_main([reply, context, ok, shared] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(context, shared->c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, shared->c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_ = nullptr;
+    JSCContext* context_ = nullptr;
+};
+
+std::string string_property(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object)) return {};
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text ? text : "";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+class ShellApplication;
+
+class GtkShellWindow final : public Window {
+public:
+    GtkShellWindow(ShellApplication& app, WindowOptions options);
+    ~GtkShellWindow() override;
+
+    const std::string& label() const override { return options_.label; }
+    std::string current_url() const override {
+        const char* uri = webkit_web_view_get_uri(view_);
+        return uri ? uri : "";
+    }
+    void show() override { gtk_widget_show(window_); }
+    void hide() override { gtk_widget_hide(window_); }
+    void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+    void focus() override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        guint32 time = GDK_CURRENT_TIME;
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+        gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    }
+    bool is_visible() const override { return gtk_widget_get_visible(window_); }
+    bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+    void move(int x, int y) override {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        gtk_window_move(GTK_WINDOW(window_), x / scale, y / scale);
+    }
+    std::optional<Rect> outer_rect() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        if (gdk && gtk_widget_get_mapped(window_)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+        }
+        // Not on the screen yet: the size it will have, at its requested place.
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        if (width <= 0 || height <= 0) return std::nullopt;
+        return Rect{x * scale, y * scale, width * scale, height * scale};
+    }
+    std::optional<Rect> monitor_area() const override {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    }
+    void reload() override { webkit_web_view_reload(view_); }
+    void begin_drag() override {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    }
+
+    void emit(std::string_view event, std::string_view payload_json) override {
+        std::string detail = "{\"event\":" + js_string(event) + ",\"payload\":" + std::string(payload_json) + "}";
+        const std::string script =
+            "document.dispatchEvent(new CustomEvent('sorvane:event', { detail: " + js_string(detail) + " }));";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void evaluate(std::string body, std::function<void(base::Expected<std::string, std::string>)> done) override {
+        auto* heap = new std::function<void(base::Expected<std::string, std::string>)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(base::Expected<std::string, std::string>)>> callback(
+                    static_cast<std::function<void(base::Expected<std::string, std::string>)>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                    std::string message = error ? error->message : "The script failed.";
+                    if (error) g_error_free(error);
+                    (*callback)(base::fail(std::move(message)));
+                    return;
+                }
+                std::string json = "null";
+                if (!jsc_value_is_undefined(value)) {
+                    if (char* text = jsc_value_to_json(value, 0)) {
+                        json = text;
+                        g_free(text);
+                    }
+                }
+                g_object_unref(value);
+                (*callback)(std::move(json));
+            },
+            heap);
+    }
+
+    GtkWidget* widget() const { return window_; }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_scale(GObject*, GParamSpec*, gpointer data);
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
+
+    void send_event(const WindowEvent& event);
+
+    ShellApplication& app_;
+    WindowOptions options_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_width_ = -1, last_height_ = -1;
+    bool destroyed_ = false;
+};
+
+class ShellApplication final : public Application {
+public:
+    explicit ShellApplication(Handlers handlers) : handlers_(std::move(handlers)) {}
+    ~ShellApplication() override {
+        alive_->store(false);
+        windows_.clear();
+        if (loop_) g_main_loop_unref(loop_);
+    }
+
+    void post(std::function<void()> work) override {
+        struct Job {
+            std::shared_ptr<std::atomic<bool>> alive;
+            std::function<void()> work;
+        };
+        auto* job = new Job{alive_, std::move(work)};
+        // Always deferred, also on the main thread, so that posted work never runs inside its poster.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                if (job->alive->load()) job->work();
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+
+    void quit(int exit_code) override {
+        post([this, exit_code] {
+            if (!exit_code_) exit_code_ = exit_code;
+            if (loop_) g_main_loop_quit(loop_);
+        });
+    }
+
+    base::Expected<Window*, std::string> create_window(WindowOptions options) override {
+        if (options.label.empty() || windows_.count(options.label))
+            return base::fail(std::string("A window with that label exists already."));
+        auto window = std::make_unique<GtkShellWindow>(*this, std::move(options));
+        auto* raw = window.get();
+        windows_.emplace(raw->label(), std::move(window));
+        return raw;
+    }
+
+    Window* find_window(std::string_view label) override {
+        const auto found = windows_.find(std::string(label));
+        return found == windows_.end() ? nullptr : found->second.get();
+    }
+
+    int run(std::function<void()> on_start) override {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        if (on_start) on_start();
+        if (!exit_code_) g_main_loop_run(loop_);
+        // Close the windows while the handlers' owners still exist.
+        windows_.clear();
+        return exit_code_.value_or(0);
+    }
+
+    const Handlers& handlers() const { return handlers_; }
+    void forget(const std::string& label) {
+        post([this, label] { windows_.erase(label); });
+    }
+
+private:
+    Handlers handlers_;
+    std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+    GMainLoop* loop_ = nullptr;
+    std::optional<int> exit_code_;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : app_(app), options_(std::move(options)) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!options_.data_dir.empty()) {
+        const auto cache = options_.data_dir / "cache";
+        data = webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, std::string(scheme).c_str(), &GtkShellWindow::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+
+    content_ = webkit_user_content_manager_new();
+    WebKitUserScript* page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, page);
+    webkit_user_script_unref(page);
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, bridge);
+    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, bridge_world);
+    g_signal_connect(content_, "script-message-with-reply-received::sorvane", G_CALLBACK(&GtkShellWindow::on_script_message),
+                     this);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    GtkWindow* gtk_window = GTK_WINDOW(window_);
+    gtk_window_set_title(gtk_window, options_.title.c_str());
+    gtk_window_set_role(gtk_window, options_.label.c_str());
+    gtk_window_set_default_size(gtk_window, options_.size.width, options_.size.height);
+    if (options_.min_size) {
+        GdkGeometry hints{};
+        hints.min_width = options_.min_size->width;
+        hints.min_height = options_.min_size->height;
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (!options_.resizable) {
+        gtk_widget_set_size_request(window_, options_.size.width, options_.size.height);
+        gtk_window_set_resizable(gtk_window, FALSE);
+    }
+    gtk_window_set_decorated(gtk_window, options_.decorations);
+    gtk_window_set_keep_above(gtk_window, options_.always_on_top);
+    gtk_window_set_accept_focus(gtk_window, options_.accepts_focus);
+    gtk_window_set_focus_on_map(gtk_window, options_.accepts_focus && options_.focused);
+    gtk_window_set_skip_taskbar_hint(gtk_window, options_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gtk_window, options_.skip_taskbar);
+    if (!options_.accepts_focus) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (options_.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkShellWindow::on_scale), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShellWindow::on_map), this);
+    gtk_widget_show(GTK_WIDGET(view_));
+    // Realised at once, so that hidden windows exist on the display too.
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, options_.url.c_str());
+    if (options_.visible) gtk_widget_show(window_);
+}
+
+GtkShellWindow::~GtkShellWindow() {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    if (!destroyed_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+    g_object_unref(window_);
+    g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(context_);
+}
+
+void GtkShellWindow::send_event(const WindowEvent& event) {
+    if (app_.handlers().window_event) (void)app_.handlers().window_event(options_.label, event);
+}
+
+void GtkShellWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    ResourceRequest resource;
+    resource.window_label = self->options_.label;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    resource.method = method ? method : "GET";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    resource.uri = uri ? uri : "";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<std::vector<Header>*>(out)->push_back({name, value});
+            },
+            &resource.headers);
+    }
+    resource.body = std::make_shared<GtkRequestBody>(webkit_uri_scheme_request_get_http_body(request));
+    Responder responder(std::make_unique<SchemeResponder>(request));
+    if (!self->options_.resources) {
+        ResourceResponse missing;
+        missing.status = 404;
+        missing.body = std::string("Not found.");
+        responder.respond(std::move(missing));
+        return;
+    }
+    self->options_.resources(std::move(resource), std::move(responder));
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    Navigation navigation;
+    WebKitURIRequest* request = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        request = webkit_navigation_action_get_request(action);
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        request = webkit_response_policy_decision_get_request(response);
+        navigation.document = webkit_response_policy_decision_is_main_frame_main_resource(response)
+                                  ? Navigation::Document::top
+                                  : Navigation::Document::frame;
+    } else {
+        return FALSE;
+    }
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    navigation.url = uri ? uri : "";
+    if (!self->options_.navigation_guard || self->options_.navigation_guard(navigation))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (!self->app_.handlers().page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    self->app_.handlers().page_load({self->options_.label, uri ? uri : "", event == WEBKIT_LOAD_STARTED});
+}
+
+gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                           gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    InvokeReply answer(std::make_unique<ScriptReply>(reply, jsc_value_get_context(value)));
+    Invocation invocation;
+    invocation.window_label = self->options_.label;
+    invocation.page_url = self->current_url();
+    invocation.command = string_property(value, "cmd");
+    invocation.arguments_json = string_property(value, "args");
+    if (invocation.arguments_json.empty()) invocation.arguments_json = "{}";
+    if (!self->app_.handlers().invoke) {
+        answer.reject("Commands are unavailable.");
+        return TRUE;
+    }
+    self->app_.handlers().invoke(std::move(invocation), std::move(answer));
+    return TRUE;
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::close_requested;
+    const auto& handler = self->app_.handlers().window_event;
+    return handler && handler(self->options_.label, event) ? TRUE : FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->destroyed_) return;
+    self->destroyed_ = true;
+    WindowEvent event;
+    event.kind = WindowEventKind::destroyed;
+    self->send_event(event);
+    self->app_.forget(self->options_.label);
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    if (configure->x != self->last_x_ || configure->y != self->last_y_) {
+        self->last_x_ = configure->x, self->last_y_ = configure->y;
+        WindowEvent event;
+        event.kind = WindowEventKind::moved;
+        event.x = configure->x * scale, event.y = configure->y * scale;
+        self->send_event(event);
+    }
+    if (configure->width != self->last_width_ || configure->height != self->last_height_) {
+        self->last_width_ = configure->width, self->last_height_ = configure->height;
+        WindowEvent event;
+        event.kind = WindowEventKind::resized;
+        event.width = configure->width * scale, event.height = configure->height * scale;
+        self->send_event(event);
+    }
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::focused;
+    event.focused = true;
+    static_cast<GtkShellWindow*>(data)->send_event(event);
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::focused;
+    event.focused = false;
+    static_cast<GtkShellWindow*>(data)->send_event(event);
+    return FALSE;
+}
+
+void GtkShellWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::scale_factor_changed;
+    event.scale = gtk_widget_get_scale_factor(self->window_);
+    self->send_event(event);
+}
+
+gboolean GtkShellWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::mapped;
+    static_cast<GtkShellWindow*>(data)->send_event(event);
+    return FALSE;
+}
+
+}  // namespace
+
+base::Expected<std::unique_ptr<Application>, std::string> create_application(Handlers handlers) {
+    if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string("No display is available."));
+    return std::unique_ptr<Application>(std::make_unique<ShellApplication>(std::move(handlers)));
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,26 @@
+import { resolve } from 'node:path';
+import { defineConfig } from 'vitest/config';
+
+// Three pages, each its own entry. Nothing may end up inline in the HTML: the pages run under a
+// policy that allows only script files of their own origin.
+export default defineConfig({
+  base: '/',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    target: 'es2022',
+    rollupOptions: {
+      input: {
+        index: resolve(__dirname, 'index.html'),
+        'desktop-overlay': resolve(__dirname, 'desktop-overlay.html'),
+        'desktop-tray': resolve(__dirname, 'desktop-tray.html'),
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts'],
+  },
+});
