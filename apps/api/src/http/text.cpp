@@ -81,4 +81,59 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+std::vector<std::string_view> split_parameters(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && text[i] == ';') {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::optional<std::string> parameter_value(std::string_view raw) {
+    if (raw.empty()) return std::nullopt;
+    if (raw.front() != '"') {
+        if (!is_token(raw)) return std::nullopt;
+        return std::string(raw);
+    }
+    if (raw.size() < 2 || raw.back() != '"') return std::nullopt;
+    std::string value;
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+        if (raw[i] == '\\') {
+            if (++i + 1 >= raw.size()) return std::nullopt;
+        } else if (raw[i] == '"') {
+            return std::nullopt;
+        }
+        value.push_back(raw[i]);
+    }
+    return value;
+}
+
 }  // namespace http

@@ -12,16 +12,7 @@ namespace {
 constexpr std::size_t max_padding_bytes = 1024;  // white space allowed after a delimiter
 constexpr std::size_t compact_after = 65'536;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using ::http::trim_ows;
 
 // RFC 2046 boundary characters; a space may not end the boundary.
 bool valid_boundary(std::string_view boundary) {
@@ -34,46 +25,6 @@ bool valid_boundary(std::string_view boundary) {
     return true;
 }
 
-// Splits at ";" outside quoted strings.
-std::vector<std::string_view> split_parameters(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (quoted && text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            quoted = !quoted;
-        } else if (!quoted && text[i] == ';') {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
-// A token, or a quoted string with its backslash escapes undone.
-std::optional<std::string> parameter_value(std::string_view raw) {
-    raw = trim(raw);
-    if (raw.empty()) return std::nullopt;
-    if (raw.front() != '"') {
-        if (!std::all_of(raw.begin(), raw.end(), is_tchar)) return std::nullopt;
-        return std::string(raw);
-    }
-    if (raw.size() < 2 || raw.back() != '"') return std::nullopt;
-    std::string value;
-    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-        if (raw[i] == '\\') {
-            if (++i + 1 >= raw.size()) return std::nullopt;
-        } else if (raw[i] == '"') {
-            return std::nullopt;
-        }
-        value.push_back(raw[i]);
-    }
-    return value;
-}
-
 // The value of parameter `name` (letter case ignored) of a header with parameters; the first wins.
 struct Parameters {
     std::string_view head;  // before the first ";"
@@ -81,13 +32,13 @@ struct Parameters {
 };
 
 Parameters find_parameter(std::string_view header, std::string_view name) {
-    const auto pieces = split_parameters(header);
-    Parameters found{trim(pieces.front()), std::nullopt};
+    const auto pieces = ::http::split_parameters(header);
+    Parameters found{trim_ows(pieces.front()), std::nullopt};
     for (std::size_t i = 1; i < pieces.size() && !found.wanted; ++i) {
         const auto equals = pieces[i].find('=');
         if (equals == std::string_view::npos) continue;
-        if (!::http::ascii_iequals(trim(pieces[i].substr(0, equals)), name)) continue;
-        found.wanted = parameter_value(pieces[i].substr(equals + 1));
+        if (!::http::ascii_iequals(trim_ows(pieces[i].substr(0, equals)), name)) continue;
+        found.wanted = ::http::parameter_value(trim_ows(pieces[i].substr(equals + 1)));
     }
     return found;
 }
@@ -155,9 +106,9 @@ base::Expected<PartHeaders, Error> Reader::parse_headers(std::string_view block)
         if (line.front() == ' ' || line.front() == '\t') continue;  // a folded line adds nothing we read
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return base::fail(malformed());
-        if (named || !::http::ascii_iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+        if (named || !::http::ascii_iequals(trim_ows(line.substr(0, colon)), "content-disposition")) continue;
         named = true;
-        auto disposition = find_parameter(trim(line.substr(colon + 1)), "name");
+        auto disposition = find_parameter(trim_ows(line.substr(colon + 1)), "name");
         if (::http::ascii_iequals(disposition.head, "form-data")) headers.name = std::move(disposition.wanted);
     }
     return headers;
