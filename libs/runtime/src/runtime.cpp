@@ -35,7 +35,20 @@ Runtime::Runtime(unsigned worker_threads)
     for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+namespace detail {
+
+std::atomic<int>& completions_posting() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+}  // namespace detail
+
+Runtime::~Runtime() {
+    stop();
+    // A post that queued a completion here may still be signalling this io_context.
+    while (detail::completions_posting().load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 Executor Runtime::executor() { return context_.get_executor(); }
 

@@ -62,8 +62,7 @@ rt::Task<http::Response> provider_status(std::shared_ptr<ProviderStatusSource> s
 }  // namespace
 
 std::string_view to_text(ProviderId id) {
-    static constexpr std::array<std::string_view, 5> texts = {"openai", "gemini", "grok", "local", "openrouter"};
-    return texts[static_cast<std::size_t>(id)];
+    return json_records::enum_words<ProviderId>.list[static_cast<std::size_t>(id)];
 }
 
 std::shared_ptr<ProviderStatusSource> unavailable_provider_status() {

@@ -4,6 +4,7 @@
 #include "api_error.h"
 #include "http/router.h"
 #include "limits/setting.h"
+#include "providers/records.h"
 #include "runtime/task.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,7 +17,7 @@
 
 namespace api_routes {
 
-enum class ProviderId : std::uint8_t { openai, gemini, grok, local, openrouter };
+using providers::ProviderId;
 
 std::string_view to_text(ProviderId id);
 

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -60,6 +61,11 @@ private:
 // twice when it is written inside a co_await expression. Callers must do the same.
 namespace detail {
 
+// Pool threads inside a post to a caller's io_context. Asio signals the io_context's condition
+// variable after the completion is queued, so the awaiting task may resume and its runtime go
+// before the post returns; a runtime waits for this to fall to zero before it is destroyed.
+std::atomic<int>& completions_posting();
+
 // Runs the work on the pool, then posts the completion to the awaiting task's executor. After
 // that post the pool thread holds nothing of the caller's io_context (no work guard), so a
 // runtime may be destroyed as soon as its tasks have finished.
@@ -81,7 +87,9 @@ struct BlockingInitiation {
             auto complete = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
                 std::move(handler)(failure, std::move(value));
             };
+            completions_posting().fetch_add(1, std::memory_order_relaxed);
             asio::post(executor, std::move(complete));
+            completions_posting().fetch_sub(1, std::memory_order_release);
         };
         asio::post(blocking_pool(), std::move(run));
     }
