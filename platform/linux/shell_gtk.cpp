@@ -318,6 +318,10 @@ public:
     void show() override { gtk_widget_show(window_); }
     void hide() override { gtk_widget_hide(window_); }
     void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+    void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
+    void unmaximize() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+    void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
     void focus() override {
         GdkWindow* gdk = gtk_widget_get_window(window_);
         guint32 time = GDK_CURRENT_TIME;

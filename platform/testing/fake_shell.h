@@ -23,6 +23,10 @@ public:
     void show() override { calls.push_back("show"), visible_ = true; }
     void hide() override { calls.push_back("hide"), visible_ = false; }
     void unminimize() override { calls.push_back("unminimize"); }
+    void minimize() override { calls.push_back("minimize"); }
+    void maximize() override { calls.push_back("maximize"), maximized = true; }
+    void unmaximize() override { calls.push_back("unmaximize"), maximized = false; }
+    void request_close() override { calls.push_back("request_close"); }
     void focus() override { calls.push_back("focus"); }
     bool is_visible() const override { return visible_; }
     bool is_maximized() const override { return maximized; }

@@ -15,15 +15,15 @@ constexpr const char* tray_page = "sorvane://localhost/desktop-tray.html";
 class Dispatch : public ::testing::Test, protected testing::AppFixture {
 protected:
     Dispatch() {
-        app.commands.add("main_sync", "main", [](App&, const CommandCall& call) -> CommandResult {
+        app.commands.add("window_command", "main", [](App&, const CommandCall& call) -> CommandResult {
             return "{\"args\":" + call.arguments_json + "}";
         });
-        app.commands.add("main_refuses", "main",
+        app.commands.add("legal_open", "main",
                          [](App&, const CommandCall&) -> CommandResult { return base::fail(std::string("Nope.")); });
-        app.commands.add_task("main_task", "main", [](App&, CommandCall call) -> rt::Task<CommandResult> {
+        app.commands.add_task("capture_status", "main", [](App&, CommandCall call) -> rt::Task<CommandResult> {
             co_return "\"" + call.command + " on " + call.window_label + "\"";
         });
-        app.commands.add_task("main_throws", "main", [](App&, CommandCall) -> rt::Task<CommandResult> {
+        app.commands.add_task("capture_list", "main", [](App&, CommandCall) -> rt::Task<CommandResult> {
             throw std::runtime_error("broken");
             co_return std::string("null");
         });
@@ -41,53 +41,53 @@ TEST_F(Dispatch, admits_each_window_only_its_own_commands_on_its_own_page) {
         bool admitted;
     };
     const Case cases[] = {
-        {"main", main_page, "main_sync", true},
-        {"main", "sorvane://localhost/", "main_sync", true},
-        {"main", "sorvane://localhost", "main_sync", true},
-        {"main", overlay_page, "main_sync", false},
-        {"main", "https://evil.example/index.html", "main_sync", false},
-        {"main", "sorvane://localhost:9/index.html", "main_sync", false},
+        {"main", main_page, "window_command", true},
+        {"main", "sorvane://localhost/", "window_command", true},
+        {"main", "sorvane://localhost", "window_command", true},
+        {"main", overlay_page, "window_command", false},
+        {"main", "https://evil.example/index.html", "window_command", false},
+        {"main", "sorvane://localhost:9/index.html", "window_command", false},
         {"main", main_page, "tray_menu_dismiss", false},
         {"main", main_page, "not_in_table", false},
         {"overlay", overlay_page, "overlay_action", true},
-        {"overlay", overlay_page, "main_sync", false},
+        {"overlay", overlay_page, "window_command", false},
         {"overlay", main_page, "overlay_action", false},
         {"tray-menu", tray_page, "tray_menu_ready", true},
         {"tray-menu", tray_page, "tray_menu_measured", true},
         {"tray-menu", tray_page, "tray_menu_command", true},
         {"tray-menu", tray_page, "tray_menu_dismiss", true},
-        {"tray-menu", tray_page, "main_sync", false},
+        {"tray-menu", tray_page, "window_command", false},
         {"tray-menu", tray_page, "overlay_action", false},
         {"tray-menu", main_page, "tray_menu_dismiss", false},
-        {"settings", main_page, "main_sync", false},
+        {"settings", main_page, "window_command", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(authorize_setup_page(app.commands, c.label, c.page, c.command), c.admitted)
+        EXPECT_EQ(authorize_setup_page(c.label, c.page, c.command), c.admitted)
             << c.label << " " << c.page << " " << c.command;
 }
 
 TEST_F(Dispatch, answers_a_refused_call_with_untrusted_document_whatever_the_command) {
-    for (const char* command : {"main_sync", "main_task", "no_such_command"}) {
+    for (const char* command : {"window_command", "capture_status", "no_such_command"}) {
         const auto reply = invoke("overlay", overlay_page, command);
         EXPECT_TRUE(reply.settled);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.text, "Untrusted document.") << command;
     }
-    const auto navigated_away = invoke("main", "sorvane://localhost/desktop-tray.html", "main_sync");
+    const auto navigated_away = invoke("main", "sorvane://localhost/desktop-tray.html", "window_command");
     EXPECT_EQ(navigated_away.text, "Untrusted document.");
 }
 
 TEST_F(Dispatch, runs_sync_and_task_commands_and_passes_their_answers_on) {
-    const auto sync = invoke("main", main_page, "main_sync", R"({"a":1})");
+    const auto sync = invoke("main", main_page, "window_command", R"({"a":1})");
     EXPECT_TRUE(sync.ok);
     EXPECT_EQ(sync.text, R"({"args":{"a":1}})");
-    const auto refused = invoke("main", main_page, "main_refuses");
+    const auto refused = invoke("main", main_page, "legal_open");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "Nope.");
-    const auto task = invoke("main", main_page, "main_task");
+    const auto task = invoke("main", main_page, "capture_status");
     EXPECT_TRUE(task.ok);
-    EXPECT_EQ(task.text, R"("main_task on main")");
-    const auto thrown = invoke("main", main_page, "main_throws");
+    EXPECT_EQ(task.text, R"("capture_status on main")");
+    const auto thrown = invoke("main", main_page, "capture_list");
     EXPECT_TRUE(thrown.settled);
     EXPECT_FALSE(thrown.ok);
     EXPECT_EQ(thrown.text, "The command failed.");
@@ -115,7 +115,7 @@ TEST_F(Dispatch, built_in_commands_follow_the_capability) {
 }
 
 TEST_F(Dispatch, a_command_name_given_twice_is_a_program_error) {
-    EXPECT_DEATH(app.commands.add("main_sync", "main", [](App&, const CommandCall&) -> CommandResult { return {}; }), "");
+    EXPECT_DEATH(app.commands.add("window_command", "main", [](App&, const CommandCall&) -> CommandResult { return {}; }), "");
 }
 
 TEST(CommandGuard, checks_the_callers_label_and_page) {

@@ -225,6 +225,12 @@ public:
     virtual void show() = 0;
     virtual void hide() = 0;
     virtual void unminimize() = 0;
+    virtual void minimize() = 0;
+    virtual void maximize() = 0;
+    virtual void unmaximize() = 0;
+    // Asks the window to close as the window manager's close button does: the window-event handler
+    // hears close_requested and decides.
+    virtual void request_close() = 0;
     virtual void focus() = 0;
     virtual bool is_visible() const = 0;
     virtual bool is_maximized() const = 0;

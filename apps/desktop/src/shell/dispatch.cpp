@@ -1,30 +1,15 @@
 #include "shell/dispatch.h"
 
 #include "runtime/spawn.h"
+#include "shell/commands.h"
 #include "shell/url.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 namespace shell {
 namespace {
-
-constexpr std::array<std::string_view, 4> tray_menu_commands = {"tray_menu_ready", "tray_menu_measured",
-                                                                 "tray_menu_command", "tray_menu_dismiss"};
-
-bool admitted(const CommandTable& table, std::string_view window_label, std::string_view command) {
-    if (window_label == "tray-menu")
-        return std::find(tray_menu_commands.begin(), tray_menu_commands.end(), command) != tray_menu_commands.end();
-    if (window_label == "overlay") return command == "overlay_action";
-    if (window_label == "main") {
-        const auto* entry = table.find(command);
-        return entry && entry->window_label == "main";
-    }
-    return false;
-}
 
 void settle(platform::shell::InvokeReply& reply, CommandResult result) {
     if (result)
@@ -69,9 +54,8 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
     return found == entries_.end() ? nullptr : &found->second;
 }
 
-bool authorize_setup_page(const CommandTable& table, std::string_view window_label, std::string_view page_url,
-                          std::string_view command) {
-    return url::is_trusted_page(window_label, page_url) && admitted(table, window_label, command);
+bool authorize_setup_page(std::string_view window_label, std::string_view page_url, std::string_view command) {
+    return url::is_trusted_page(window_label, page_url) && commands::admissible(window_label, command);
 }
 
 base::Expected<void, std::string> authorize_command(const CommandCall& call, std::string_view expected_label) {
@@ -95,7 +79,7 @@ void dispatch_command(App& app, platform::shell::Invocation invocation, platform
         settle(reply, run_builtin(app, area, name, invocation.window_label));
         return;
     }
-    if (!authorize_setup_page(app.commands, invocation.window_label, invocation.page_url, invocation.command)) {
+    if (!authorize_setup_page(invocation.window_label, invocation.page_url, invocation.command)) {
         reply.reject(std::string(untrusted_document_message));
         return;
     }

@@ -13,11 +13,10 @@ inline constexpr std::string_view untrusted_document_message = "Untrusted docume
 inline constexpr std::string_view unknown_command_message = "Unknown command.";
 inline constexpr std::string_view command_not_allowed_message = "Command not allowed.";
 
-// The invocation check: the page must be its window's trusted page, and the command one that
-// window may call (tray-menu: the four menu commands; overlay: overlay_action; main: the main
-// page's commands of the table).
-bool authorize_setup_page(const CommandTable& table, std::string_view window_label, std::string_view page_url,
-                          std::string_view command);
+// Admission, before any argument is read: the page must be its window's trusted page, and the
+// command one of the command table's names for that window (tray-menu: the four menu commands;
+// overlay: overlay_action; main: the other 86). Read afresh for every call.
+bool authorize_setup_page(std::string_view window_label, std::string_view page_url, std::string_view command);
 
 // The guard each command body runs first: the caller is the window `expected_label` showing its
 // trusted page. Fails with "Untrusted document.".

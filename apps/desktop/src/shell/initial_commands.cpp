@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "shell/atomic_file.h"
 #include "shell/capture_access.h"
+#include "shell/commands.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/state.h"
@@ -12,31 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-
-namespace shell {
-namespace {
-
-struct ProbeArguments {
-    std::map<std::string, bool> result;
-};
-
-struct OverlayArguments {
-    std::string action;
-    std::optional<std::uint64_t> nonce;
-};
-
-}  // namespace
-}  // namespace shell
-
-template <>
-inline constexpr auto json_records::record_fields<shell::ProbeArguments> =
-    json_records::record<shell::ProbeArguments>("ProbeArguments", json_records::field("result", &shell::ProbeArguments::result))
-        .lenient();
-template <>
-inline constexpr auto json_records::record_fields<shell::OverlayArguments> = json_records::record<shell::OverlayArguments>(
-    "OverlayArguments", json_records::field("action", &shell::OverlayArguments::action),
-    json_records::field("nonce", &shell::OverlayArguments::nonce))
-                                                                                 .lenient();
 
 namespace shell {
 namespace {
@@ -62,43 +38,43 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
-CommandResult data_location(App& app, const CommandCall& call) {
-    if (auto allowed = authorize_command(call, "main"); !allowed) return base::fail(std::move(allowed.error()));
+CommandResult data_location(App& app, const CommandCall&, const commands::Arguments&) {
     const auto shell = app.state.try_get<Shell>();
-    if (!shell) return base::fail(std::string(untrusted_document_message));
     return nlohmann::json{{"root", path_text(shell->root)}}.dump();
 }
 
-CommandResult tray_menu_ready(App&, const CommandCall& call) {
-    if (auto allowed = authorize_command(call, "tray-menu"); !allowed) return base::fail(std::move(allowed.error()));
+CommandResult tray_menu_ready(App&, const CommandCall&, const commands::Arguments&) {
     // No menu has been published while the tray is not installed.
     return std::string("null");
 }
 
-CommandResult overlay_action(App& app, const CommandCall& call) {
-    if (auto allowed = authorize_command(call, "overlay"); !allowed) return base::fail(std::move(allowed.error()));
-    auto arguments = json_records::read_bytes<OverlayArguments>(call.arguments_json);
-    if (!arguments) return base::fail(std::string(invalid_action_message));
-    if (arguments->action == "alive") {
-        if (arguments->nonce && app.hooks.note_panel_alive) app.hooks.note_panel_alive(app, *arguments->nonce);
+CommandResult overlay_action(App& app, const CommandCall&, const commands::Arguments& args) {
+    const auto& action = args.get<std::string>("action");
+    if (action == "alive") {
+        const auto nonce = args.find<std::uint64_t>("nonce");
+        if (nonce && app.hooks.note_panel_alive) app.hooks.note_panel_alive(app, *nonce);
         return std::string("null");
     }
-    if (arguments->action == "open") {
+    if (action == "open") {
         show_main_window(app);
         return std::string("null");
     }
     return base::fail(std::string(invalid_action_message));
 }
 
-rt::Task<CommandResult> probe_result(App& app, CommandCall call) {
-    if (auto allowed = authorize_command(call, "main"); !allowed) co_return base::fail(std::move(allowed.error()));
+rt::Task<CommandResult> probe_result(App& app, CommandCall, commands::Arguments args) {
     const auto shell = app.state.try_get<Shell>();
-    if (!shell || !shell->probe) co_return base::fail(std::string(probe_disabled_message));
-    auto arguments = json_records::read_bytes<ProbeArguments>(call.arguments_json);
-    if (!arguments || arguments->result.size() > probe_entries_max) co_return base::fail(std::string(probe_disabled_message));
+    if (!shell->probe) co_return base::fail(std::string(probe_disabled_message));
+    const auto& checks = args.get<std::map<std::string, nlohmann::json>>("result");
+    if (checks.size() > probe_entries_max) co_return base::fail(std::string(probe_disabled_message));
+    std::map<std::string, bool> result;
+    for (const auto& [name, value] : checks) {
+        if (!value.is_boolean()) co_return base::fail(std::string(probe_disabled_message));
+        result.emplace(name, value.get<bool>());
+    }
     bool passed = true;
-    for (const auto& [name, value] : arguments->result) passed = passed && value;
-    std::string text = json_records::to_compact(arguments->result);
+    for (const auto& [name, value] : result) passed = passed && value;
+    std::string text = json_records::to_compact(result);
     auto write = [target = shell->root / "probe.json", text = std::move(text)] { return write_file_atomic(target, text); };
     auto written = co_await rt::blocking(std::move(write));
     if (!written) co_return base::fail(std::string(recording_storage_failed_message));
@@ -111,10 +87,10 @@ rt::Task<CommandResult> probe_result(App& app, CommandCall call) {
 std::string path_text(const std::filesystem::path& path) { return replace_invalid_utf8(path.native()); }
 
 void register_initial_commands(CommandTable& table) {
-    table.add("data_location", "main", data_location);
-    table.add_task("probe_result", "main", probe_result);
-    table.add("overlay_action", "overlay", overlay_action);
-    table.add("tray_menu_ready", "tray-menu", tray_menu_ready);
+    commands::add_sync(table, "data_location", data_location);
+    commands::add_task(table, "probe_result", probe_result);
+    commands::add_sync(table, "overlay_action", overlay_action);
+    commands::add_sync(table, "tray_menu_ready", tray_menu_ready);
 }
 
 }  // namespace shell

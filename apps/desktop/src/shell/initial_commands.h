@@ -1,7 +1,7 @@
 #pragma once
 // The commands whose bodies belong to the shell core and that each page calls now: the main page's
 // data location and probe result, the overlay's liveness answer and the tray menu's readiness.
-// The full command table arrives with the command layer, which registers the rest beside these.
+// The command layer registers them beside its own (shell/commands.h).
 #include "shell/app.h"
 
 #include <string_view>

@@ -2,9 +2,9 @@
 
 #include "lib/router.h"
 #include "platform/message_box.h"
+#include "shell/commands.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
-#include "shell/initial_commands.h"
 #include "shell/setup.h"
 
 namespace shell {
@@ -34,7 +34,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     program->app_ =
         std::make_unique<App>(program->runtime_->executor(), create_context_on_large_stack(pages::built_in()));
     App& app = *program->app_;
-    register_initial_commands(app.commands);
+    commands::register_commands(app);
+    commands::register_unavailable_commands(app.commands);
     app.show_dialog = platform::message_box::show_error_later;
 
     platform::shell::Handlers handlers;

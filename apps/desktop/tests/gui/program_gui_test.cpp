@@ -2,6 +2,7 @@
 // request hook, the script interface and the policy, driven through script in the pages.
 #include "gui_support.h"
 #include "scratch_dir.h"
+#include "shell/commands_quit.h"
 #include "shell/program.h"
 #include "shell/state.h"
 
@@ -9,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 
 namespace shell {
 namespace {
@@ -175,6 +178,94 @@ TEST_F(ProgramGui, reloading_the_main_page_tells_the_overlay_that_nothing_waits)
     ASSERT_TRUE(gui::pump_until([] {
         return evaluate("main", "return !window.replacedDocument && document.body.dataset.ready === 'true';") == true;
     }));
+}
+
+TEST_F(ProgramGui, the_main_page_reads_the_window_state_and_the_data_location) {
+    const auto answer = evaluate("main", R"(
+        const state = await window.sorvane.core.invoke('window_state', {});
+        const location = await window.sorvane.core.invoke('data_location', {});
+        return { state, location };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["state"], nlohmann::json({{"maximized", false}}));
+    EXPECT_EQ(answer["location"]["root"], root->path().string());
+}
+
+TEST_F(ProgramGui, the_overlay_is_refused_the_main_pages_commands) {
+    for (const char* command : {"window_state", "quit_ready", "capture_start", "open_data_folder"}) {
+        const auto refused = evaluate("overlay", std::string(R"(
+            try { await window.sorvane.core.invoke(')") + command + R"(', {}); return 'resolved'; }
+            catch (error) { return String(error); })");
+        EXPECT_EQ(refused, "Untrusted document.") << command;
+    }
+}
+
+TEST_F(ProgramGui, window_commands_maximise_restore_and_hide_the_main_window) {
+    const auto toggle = R"(return await window.sorvane.core.invoke('window_command', { command: 'toggle-maximize' });)";
+    ASSERT_EQ(evaluate("main", toggle), nullptr);
+    EXPECT_TRUE(gui::pump_until([] { return window("main")->is_maximized(); }));
+    EXPECT_TRUE(gui::pump_until([] {
+        return evaluate("main", "return (await window.sorvane.core.invoke('window_state', {})).maximized;") == true;
+    }));
+    ASSERT_EQ(evaluate("main", toggle), nullptr);
+    EXPECT_TRUE(gui::pump_until([] { return !window("main")->is_maximized(); }));
+
+    const auto unknown = evaluate("main", R"(
+        try { await window.sorvane.core.invoke('window_command', { command: 'maximize' }); return 'resolved'; }
+        catch (error) { return String(error); })");
+    EXPECT_EQ(unknown, "Invalid window command.");
+
+    ASSERT_EQ(evaluate("main", "return await window.sorvane.core.invoke('window_command', { command: 'close' });"),
+              nullptr);
+    EXPECT_TRUE(gui::pump_until([] { return !window("main")->is_visible(); }));
+    EXPECT_NE(window("main"), nullptr);  // hidden, not destroyed
+    window("main")->show();
+    EXPECT_TRUE(gui::pump_until([] { return window("main")->is_visible(); }));
+}
+
+// A recorder that holds its drain answer until the test lets it go, then reports unsaved audio,
+// so that quit_ready is slow and ends by abandoning the quit.
+struct HeldRecorder {
+    std::mutex mutex;
+    std::condition_variable released_signal;
+    bool released = false;
+
+    base::Expected<commands::CaptureStatus, std::string> answer() {
+        std::unique_lock lock(mutex);
+        released_signal.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+        commands::CaptureStatus status;
+        status.error = "Native capture failed.";
+        return status;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_signal.notify_all();
+    }
+};
+
+TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
+    auto recorder = std::make_shared<HeldRecorder>();
+    auto services = program->app().state.try_get<commands::QuitServices>();
+    ASSERT_TRUE(services);
+    services->request_drain_status = [recorder] { return recorder->answer(); };
+    auto state = program->app().state.try_get<Shell>();
+    state->quitting = true;
+
+    const auto first = evaluate("main", R"(
+        window.answerOrder = [];
+        window.slowQuit = window.sorvane.core.invoke('quit_ready', {}).then(() => window.answerOrder.push('quit_ready'));
+        await window.sorvane.core.invoke('window_state', {});
+        window.answerOrder.push('window_state');
+        return window.answerOrder;)");
+    EXPECT_EQ(first, nlohmann::json::array({"window_state"}));
+    recorder->release();
+    const auto both = evaluate("main", "await window.slowQuit; return window.answerOrder;");
+    EXPECT_EQ(both, nlohmann::json::array({"window_state", "quit_ready"}));
+    // The quit was abandoned: the program runs on.
+    EXPECT_FALSE(state->quitting.load());
+    services->request_drain_status = nullptr;
 }
 
 TEST_F(ProgramGui, an_api_round_trip_from_a_page_fetch) {
