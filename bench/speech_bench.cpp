@@ -3,7 +3,10 @@
 // resampling 48 kHz stereo to 16 kHz mono.
 #include "dictation_audio/resampler.h"
 #include "dictation_audio/wav.h"
+#include "local_stt/client.h"
 #include "local_stt/http_client.h"
+#include "local_stt/managed.h"
+#include "recordings/records.h"
 #include "local_stt/mixed.h"
 #include "local_stt/repetition.h"
 #include "runtime/runtime.h"
@@ -12,7 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -162,5 +167,97 @@ void BM_Resample48kStereo(benchmark::State& state) {
 BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+
+// ---- the managed worker ---------------------------------------------------------------------------
+
+namespace managed_bench {
+
+namespace fs = std::filesystem;
+
+struct Root {
+    fs::path dir = fs::temp_directory_path() / ("speech-bench-" + base::Uuid::random_v4().to_string());
+    rt::Runtime runtime{2};
+    std::shared_ptr<local_stt::managed::Manager> manager;
+
+    Root() {
+        const auto runtime_cpu = dir / "runtime" / "cpu";
+        fs::create_directories(runtime_cpu);
+        fs::copy_file(SPEECH_WORKER, runtime_cpu / std::string(local_stt::managed::worker_executable));
+        std::ofstream(runtime_cpu / std::string(local_stt::managed::cpu_backend_library)) << "cpu";
+        const auto facts = local_stt::managed::sha256_file(SPEECH_MODEL);
+        local_stt::managed::ModelArtifact entry;
+        entry.id = "pocketsphinx-en-us";
+        entry.file_name = "pocketsphinx-en-us.tar";
+        entry.sha256 = facts->second;
+        entry.bytes = facts->first;
+        entry.startup_language = "en";
+        local_stt::managed::ManagerConfig config{dir / "Models", dir / "State", dir / "runtime", fs::path("/usr/bin/ffmpeg"),
+                                                 std::chrono::seconds(60)};
+        local_stt::managed::Timings timings;
+        timings.supervisor_period = std::chrono::milliseconds(100);
+        manager = *local_stt::managed::Manager::load(config, {entry}, runtime.executor(), timings);
+        (void)rt::block_on(runtime, manager->import_weights(SPEECH_MODEL, entry.id));
+    }
+    ~Root() {
+        manager.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    bool wait_ready() const {
+        for (int i = 0; i < 6000; ++i) {
+            if (manager->ready_worker()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+};
+
+}  // namespace managed_bench
+
+// Worker spawn to ready: selecting the installed model until the start-up checks pass.
+static void BM_ManagedWorkerSpawnToReady(benchmark::State& state) {
+    managed_bench::Root root;
+    for (auto _ : state) {
+        (void)root.manager->select_model("pocketsphinx-en-us");
+        if (!root.wait_ready()) state.SkipWithError("the worker did not become ready");
+        state.PauseTiming();
+        (void)root.manager->try_select_model(std::nullopt);
+        while (!std::holds_alternative<local_stt::managed::worker::Idle>(root.manager->worker_state()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ManagedWorkerSpawnToReady)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Stop to transcript for a 5 s dictation through the managed worker: the final transcription
+// alone (arg 0), and after live previews of the same recording left their windows cached (arg 1).
+static void BM_StopToTranscript(benchmark::State& state) {
+    managed_bench::Root root;
+    (void)root.manager->select_model("pocketsphinx-en-us");
+    if (!root.wait_ready()) state.SkipWithError("the worker did not become ready");
+    limits::setting::MapEnvironment env{};
+    auto client = local_stt::Client::managed(root.manager, env);
+    const auto wav = root.dir / "dictation.wav";
+    local_stt::testing::speak("please send the quarterly report to the finance team before friday and call me back tomorrow", wav);
+    jobs::TranscriptionOptions options;
+    options.selection = providers::ModelSelection{providers::ProviderId::local, "pocketsphinx-en-us"};
+    options.input_language = providers::InputLanguage::en;
+    for (auto _ : state) {
+        state.PauseTiming();
+        recordings::OpenedAudio opened;
+        opened.metadata.id = base::Uuid::random_v4();
+        opened.metadata.mime_type = "audio/wav";
+        opened.metadata.byte_length = std::filesystem::file_size(wav);
+        opened.audio_path = wav;
+        auto audio = std::make_shared<const recordings::OpenedAudio>(opened);
+        if (state.range(0) == 1)
+            for (int i = 0; i < 4; ++i) (void)rt::block_on(root.runtime, client->transcribe_preview(audio, options));
+        state.ResumeTiming();
+        auto transcript = rt::block_on(root.runtime, client->transcribe(audio, options));
+        if (!transcript) state.SkipWithError(transcript.error().message.c_str());
+    }
+}
+BENCHMARK(BM_StopToTranscript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

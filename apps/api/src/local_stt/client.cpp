@@ -1,7 +1,10 @@
 #include "local_stt/client.h"
 
+#include "language/catalog.h"
 #include "latency/trace.h"
+#include "local_stt/engine.h"
 #include "local_stt/errors.h"
+#include "local_stt/managed.h"
 #include "local_stt/inference.h"
 #include "local_stt/saved_audio.h"
 #include "local_stt/text.h"
@@ -37,11 +40,25 @@ base::Expected<std::shared_ptr<Client>, std::string_view> Client::validate(std::
 }
 
 providers::ProviderList Client::build(const limits::setting::Environment& env, std::optional<rt::Executor> monitor) {
-    auto client = validate(config_from_environment(env), env);
-    // A refused configuration leaves the local engine unconfigured; the request check says so.
-    if (!client) client = validate(std::nullopt, env);
-    if (monitor) rt::spawn(*monitor, health_monitor(*client), "local speech health monitor");
-    return {*client};
+    auto settings = config_from_environment(env);
+    std::shared_ptr<Client> built;
+    if (auto context = desktop_context(); context && context->manager && !(context->environment_first && settings)) {
+        built = managed(context->manager, env);
+    } else {
+        auto client = validate(std::move(settings), env);
+        // A refused configuration leaves the local engine unconfigured; the request check says so.
+        if (!client) client = validate(std::nullopt, env);
+        built = *client;
+    }
+    if (monitor) rt::spawn(*monitor, health_monitor(built), "local speech health monitor");
+    return {built};
+}
+
+std::shared_ptr<Client> Client::managed(std::shared_ptr<managed::Manager> manager, const limits::setting::Environment& env) {
+    auto client = *validate(std::nullopt, env);
+    client->mode_ = ClientMode::managed;
+    client->manager_ = std::move(manager);
+    return client;
 }
 
 rt::Task<void> Client::health_monitor(std::weak_ptr<Client> weak) {
@@ -62,21 +79,38 @@ rt::Task<void> Client::health_monitor(std::weak_ptr<Client> weak) {
 }
 
 std::optional<Config> Client::endpoint() const {
-    if (mode_ != ClientMode::external) return std::nullopt;
-    return settings_;
+    if (mode_ == ClientMode::external) return settings_;
+    if (mode_ != ClientMode::managed) return std::nullopt;
+    auto ready = manager_->ready_worker();
+    const auto& converter = manager_->config().ffmpeg;
+    if (!ready || !converter) return std::nullopt;
+    Config config;
+    config.url = "http://127.0.0.1:" + std::to_string(ready->port) + "/inference";
+    config.model = ready->model;
+    config.model_path = ready->model_path;
+    config.converter_path = *converter;
+    config.identity = WorkerIdentity{ready->capability, ready->instance_id};
+    config.timeout = timeout_;
+    config.max_audio_bytes = max_audio_bytes_;
+    return config;
 }
 
 api::ApiError Client::user_message() const {
-    return ApiError::make(ErrorCode::provider_unavailable,
-                          std::string(mode_ == ClientMode::unconfigured ? unconfigured_message : unreachable_message), true);
+    if (mode_ != ClientMode::managed)
+        return ApiError::make(ErrorCode::provider_unavailable,
+                              std::string(mode_ == ClientMode::unconfigured ? unconfigured_message : unreachable_message), true);
+    return ApiError::make(ErrorCode::provider_unavailable, std::string(managed_unavailable_message(manager_->worker_state())), true);
 }
 
 api::Result<Config> Client::resolve_request(const jobs::TranscriptionOptions& options) const {
     if (options.selection.provider != providers::ProviderId::local)
         return base::fail(ApiError::make(ErrorCode::invalid_request, "Select the configured local model alias.", false));
+    const bool is_managed = mode_ == ClientMode::managed;
+    if (is_managed)
+        if (auto capable = language::check_capabilities(options); !capable) return base::fail(std::move(capable.error()));
     auto endpoint = this->endpoint();
     if (!endpoint) return base::fail(user_message());
-    if (auto checked = check_request(options, *endpoint, false); !checked) return base::fail(std::move(checked.error()));
+    if (auto checked = check_request(options, *endpoint, is_managed); !checked) return base::fail(std::move(checked.error()));
     return std::move(*endpoint);
 }
 
@@ -129,8 +163,9 @@ void Client::set_warm_worker_url(std::optional<std::string> url) {
 }
 
 providers::ProviderStatus Client::status() const {
-    return providers::ProviderStatus{providers::ExecutionLocation::self_hosted_server, mode_ != ClientMode::unconfigured,
-                                     healthy_recently(), providers::ProviderId::local};
+    const bool configured = mode_ == ClientMode::external || (mode_ == ClientMode::managed && manager_->selected_model());
+    return providers::ProviderStatus{providers::ExecutionLocation::self_hosted_server, configured, healthy_recently(),
+                                     providers::ProviderId::local};
 }
 
 bool Client::retry_automatically(const api::ApiError& e) const {
@@ -140,6 +175,15 @@ bool Client::retry_automatically(const api::ApiError& e) const {
         case ErrorCode::provider_failed: return true;
         case ErrorCode::provider_unavailable:
         case ErrorCode::idempotency_conflict: {
+            if (mode_ == ClientMode::managed) {
+                const auto state = manager_->worker_state();
+                if (const auto* failed = std::get_if<managed::worker::Failed>(&state))
+                    return failed->error == "worker_exited" || failed->error == "worker_start_failed" ||
+                           failed->error == "worker_start_timeout" || failed->error == "worker_exited_during_startup";
+                return std::holds_alternative<managed::worker::Starting>(state) ||
+                       std::holds_alternative<managed::worker::Ready>(state) ||
+                       std::holds_alternative<managed::worker::Stopping>(state);
+            }
             if (mode_ != ClientMode::external) return false;
             auto endpoint = this->endpoint();
             std::error_code ec;
@@ -150,7 +194,12 @@ bool Client::retry_automatically(const api::ApiError& e) const {
     }
 }
 
-bool Client::ready() const { return true; }
+bool Client::ready() const {
+    if (mode_ != ClientMode::managed) return true;
+    const auto state = manager_->worker_state();
+    if (std::holds_alternative<managed::worker::Idle>(state)) return !manager_->selected_model().has_value();
+    return !std::holds_alternative<managed::worker::Starting>(state) && !std::holds_alternative<managed::worker::Stopping>(state);
+}
 
 void Client::clear_caches() {
     with_cache([](auto& cache) { cache.clear(); });
@@ -158,12 +207,22 @@ void Client::clear_caches() {
 
 rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudio audio, jobs::TranscriptionOptions options) {
     if (!audio) co_return base::fail(saved_audio_unreadable());
+    // Inference never waits for a model change: the model lock is only tried.
+    std::optional<managed::ModelGuard> models;
+    if (mode_ == ClientMode::managed) {
+        auto guard = manager_->try_read_models();
+        if (!guard) co_return base::fail(std::move(guard.error()));
+        models = std::move(*guard);
+    }
     auto endpoint = resolve_request(options);
     if (!endpoint) co_return base::fail(std::move(endpoint.error()));
     const base::Uuid id = audio->metadata.id;
-    // An external worker's warmth is not known to this side.
     latency::mark(id, "final_requested");
     latency::record_text_detail(id, "model", endpoint->model);
+    if (mode_ == ClientMode::managed) {
+        const auto state = manager_->worker_state();
+        if (const auto* ready = std::get_if<managed::worker::Ready>(&state)) latency::record_text_detail(id, "backend", ready->backend);
+    }
     // No preview is kept across a final transcription yet: tell a warm worker to end it.
     co_await finalize(*this, *endpoint);
 
@@ -189,12 +248,23 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudi
     auto bounded = co_await rt::with_timeout(endpoint->timeout,
                                              transcribe_saved_audio(*this, *endpoint, *audio, std::move(options), false));
     api::Result<providers::Transcript> result = bounded ? std::move(*bounded) : api::Result<providers::Transcript>(base::fail(timed_out()));
-    if (!result) set_last_healthy_at(std::nullopt);
+    if (!result) {
+        set_last_healthy_at(std::nullopt);
+        if (mode_ == ClientMode::managed &&
+            (result.error().code == ErrorCode::provider_timeout || result.error().code == ErrorCode::provider_failed))
+            manager_->note_gpu_inference_failure();
+    }
     co_return result;
 }
 
 rt::Task<api::Result<providers::Transcript>> Client::transcribe_preview(jobs::OpenedAudio audio, jobs::TranscriptionOptions options) {
     if (!audio) co_return base::fail(saved_audio_unreadable());
+    std::optional<managed::ModelGuard> models;
+    if (mode_ == ClientMode::managed) {
+        auto guard = manager_->try_read_models();
+        if (!guard) co_return base::fail(std::move(guard.error()));
+        models = std::move(*guard);
+    }
     auto endpoint = resolve_request(options);
     if (!endpoint) co_return base::fail(std::move(endpoint.error()));
     auto permit = provider_slot_.try_acquire();

@@ -17,9 +17,13 @@
 #include <optional>
 #include <string>
 
+namespace local_stt::managed {
+class Manager;
+}
+
 namespace local_stt {
 
-enum class ClientMode { unconfigured, external };
+enum class ClientMode { unconfigured, external, managed };
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -38,7 +42,11 @@ public:
                                                                                const limits::setting::Environment& env);
     // The registry entry: the external client of the environment's settings when they are valid,
     // else the unconfigured one. With an executor, the health monitor runs on it.
+    // With a registered desktop context the client is managed by its model manager, unless the
+    // context lets valid environment settings take precedence and there are some.
     static providers::ProviderList build(const limits::setting::Environment& env, std::optional<rt::Executor> monitor);
+    // The client whose endpoint is the manager's ready worker.
+    static std::shared_ptr<Client> managed(std::shared_ptr<managed::Manager> manager, const limits::setting::Environment& env);
 
     providers::ProviderStatus status() const override;
     bool retry_automatically(const api::ApiError& error) const override;
@@ -49,6 +57,7 @@ public:
     rt::Task<api::Result<providers::Transcript>> transcribe_preview(jobs::OpenedAudio audio, jobs::TranscriptionOptions options);
 
     ClientMode mode() const { return mode_; }
+    const std::shared_ptr<managed::Manager>& manager() const { return manager_; }
     std::optional<Config> endpoint() const;
     // provider local, then the endpoint, then the checks of check_request.
     api::Result<Config> resolve_request(const jobs::TranscriptionOptions& options) const;
@@ -75,6 +84,7 @@ private:
 
     ClientMode mode_ = ClientMode::unconfigured;
     std::optional<Config> settings_;
+    std::shared_ptr<managed::Manager> manager_;
     std::chrono::seconds timeout_ = default_timeout;
     std::uint64_t max_audio_bytes_ = default_max_audio_bytes;
     mutable std::mutex healthy_mutex_;

@@ -28,6 +28,7 @@ struct Request {
     std::optional<std::vector<FormField>> form;
     bool empty_body = false;  // a POST without a body, content length 0
     std::chrono::milliseconds total_limit{0};  // 0: none
+    std::chrono::milliseconds connect_limit{5000};
     std::uint64_t body_limit = 0;
     // The body is read only when this holds for the answer's status (identity checks come first).
     bool read_body_on_error_status = false;

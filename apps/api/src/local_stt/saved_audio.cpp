@@ -3,6 +3,7 @@
 #include "latency/trace.h"
 #include "local_stt/errors.h"
 #include "local_stt/inference.h"
+#include "local_stt/managed.h"
 #include "local_stt/mixed.h"
 #include "local_stt/pcm.h"
 #include "local_stt/segment_cache.h"
@@ -88,6 +89,13 @@ rt::Task<api::Result<providers::Transcript>> transcribe_saved_audio(Client& clie
         auto endpoint = client.endpoint();
         if (!endpoint) {
             client.set_last_healthy_at(std::nullopt);
+            if (client.mode() == ClientMode::managed) {
+                const auto state = client.manager()->worker_state();
+                if (std::holds_alternative<managed::worker::MissingRuntime>(state))
+                    co_return base::fail(probe_failure(ProbeOutcome::converter_unreadable, client).error());
+                if (std::holds_alternative<managed::worker::MissingWeights>(state))
+                    co_return base::fail(probe_failure(ProbeOutcome::model_unreadable, client).error());
+            }
             co_return base::fail(client.user_message());
         }
         const ProbeOutcome outcome = co_await probe_health_bounded(client, *endpoint);

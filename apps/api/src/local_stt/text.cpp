@@ -28,6 +28,21 @@ bool begins_with_space(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_white_space_end(std::string_view text) { return text.substr(0, trimmed_end(text)); }
+
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_white_space_end(text);
+    std::int32_t at = 0;
+    while (at < static_cast<std::int32_t>(text.size())) {
+        std::int32_t next = at;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), next, static_cast<std::int32_t>(text.size()), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        at = next;
+    }
+    return text.substr(static_cast<std::size_t>(at));
+}
+
 void append_piece(std::string& text, std::string_view piece) {
     piece = piece.substr(0, trimmed_end(piece));
     if (piece.empty()) return;

@@ -10,6 +10,9 @@ namespace local_stt {
 void append_piece(std::string& text, std::string_view piece);
 // The text split at line feeds, each line appended as a piece.
 std::string join_lines(std::string_view text);
+// Without trailing Unicode White_Space; without it at both ends.
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
 // The number of word tokens: runs of letters or runs of digits.
 std::size_t token_count(std::string_view text);
 
