@@ -158,6 +158,9 @@ SetupStatus setup_status(const SettingsState& state, const KeyVerified& key_veri
     std::optional<std::string> selected_local;
     if (status.settings.transcription.selection.provider == providers::ProviderId::local)
         selected_local = status.settings.transcription.selection.model;
+    // The worker state first: a worker that becomes ready between the two reads then shows as
+    // starting with its model loaded, never as ready with no model loaded.
+    status.runtime = runtime_status(state);
     const auto ready = state.engine->ready_model();
     for (const auto& entry : catalog::managed_models())
         status.models.push_back(model_status(entry, *state.engine, selected_local, ready));
@@ -167,7 +170,6 @@ SetupStatus setup_status(const SettingsState& state, const KeyVerified& key_veri
 
     status.first_run = is_first_run(state);
     status.mode = state.paths.self_hosted ? SetupMode::self_hosted : SetupMode::desktop;
-    status.runtime = runtime_status(state);
     return status;
 }
 

@@ -5,6 +5,11 @@
 #include "recordings/disk.h"
 #include "runtime/once_cell.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+
+#include <asio/this_coro.hpp>
+#include <chrono>
 
 // asio allocates and frees large coroutine frames through one matching pair (aligned_alloc and
 // free); g++ 12 follows the frame's operator delete only half-way and reports a mismatch.
@@ -26,11 +31,37 @@ std::optional<Settings> usable_document(std::string_view bytes) {
     return std::move(document->data);
 }
 
+EngineLoader& process_engine_loader() {
+    static EngineLoader loader = load_placeholder_engine;
+    return loader;
+}
+
 rt::Task<api::Result<StateHandle>> build_shared_state() {
     auto paths = resolve_paths();
     if (!paths) co_return base::fail(std::move(paths.error()));
-    auto state = co_await init_state(std::move(*paths));
+    StateServices services;
+    services.load_engine = process_engine_loader();
+    auto state = co_await init_state(std::move(*paths), std::move(services));
     co_return state;
+}
+
+std::optional<std::string> chosen_local_model(const SettingsState& state) {
+    const Settings chosen = current(state);
+    if (chosen.transcription.selection.provider != providers::ProviderId::local) return std::nullopt;
+    return chosen.transcription.selection.model;
+}
+
+// The choice is read again on every try, so a save made meanwhile is never undone.
+rt::Task<void> point_engine_later(std::weak_ptr<SettingsState> weak) {
+    for (int attempt = 0; attempt < 240; ++attempt) {
+        co_await rt::sleep_for(std::chrono::milliseconds(250));
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (auto guard = state->engine->try_lock_models()) {
+            (void)state->engine->select_model(*guard, chosen_local_model(*state));
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -47,6 +78,8 @@ Settings default_settings() {
     settings.transcription.cleanup = cleanup::PolicyOff{};
     return settings;
 }
+
+void use_process_engine_loader(EngineLoader loader) { process_engine_loader() = std::move(loader); }
 
 rt::Task<api::Result<StateHandle>> shared_state() {
     static rt::OnceCell<SettingsState> cell;
@@ -79,11 +112,15 @@ rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices
     if (!engine) co_return base::fail(std::move(engine.error()));
     state->engine = std::move(*engine);
 
-    // Point the engine at the document's local model; a busy lock or a refusal is left as it is.
-    std::optional<std::string> local_model;
-    if (state->settings && state->settings->transcription.selection.provider == providers::ProviderId::local)
-        local_model = state->settings->transcription.selection.model;
-    if (auto guard = state->engine->try_lock_models()) (void)state->engine->select_model(*guard, std::move(local_model));
+    // Point the engine at the chosen local model, the default one on a fresh data root so that a
+    // new installation can dictate at once. A refusal is left as it is; a busy lock (the bundled
+    // model being installed at first start) is tried again a little later.
+    if (auto guard = state->engine->try_lock_models()) {
+        (void)state->engine->select_model(*guard, chosen_local_model(*state));
+    } else {
+        auto executor = co_await asio::this_coro::executor;
+        rt::spawn(executor, point_engine_later(state), "model selection at start-up");
+    }
 
     co_return state;
 }

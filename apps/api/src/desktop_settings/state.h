@@ -76,6 +76,9 @@ using StateHandle = std::shared_ptr<SettingsState>;
 // The process-wide state, built on the first call from the process environment. Concurrent first
 // callers share one build; after a failure the next call builds again.
 rt::Task<api::Result<StateHandle>> shared_state();
+// The speech engine the process-wide state is built with (the placeholder until the program sets
+// the managed one); call before the first shared_state.
+void use_process_engine_loader(EngineLoader loader);
 
 // One state over `paths`: creates the state folder (the settings_unavailable_message error,
 // storage_failed and retryable, when it cannot), loads settings.json when it is usable (a missing,

@@ -317,6 +317,18 @@ rt::Task<void> JobStore::unload_index() {
     index_.reset();
 }
 
+rt::Task<rt::AsyncMutex::Guard> JobStore::lock_writes() { co_return co_await index_lock_.lock(); }
+
+rt::Task<api::Result<bool>> JobStore::has_active_job_locked(base::Uuid recording_id) {
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    for (const auto& key : index_->active_jobs) {
+        auto found = index_->recording_by_job.find(key.id);
+        if (found != index_->recording_by_job.end() && found->second == recording_id) co_return true;
+    }
+    co_return false;
+}
+
 rt::Task<api::Result<Job>> JobStore::update_job(base::Uuid id, JobTransition transition, bool cancel_retries) {
     auto guard = co_await index_lock_.lock();
     co_return co_await update_locked(id, std::move(transition), cancel_retries);

@@ -151,6 +151,11 @@ public:
     rt::Task<api::Result<void>> ensure_index();
     // Drops the index so that the next index operation rescans the folder (after removing jobs).
     rt::Task<void> unload_index();
+    // The write lock that creation and every update take. A recording's deletion holds it from its
+    // look at the recording's jobs until it has deleted, so no job is queued for it in between.
+    rt::Task<rt::AsyncMutex::Guard> lock_writes();
+    // With lock_writes held: whether a queued or transcribing job belongs to the recording.
+    rt::Task<api::Result<bool>> has_active_job_locked(base::Uuid recording_id);
 
     // Event ring entry, change-channel message, data-changed signal, in this order.
     void announce_change(const Job& job);

@@ -164,21 +164,17 @@ rt::Task<void> stream_audio(std::shared_ptr<files::File> file, std::uint64_t siz
     body.finish();
 }
 
-// ---- the job store over its folder --------------------------------------------------------------
+// ---- the job store ------------------------------------------------------------------------------
 
-class FolderJobs final : public DeletionJobs {
+class StoreJobs final : public DeletionJobs {
 public:
-    FolderJobs(std::filesystem::path jobs_dir, std::shared_ptr<rt::AsyncMutex> write_lock, std::function<void()> changed)
-        : jobs_dir_(std::move(jobs_dir)), write_lock_(std::move(write_lock)), changed_(std::move(changed)) {}
+    StoreJobs(std::shared_ptr<jobs::disk::JobStore> jobs, std::function<void()> changed)
+        : jobs_(std::move(jobs)), changed_(std::move(changed)) {}
 
-    rt::Task<rt::AsyncMutex::Guard> lock_writes() override { co_return co_await write_lock_->lock(); }
+    rt::Task<rt::AsyncMutex::Guard> lock_writes() override { co_return co_await jobs_->lock_writes(); }
 
     rt::Task<api::Result<bool>> has_active_job(base::Uuid recording_id) override {
-        auto saved = co_await jobs::disk::list_job_files(jobs_dir_);
-        if (!saved) co_return base::fail(std::move(saved.error()));
-        for (const auto& job : *saved)
-            if (job.request.recording_id == recording_id && jobs::is_active(job.status)) co_return true;
-        co_return false;
+        co_return co_await jobs_->has_active_job_locked(recording_id);
     }
 
     void mark_changed() override {
@@ -186,8 +182,7 @@ public:
     }
 
 private:
-    std::filesystem::path jobs_dir_;
-    std::shared_ptr<rt::AsyncMutex> write_lock_;
+    std::shared_ptr<jobs::disk::JobStore> jobs_;
     std::function<void()> changed_;
 };
 
@@ -215,10 +210,8 @@ rt::Task<Response> configuration_error(api::ApiError error, Request) { co_return
 
 }  // namespace
 
-std::shared_ptr<DeletionJobs> jobs_folder_check(std::filesystem::path jobs_dir,
-                                                std::shared_ptr<rt::AsyncMutex> write_lock,
-                                                std::function<void()> changed) {
-    return std::make_shared<FolderJobs>(std::move(jobs_dir), std::move(write_lock), std::move(changed));
+std::shared_ptr<DeletionJobs> job_store_check(std::shared_ptr<jobs::disk::JobStore> jobs, std::function<void()> changed) {
+    return std::make_shared<StoreJobs>(std::move(jobs), std::move(changed));
 }
 
 rt::Task<Response> upload_recording(const RuntimeGetter& runtime, std::shared_ptr<::http::Clock> clock, Request request) {

@@ -21,6 +21,10 @@
 #include <memory>
 #include <string_view>
 
+namespace jobs::disk {
+class JobStore;
+}
+
 namespace recordings::http {
 
 inline constexpr std::string_view bad_id_message = "Recording ID must be a UUID.";
@@ -49,11 +53,8 @@ public:
     virtual void mark_changed() = 0;
 };
 
-// DeletionJobs over the jobs folder, read afresh with jobs::disk::list_job_files. `write_lock`
-// must be the job store's own write lock for the check to exclude job creation.
-std::shared_ptr<DeletionJobs> jobs_folder_check(std::filesystem::path jobs_dir,
-                                                std::shared_ptr<rt::AsyncMutex> write_lock,
-                                                std::function<void()> changed);
+// DeletionJobs over the job store: its own write lock and its index of active jobs.
+std::shared_ptr<DeletionJobs> job_store_check(std::shared_ptr<jobs::disk::JobStore> jobs, std::function<void()> changed);
 
 // What the handlers take from the runtime.
 struct RouteAccess {

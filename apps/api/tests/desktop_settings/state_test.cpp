@@ -89,7 +89,7 @@ TEST_F(SettingsLoad, points_the_engine_at_the_loaded_local_model) {
     const Case cases[] = {
         {"a local document", local_document("pocketsphinx-en-us", "en"), "pocketsphinx-en-us"},
         {"a cloud document", std::string(cloud_document), std::nullopt},
-        {"no document: no model although the defaults name one", std::nullopt, std::nullopt},
+        {"no document: the default model, so that a fresh installation dictates", std::nullopt, "pocketsphinx-en-us"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(state_dir());

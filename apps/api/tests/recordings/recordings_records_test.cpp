@@ -141,7 +141,7 @@ TEST(MetadataCheck, admits_only_complete_safe_metadata_within_the_limit) {
 
 TEST(FormBoundary, is_read_from_a_form_data_content_type_only) {
     struct Case {
-        std::string_view content_type;
+        std::string content_type;
         std::optional<std::string> boundary;
     };
     const Case cases[] = {

@@ -9,6 +9,7 @@
 #include "api_error_http.h"
 #include "base/digest.h"
 #include "http/test_client.h"
+#include "jobs/disk.h"
 #include "jobs/records.h"
 #include "lib/router.h"
 
@@ -311,7 +312,7 @@ TEST_F(RoutesTest, deletion_waits_for_transcriptions_of_the_recording) {
     EXPECT_EQ(client_->get(target + "/audio").status, 409);
 }
 
-TEST_F(RoutesTest, the_jobs_folder_check_reads_the_saved_jobs) {
+TEST_F(RoutesTest, the_job_store_check_reads_the_saved_jobs) {
     const auto jobs_dir = data_dir() / "jobs";
     fs::create_directories(jobs_dir);
     jobs::Job job;
@@ -321,15 +322,19 @@ TEST_F(RoutesTest, the_jobs_folder_check_reads_the_saved_jobs) {
     job.created_at_ms = job.updated_at_ms = start_ms;
     job.status = jobs::Queued{};
     put(jobs_dir / (job.id.to_string() + ".json"), json_records::to_compact(job));
+    jobs::disk::JobStoreConfig config;
+    config.jobs_dir = jobs_dir;
+    config.latency = nullptr;
+    auto job_store = std::make_shared<jobs::disk::JobStore>(std::move(config));
     std::atomic<int> changes{0};
-    auto folder_jobs = recordings::http::jobs_folder_check(jobs_dir, std::make_shared<rt::AsyncMutex>(), [&] { ++changes; });
-    client_.emplace(router_with([this, folder_jobs] { return give_access({store_, folder_jobs}); }), runtime_.executor());
+    auto store_jobs = recordings::http::job_store_check(job_store, [&] { ++changes; });
+    client_.emplace(router_with([this, store_jobs] { return give_access({store_, store_jobs}); }), runtime_.executor());
     ASSERT_EQ(post_form(upload_form(metadata_of(first_id, 3), "abc")).status, 201);
     const std::string target = "/api/v1/recordings/" + first_id.to_string();
 
     EXPECT_EQ(client_->call(Method::delete_, target).status, 409);
-    job.status = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Failed.", false)};
-    put(jobs_dir / (job.id.to_string() + ".json"), json_records::to_compact(job));
+    jobs::JobStatus failed = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Failed.", false)};
+    ASSERT_TRUE(rt::block_on(runtime_, job_store->update_status(job.id, std::move(failed))));
     EXPECT_EQ(client_->call(Method::delete_, target).status, 204);
     EXPECT_EQ(changes.load(), 1);
 }

@@ -1,0 +1,675 @@
+// The job runtime's opening over real temporary data directories: the lock against a second
+// process and a second opener, one opening for racing first callers, folder preparation, the
+// recovery of interrupted jobs, unreadable job files, the saved device limit, the work limits and
+// the routes fed by the getter.
+#include "base/time.h"
+#include "jobs/recovery.h"
+#include "jobs/routes.h"
+#include "jobs/runtime.h"
+#include "jobs/runtime_routes.h"
+#include "jobs/status_machine.h"
+#include "json_records/records.h"
+#include "lib/router.h"
+#include "platform/files.h"
+#include "http/test_client.h"
+#include "files_faults.h"
+#include "recordings/http.h"
+#include "recordings/store.h"
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Uuid;
+using jobs::runtime::RuntimeHandle;
+
+constexpr std::uint64_t created_ms = 1'700'000'000'000;
+constexpr std::uint64_t gib = 1'073'741'824;
+
+std::string storage_message() {
+    return "Storage operation failed; check free space and data-directory permissions. Retained audio is not removed.";
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Uuid numbered(std::uint8_t n) {
+    Uuid id;
+    id.bytes = {0x5a, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, n};
+    return id;
+}
+
+jobs::Job job_with(std::uint8_t n, jobs::JobStatus status, std::optional<jobs::RecognitionRecovery> recovery) {
+    jobs::Job job;
+    job.id = numbered(n);
+    job.request.recording_id = numbered(static_cast<std::uint8_t>(n + 100));
+    job.request.idempotency_key = numbered(static_cast<std::uint8_t>(n + 200));
+    job.request.options.selection = {providers::ProviderId::local, "base"};
+    job.created_at_ms = created_ms + n;
+    job.updated_at_ms = job.created_at_ms;
+    job.status = std::move(status);
+    job.recovery = std::move(recovery);
+    return job;
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "runtime-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        data_dir_ = root_ / "Data";
+        env_.set("TAMBLE_DATA_DIR", data_dir_.string());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    jobs::runtime::StartOptions options(bool run_worker = false) {
+        jobs::runtime::StartOptions options;
+        options.env = &env_;
+        options.installation = desktop_settings::Installation{};
+        options.providers = [](const limits::setting::Environment&, rt::Executor) { return providers::ProviderList{}; };
+        options.run_worker = run_worker;
+        options.diagnostics = nullptr;
+        return options;
+    }
+
+    api::Result<RuntimeHandle> open(bool run_worker = false) {
+        return rt::block_on(runtime_, jobs::runtime::open_runtime(options(run_worker)));
+    }
+
+    fs::path job_file(const Uuid& id) const { return data_dir_ / "jobs" / (id.to_string() + ".json"); }
+    void save(const jobs::Job& job) { put(job_file(job.id), json_records::to_compact(job)); }
+    jobs::Job stored(const Uuid& id) const {
+        auto job = json_records::read_bytes<jobs::Job>(read(job_file(id)));
+        EXPECT_TRUE(job) << id.to_string();
+        return job ? *job : jobs::Job{};
+    }
+
+    fs::path root_;
+    fs::path data_dir_;
+    limits::setting::MapEnvironment env_;
+    rt::Runtime runtime_{4};
+};
+
+// ---- the data directory lock --------------------------------------------------------------------
+
+struct ChildRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+ChildRun run_child(const std::string& mode, const fs::path& data_dir) {
+    const std::string command = std::string(RUNTIME_LOCK_CHILD) + " " + mode + " '" + data_dir.string() + "'";
+    ChildRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+}
+
+int flock_exit_code(const fs::path& lock_file) {
+    const std::string command = "flock -n '" + lock_file.string() + "' true";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that holds the runtime until its standard input is closed.
+class Holder {
+public:
+    explicit Holder(const fs::path& data_dir) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            const std::string dir = data_dir.string();
+            ::execl(RUNTIME_LOCK_CHILD, RUNTIME_LOCK_CHILD, "hold", dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        output_ = from_child[0];
+    }
+    ~Holder() { stop(); }
+
+    std::string first_line() {
+        std::string line;
+        char c = 0;
+        while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::close(input_);
+        ::close(output_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+TEST_F(RuntimeTest, a_second_process_is_refused_at_once_while_the_runtime_is_held) {
+    auto held = open();
+    ASSERT_TRUE(held) << held.error().message;
+
+    EXPECT_EQ(flock_exit_code(data_dir_ / "tamble.lock"), 1);
+    const auto second = run_child("open", data_dir_);
+    EXPECT_EQ(second.exit_code, 3);
+    EXPECT_EQ(second.output, std::string(jobs::runtime::data_dir_in_use_message) + "\n");
+
+    // A second opener in this process is refused the same way: the lock belongs to the open file.
+    auto again = open();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, api::ErrorCode::storage_failed);
+    EXPECT_TRUE(again.error().retryable);
+    EXPECT_EQ(again.error().message, jobs::runtime::data_dir_in_use_message);
+
+    held->reset();
+    EXPECT_EQ(flock_exit_code(data_dir_ / "tamble.lock"), 0);
+}
+
+TEST_F(RuntimeTest, an_opening_refused_by_another_process_succeeds_once_it_has_exited) {
+    Holder holder(data_dir_);
+    ASSERT_EQ(holder.first_line(), "held");
+    put(data_dir_ / "previews" / "earlier.wav", "kept while refused");
+
+    jobs::runtime::RuntimeCell cell(options());
+    auto refused = rt::block_on(runtime_, cell.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, jobs::runtime::data_dir_in_use_message);
+    // A refused opening touches nothing in the data directory.
+    EXPECT_TRUE(fs::exists(data_dir_ / "previews" / "earlier.wav"));
+
+    holder.stop();
+    auto opened = rt::block_on(runtime_, cell.get());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(cell.openings(), 2u);
+    EXPECT_FALSE(fs::exists(data_dir_ / "previews" / "earlier.wav"));
+}
+
+TEST_F(RuntimeTest, a_lock_file_left_behind_keeps_its_content) {
+    put(data_dir_ / "tamble.lock", "left by a crashed process");
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(read(data_dir_ / "tamble.lock"), "left by a crashed process");
+}
+
+// ---- the getter ---------------------------------------------------------------------------------
+
+std::vector<api::Result<RuntimeHandle>> race(rt::Runtime& runtime, jobs::runtime::RuntimeCell& cell, int callers) {
+    std::vector<std::future<api::Result<RuntimeHandle>>> calls;
+    for (int i = 0; i < callers; ++i) calls.push_back(asio::co_spawn(runtime.executor(), cell.get(), asio::use_future));
+    std::vector<api::Result<RuntimeHandle>> results;
+    for (auto& call : calls) results.push_back(call.get());
+    return results;
+}
+
+TEST_F(RuntimeTest, sixty_four_first_callers_share_one_opening) {
+    jobs::runtime::RuntimeCell cell(options());
+    const auto results = race(runtime_, cell, 64);
+    ASSERT_TRUE(results.front()) << results.front().error().message;
+    for (const auto& result : results) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get(), results.front()->get());
+    }
+    EXPECT_EQ(cell.openings(), 1u);
+    EXPECT_EQ(cell.peek().get(), results.front()->get());
+}
+
+TEST_F(RuntimeTest, a_failed_opening_is_tried_again_by_the_next_caller) {
+    ASSERT_TRUE(platform::files::mkdirs(data_dir_));
+    auto other = platform::files::try_lock_exclusive(data_dir_ / "tamble.lock");
+    ASSERT_TRUE(other);
+    std::optional<platform::files::ExclusiveLock> holder(std::move(*other));
+
+    jobs::runtime::RuntimeCell cell(options());
+    const auto refused = race(runtime_, cell, 64);
+    for (const auto& result : refused) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, jobs::runtime::data_dir_in_use_message);
+    }
+    // Each waiter ran its own attempt after the one before it failed; nothing was remembered.
+    EXPECT_EQ(cell.openings(), 64u);
+    EXPECT_EQ(cell.peek(), nullptr);
+
+    holder.reset();
+    auto opened = rt::block_on(runtime_, cell.get());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(cell.openings(), 65u);
+}
+
+TEST_F(RuntimeTest, configuration_errors_come_before_any_disk_access) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        api::ErrorCode code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"TAMBLE_DATA_DIR", "", api::ErrorCode::storage_failed, "Set TAMBLE_DATA_DIR to a private writable data directory."},
+        {"TAMBLE_DATA_DIR", "relative/Data", api::ErrorCode::storage_failed,
+         "Set TAMBLE_DATA_DIR to a private writable data directory."},
+        {"TAMBLE_MAX_UPLOAD_BYTES", "0", api::ErrorCode::invalid_request, "TAMBLE_MAX_UPLOAD_BYTES must be a positive integer."},
+        {"TAMBLE_MAX_UPLOAD_BYTES", "-5", api::ErrorCode::invalid_request, "TAMBLE_MAX_UPLOAD_BYTES must be a positive integer."},
+    };
+    for (const auto& c : cases) {
+        limits::setting::MapEnvironment env{{"TAMBLE_DATA_DIR", data_dir_.string()}};
+        env.set(c.variable, c.value);
+        auto opts = options();
+        opts.env = &env;
+        auto opened = rt::block_on(runtime_, jobs::runtime::open_runtime(opts));
+        ASSERT_FALSE(opened) << c.variable << "=" << c.value;
+        EXPECT_EQ(opened.error().code, c.code) << c.value;
+        EXPECT_EQ(opened.error().message, c.message) << c.value;
+        EXPECT_FALSE(fs::exists(data_dir_)) << c.value;
+        EXPECT_FALSE(fs::exists("relative")) << c.value;
+    }
+}
+
+// ---- folders ------------------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, the_opening_prepares_the_folders_without_following_links) {
+    put(data_dir_ / "previews" / "old.pcm", "x");
+    put(data_dir_ / "previews" / "nested" / "old.json", "{}");
+    const Uuid abandoned = numbered(1);
+    const Uuid resumable = numbered(2);
+    const Uuid linked = numbered(3);
+    const auto recordings = data_dir_ / "recordings";
+    put(recordings / (abandoned.to_string() + ".uploading") / "audio", "half");
+    put(recordings / (resumable.to_string() + ".uploading") / "upload.json", "{}");
+    put(recordings / (numbered(4).to_string() + ".UPLOADING") / "audio", "other case");
+    put(root_ / "outside" / "audio", "not ours");
+    fs::create_directory_symlink(root_ / "outside", recordings / (linked.to_string() + ".uploading"));
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+
+    EXPECT_TRUE(fs::is_directory(data_dir_ / "previews"));
+    EXPECT_TRUE(fs::is_empty(data_dir_ / "previews"));
+    EXPECT_FALSE(fs::exists(recordings / (abandoned.to_string() + ".uploading")));
+    EXPECT_TRUE(fs::exists(recordings / (resumable.to_string() + ".uploading") / "upload.json"));
+    EXPECT_TRUE(fs::exists(recordings / (numbered(4).to_string() + ".UPLOADING") / "audio"));
+    EXPECT_TRUE(fs::is_symlink(recordings / (linked.to_string() + ".uploading")));
+    EXPECT_EQ(read(root_ / "outside" / "audio"), "not ours");
+    EXPECT_FALSE(fs::exists(data_dir_ / "references"));
+    EXPECT_TRUE(fs::is_directory(data_dir_ / "jobs"));
+    EXPECT_EQ(fs::status(data_dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(RuntimeTest, an_unreadable_job_file_is_set_aside_and_the_rest_load) {
+    const auto first = job_with(1, jobs::Queued{}, std::nullopt);
+    const auto second = job_with(2, jobs::Queued{}, std::nullopt);
+    save(first);
+    save(second);
+    const auto broken = data_dir_ / "jobs" / (numbered(3).to_string() + ".json");
+    put(broken, R"({"id":"not a job")");
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_FALSE(fs::exists(broken));
+    EXPECT_EQ(read(data_dir_ / "jobs" / (numbered(3).to_string() + ".json.corrupt")), R"({"id":"not a job")");
+    auto active = rt::block_on(runtime_, (*opened)->jobs->reload());
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->size(), 2u);
+    EXPECT_EQ((*active)[0], first);
+    EXPECT_EQ((*active)[1], second);
+}
+
+TEST_F(RuntimeTest, jobs_found_on_disk_hold_queue_slots_beyond_the_maximum) {
+    env_.set("TAMBLE_MAX_PENDING_JOBS", "2");
+    for (std::uint8_t n = 1; n <= 3; ++n) save(job_with(n, jobs::Queued{}, std::nullopt));
+    save(job_with(4, jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Failed.", false)}, std::nullopt));
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)->work->pending(), 3u);
+    EXPECT_EQ((*opened)->jobs->queue_slots_held(), 3u);
+    auto refused = (*opened)->work->reserve_queue_slot(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, jobs::queue_full_message);
+}
+
+// ---- recovery -----------------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, interrupted_jobs_are_settled_by_the_recovery_rule) {
+    struct Case {
+        std::uint8_t n;
+        bool has_record;
+        std::uint64_t attempts;
+        bool canceled;
+        bool queued_after;
+        std::optional<std::uint64_t> delay_ms;
+        std::size_t failures;
+        std::string_view error_message;  // of a failed job
+    };
+    const std::string canceled_message = jobs::disk::retry_canceled_error().message;
+    const Case cases[] = {
+        {1, false, 0, false, true, std::nullopt, 0, ""},
+        {2, true, 0, false, true, std::nullopt, 0, ""},
+        {3, true, 1, false, true, 2000, 1, ""},
+        {4, true, 2, false, true, 5000, 1, ""},
+        {5, true, 3, false, false, std::nullopt, 1, jobs::runtime::interrupted_message},
+        {6, true, 2, true, false, std::nullopt, 1, canceled_message},
+        {7, true, 0, true, false, std::nullopt, 0, canceled_message},
+    };
+    for (const auto& c : cases) {
+        std::optional<jobs::RecognitionRecovery> recovery;
+        if (c.has_record) recovery = jobs::RecognitionRecovery{c.attempts, std::nullopt, c.attempts == 0 && !c.canceled, c.canceled, {}};
+        save(job_with(c.n, jobs::Transcribing{}, recovery));
+    }
+    // A queued job keeps everything, a retry time in the past included.
+    const auto waiting = job_with(9, jobs::Queued{}, jobs::RecognitionRecovery{1, 5, false, false, {}});
+    save(waiting);
+    const std::string waiting_bytes = read(job_file(waiting.id));
+
+    const std::uint64_t before = base::unix_now_ms();
+    auto opened = open();
+    const std::uint64_t after = base::unix_now_ms();
+    ASSERT_TRUE(opened) << opened.error().message;
+
+    for (const auto& c : cases) {
+        const auto job = stored(numbered(c.n));
+        SCOPED_TRACE(::testing::Message() << "attempts " << c.attempts << " canceled " << c.canceled << " record "
+                                          << c.has_record);
+        ASSERT_TRUE(job.recovery);
+        EXPECT_EQ(job.recovery->attempts_started, c.attempts);
+        EXPECT_EQ(job.recovery->canceled, c.canceled);
+        EXPECT_EQ(job.recovery->failures.size(), c.failures);
+        if (c.failures > 0) {
+            EXPECT_EQ(job.recovery->failures.back().attempt, c.attempts);
+            EXPECT_EQ(job.recovery->failures.back().error.message, jobs::runtime::interrupted_message);
+        }
+        if (c.queued_after) {
+            EXPECT_TRUE(std::holds_alternative<jobs::Queued>(job.status));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<jobs::Failed>(job.status));
+            EXPECT_EQ(std::get<jobs::Failed>(job.status).error.message, c.error_message);
+            EXPECT_FALSE(job.recovery->waiting_for_capacity);
+        }
+        if (c.delay_ms) {
+            ASSERT_TRUE(job.recovery->next_retry_at_ms);
+            EXPECT_GE(*job.recovery->next_retry_at_ms, before + *c.delay_ms);
+            EXPECT_LE(*job.recovery->next_retry_at_ms, after + *c.delay_ms);
+            EXPECT_FALSE(job.recovery->waiting_for_capacity);
+        } else {
+            EXPECT_FALSE(job.recovery->next_retry_at_ms);
+        }
+        EXPECT_GT(job.updated_at_ms, job.created_at_ms);
+    }
+    // Nothing appended and not canceled: the waiting flag stays as it was.
+    EXPECT_TRUE(stored(numbered(2)).recovery->waiting_for_capacity);
+    EXPECT_EQ(read(job_file(waiting.id)), waiting_bytes);
+    // Failed jobs gave their queue slots back; the queued ones hold theirs.
+    EXPECT_EQ((*opened)->work->pending(), 5u);
+}
+
+TEST_F(RuntimeTest, a_recovery_write_that_fails_fails_the_opening) {
+    const auto interrupted = job_with(1, jobs::Transcribing{}, jobs::RecognitionRecovery{1, std::nullopt, false, false, {}});
+    save(interrupted);
+    const std::string saved_bytes = read(job_file(interrupted.id));
+
+    jobs::runtime::RuntimeCell cell(options());
+    platform::files::testing::fail_writes_after(0, std::make_error_code(std::errc::no_space_on_device));
+    auto refused = rt::block_on(runtime_, cell.get());
+    platform::files::testing::stop_failing_writes();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, api::ErrorCode::storage_failed);
+    EXPECT_EQ(refused.error().message, storage_message());
+    EXPECT_EQ(read(job_file(interrupted.id)), saved_bytes);
+    EXPECT_EQ(flock_exit_code(data_dir_ / "tamble.lock"), 0);
+
+    auto opened = rt::block_on(runtime_, cell.get());
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto settled = stored(interrupted.id);
+    EXPECT_TRUE(std::holds_alternative<jobs::Queued>(settled.status));
+    ASSERT_TRUE(settled.recovery);
+    EXPECT_EQ(settled.recovery->failures.size(), 1u);  // recorded once, by the write that succeeded
+}
+
+// ---- the device limit ---------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, the_saved_device_limit_applies_only_inside_the_desktop_app) {
+    struct Case {
+        const char* saved;
+        bool in_desktop;
+        const char* environment_limit;
+        std::uint64_t expected_limit;
+        bool has_file_record;
+    };
+    const Case cases[] = {
+        {R"({"device_storage_bytes":10737418240})", true, nullptr, 10 * gib, true},
+        {R"({"device_storage_bytes":107374182400000})", true, nullptr, 100'000 * gib, true},
+        {R"({"device_storage_bytes":1000000000})", true, nullptr, 5 * gib, true},
+        {R"({"device_storage_bytes":0})", true, nullptr, 5 * gib, true},
+        {R"({"limit":10737418240})", true, nullptr, 5 * gib, true},
+        {R"({"device_storage_bytes":10737418240})", true, "3221225472", 3 * gib, true},
+        {R"({"device_storage_bytes":10737418240})", false, nullptr, 5 * gib, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        limits::setting::MapEnvironment env{{"TAMBLE_DATA_DIR", data_dir_.string()}};
+        if (c.in_desktop) env.set("TAMBLE_DESKTOP_IN_PROCESS", "1");
+        if (c.environment_limit) env.set("TAMBLE_DEVICE_STORAGE_BYTES", c.environment_limit);
+        put(data_dir_ / "storage-limit.json", c.saved);
+        auto opts = options();
+        opts.env = &env;
+        auto opened = rt::block_on(runtime_, jobs::runtime::open_runtime(opts));
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ((*opened)->ledger->limit_bytes(), c.expected_limit);
+        EXPECT_EQ((*opened)->storage_limit.has_value(), c.has_file_record);
+        if (c.environment_limit) {
+            EXPECT_TRUE((*opened)->storage_limit->fixed_by_environment);
+        }
+    }
+}
+
+// ---- work limits --------------------------------------------------------------------------------
+
+TEST(WorkLimits, grants_never_wait_and_text_work_leaves_room_for_the_queue) {
+    limits::setting::Limits limits;
+    limits.max_pending_jobs = 2;
+    limits.work_concurrency = 4;
+    limits.device_work_concurrency = 2;
+    auto work = jobs::runtime::WorkLimits::create(limits);
+
+    auto a = work->reserve_queue_slot(false);
+    auto b = work->reserve_queue_slot(false);
+    ASSERT_TRUE(a && b);
+    auto full = work->reserve_queue_slot(false);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, api::ErrorCode::rate_limited);
+    EXPECT_TRUE(full.error().retryable);
+    auto forced = work->reserve_queue_slot(true);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(work->pending(), 3u);
+    a->release();
+    EXPECT_FALSE(work->reserve_queue_slot(false));  // still at the maximum
+    forced->release();
+    EXPECT_EQ(work->pending(), 1u);
+
+    // One lane permit: a second job gets nothing and takes no pool permit.
+    auto running = work->acquire_work_permit();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(work->acquire_work_permit());
+    EXPECT_EQ(work->free_work_permits(), 3u);
+
+    // A queued job and three free pool permits: text work may take one.
+    auto text = work->acquire_text_permit();
+    ASSERT_TRUE(text);
+    // A queued job and two free: one device permit left, but the queue keeps the pool.
+    auto second_text = work->acquire_text_permit();
+    ASSERT_TRUE(second_text);
+    auto third = work->acquire_text_permit();
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().message, jobs::runtime::text_waiting_message);
+    b->release();
+    auto device_busy = work->acquire_text_permit();
+    ASSERT_FALSE(device_busy);
+    EXPECT_EQ(device_busy.error().message, jobs::runtime::device_busy_message);
+    running->release();
+    text->release();
+    EXPECT_EQ(work->free_work_permits(), 3u);
+}
+
+// ---- the routes and the worker ------------------------------------------------------------------
+
+TEST_F(RuntimeTest, the_routes_reach_the_stores_through_the_getter) {
+    const auto queued = job_with(1, jobs::Queued{}, std::nullopt);
+    save(queued);
+    jobs::runtime::RuntimeCell cell(options());
+    jobs::runtime::Getter getter = [&cell] { return cell.get(); };
+
+    lib::ModuleRouters modules;
+    modules.jobs = jobs::router(jobs::runtime::job_routes_access(getter));
+    modules.recordings = recordings::http::router(runtime_.executor(), jobs::runtime::recording_routes_access(getter),
+                                                  {&env_, nullptr});
+    lib::RouterServices services;
+    services.env = &env_;
+    http::TestClient client(lib::api_router(runtime_.executor(), std::move(modules), std::move(services)),
+                            runtime_.executor());
+
+    auto read_job = client.get("/api/v1/jobs/" + queued.id.to_string());
+    EXPECT_EQ(read_job.status, 200) << read_job.body;
+    EXPECT_NE(read_job.body.find(queued.id.to_string()), std::string::npos);
+    EXPECT_EQ(cell.openings(), 1u);
+
+    // Deleting a recording with a queued job is refused under the job store's write lock.
+    auto refused = client.call(http::Method::delete_, "/api/v1/recordings/" + queued.request.recording_id.to_string());
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find(recordings::http::active_jobs_message), std::string::npos);
+    auto other = client.call(http::Method::delete_, "/api/v1/recordings/" + numbered(50).to_string());
+    EXPECT_NE(other.status, 409) << other.body;
+    EXPECT_EQ(cell.openings(), 1u);
+}
+
+TEST_F(RuntimeTest, the_worker_runs_once_the_runtime_is_open) {
+    // Its recording was never saved, so the worker's first pass fails it.
+    const auto queued = job_with(1, jobs::Queued{}, std::nullopt);
+    save(queued);
+    auto opened = open(true);
+    ASSERT_TRUE(opened) << opened.error().message;
+
+    jobs::Job job = queued;
+    for (int i = 0; i < 500 && !std::holds_alternative<jobs::Failed>(job.status); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        job = stored(queued.id);
+    }
+    ASSERT_TRUE(std::holds_alternative<jobs::Failed>(job.status));
+    EXPECT_EQ(std::get<jobs::Failed>(job.status).error.code, api::ErrorCode::recording_not_found);
+}
+
+TEST_F(RuntimeTest, live_mode_resumes_after_the_opening_for_finished_jobs_without_a_record) {
+    providers::Transcript transcript;
+    transcript.raw_text = "done";
+    const jobs::JobStatus done = jobs::Succeeded{jobs::TranscriptionResult{transcript, cleanup::ResultOff{}}};
+    const auto processed = job_with(1, done, std::nullopt);
+    const auto unprocessed = job_with(2, done, std::nullopt);
+    const auto canceled = job_with(3, done, jobs::RecognitionRecovery{1, std::nullopt, false, true, {}});
+    for (const auto* job : {&processed, &unprocessed, &canceled}) save(*job);
+    const auto text = processed.id.to_string();
+    put(root_ / "State" / "modes" / text / (text + ".json"), "{}");
+
+    std::mutex mutex;
+    std::vector<Uuid> started;
+    auto opts = options();
+    opts.continue_live_mode = [&](RuntimeHandle, Uuid id) -> rt::Task<void> {
+        std::lock_guard lock(mutex);
+        started.push_back(id);
+        co_return;
+    };
+    auto opened = rt::block_on(runtime_, jobs::runtime::open_runtime(opts));
+    ASSERT_TRUE(opened) << opened.error().message;
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (!started.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started, std::vector<Uuid>{unprocessed.id});
+}
+
+// The one process-wide cell: whatever a test does with it stays for the rest of the process, so
+// its runtime, environment and folder are never destroyed.
+TEST(ProcessRuntime, the_process_wide_getter_opens_once_and_a_preset_passes_through) {
+    static auto* runtime = new rt::Runtime(2);
+    static auto* env = new limits::setting::MapEnvironment();
+    static const fs::path folder = [] {
+        std::string pattern = (fs::temp_directory_path() / "runtime-process-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return fs::path();
+        return fs::path(pattern);
+    }();
+    ASSERT_FALSE(folder.empty());
+    static const bool configured = [] {
+        env->set("TAMBLE_DATA_DIR", (folder / "Data").string());
+        jobs::runtime::StartOptions options;
+        options.env = env;
+        options.installation = desktop_settings::Installation{};
+        options.providers = [](const limits::setting::Environment&, rt::Executor) { return providers::ProviderList{}; };
+        options.run_worker = false;
+        return jobs::runtime::configure(std::move(options));
+    }();
+    ASSERT_TRUE(configured);
+
+    auto first = rt::block_on(*runtime, jobs::runtime::shared());
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = rt::block_on(*runtime, jobs::runtime::shared_state());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_FALSE(jobs::runtime::configure({}));  // too late: the runtime is open
+
+    auto preset = std::make_shared<jobs::runtime::JobsRuntime>();
+    auto given = rt::block_on(*runtime, jobs::runtime::shared_state(preset));
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->get(), preset.get());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);  // the lock stays held on the removed file until the process ends
+}
+
+}  // namespace
