@@ -1,8 +1,8 @@
 #pragma once
 // A model host on 127.0.0.1 that serves one file and misbehaves on request: it honours Range or
 // ignores it, answers 416 past the end, ends the body short or long, or stalls mid-body.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback_listener.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +21,9 @@ public:
     enum class Mode { normal, ignore_range, one_short, one_long, stall, redirect_http, redirect_https_loop };
 
     explicit FakeModelHost(std::string content) : content_(std::move(content)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) std::abort();
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        const auto listener = listen_on_loopback(16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeModelHost() {

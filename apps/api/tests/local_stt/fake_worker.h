@@ -1,8 +1,8 @@
 #pragma once
 // A scripted HTTP server on 127.0.0.1 for the inference client's tests: each request gets the
 // next canned answer (raw bytes), and the requests are kept for inspection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback_listener.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,14 +20,9 @@ namespace local_stt::testing {
 class FakeWorker {
 public:
     FakeWorker() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0) std::abort();
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        const auto listener = listen_on_loopback(8);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeWorker() {

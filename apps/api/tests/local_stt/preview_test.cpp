@@ -5,12 +5,11 @@
 #include "json_records/records.h"
 #include "local_stt/client.h"
 #include "local_stt/preview.h"
+#include "loopback_listener.h"
 #include "scratch_dir.h"
 #include "support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,14 +25,9 @@ using platform::testing::put_file;
 class CountingWorker {
 public:
     CountingWorker() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) std::abort();
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        const auto listener = listen_on_loopback(16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
