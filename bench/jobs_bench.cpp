@@ -10,6 +10,8 @@
 #include "recordings/disk.h"
 #include "runtime/runtime.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -136,15 +138,8 @@ Folder& index_folder() {
     return folder;
 }
 
-// The peak resident set of the process, in KiB (VmHWM), and its reset to the current size.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 void index_rebuild_10000(benchmark::State& state) {
     const auto& folder = index_folder();
@@ -163,13 +158,7 @@ void index_rebuild_10000(benchmark::State& state) {
 BENCHMARK(index_rebuild_10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same files read by `cat`, in one process over all of them.
-void cat_10000(benchmark::State& state) {
-    const auto& folder = index_folder();
-    const std::string command = "find '" + (folder.path / "jobs").string() + "' -name '*.json' -exec cat {} + > /dev/null";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
-    state.counters["files"] = index_files;
-}
+void cat_10000(benchmark::State& state) { bench::cat_json_files(state, index_folder().path / "jobs", index_files); }
 BENCHMARK(cat_10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

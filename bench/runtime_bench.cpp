@@ -15,6 +15,8 @@
 #include "lib/router.h"
 #include "runtime/runtime.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -87,15 +89,8 @@ Folder& data_folder() {
     return folder;
 }
 
-// The peak resident set of the process in KiB (VmHWM), and its reset to the current size.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 int open_descriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
@@ -176,13 +171,7 @@ void first_answer_10000(benchmark::State& state) {
 BENCHMARK(first_answer_10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same files read by `cat`, in one process over all of them.
-void cat_10000(benchmark::State& state) {
-    const auto& folder = data_folder();
-    const std::string command = "find '" + (folder.path / "jobs").string() + "' -name '*.json' -exec cat {} + > /dev/null";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
-    state.counters["files"] = job_files;
-}
+void cat_10000(benchmark::State& state) { bench::cat_json_files(state, data_folder().path / "jobs", job_files); }
 BENCHMARK(cat_10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
