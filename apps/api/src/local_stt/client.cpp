@@ -5,6 +5,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/errors.h"
 #include "local_stt/managed.h"
+#include "local_stt/prepared.h"
 #include "local_stt/inference.h"
 #include "local_stt/saved_audio.h"
 #include "local_stt/text.h"
@@ -203,6 +204,7 @@ bool Client::ready() const {
 
 void Client::clear_caches() {
     with_cache([](auto& cache) { cache.clear(); });
+    prepared::with_state_cache([](auto& cache) { cache.clear(); });
 }
 
 rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudio audio, jobs::TranscriptionOptions options) {

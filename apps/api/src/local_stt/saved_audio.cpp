@@ -6,6 +6,7 @@
 #include "local_stt/managed.h"
 #include "local_stt/mixed.h"
 #include "local_stt/pcm.h"
+#include "local_stt/prepared.h"
 #include "local_stt/segment_cache.h"
 #include "local_stt/silence.h"
 #include "local_stt/text.h"
@@ -129,21 +130,7 @@ rt::Task<api::Result<providers::Transcript>> transcribe_saved_audio(Client& clie
             trimmed.emplace(std::move(*pass));
             source = &trimmed->audio();
         }
-        // Until window-by-window recognition of prepared files lands, the prepared PCM is read
-        // whole and recognised like converted audio.
-        auto read = [path = source->prepared->path, length = source->prepared->byte_length]() -> std::optional<std::string> {
-            auto bytes = platform::files::read_file(path);
-            if (!bytes || bytes->size() < length || length == 0 || length % 2 != 0) return std::nullopt;
-            bytes->resize(static_cast<std::size_t>(length));
-            return std::move(*bytes);
-        };
-        std::optional<std::string> pcm;
-        try {
-            pcm = co_await rt::blocking(std::move(read));
-        } catch (...) {
-        }
-        if (!pcm) co_return base::fail(saved_audio_unreadable());
-        text = co_await recognize_pcm(client, config, id, options, std::move(*pcm), live, previewed);
+        text = co_await prepared::recognize_prepared(client, config, options, *source, live);
     } else {
         auto pcm = co_await pcm::convert_saved_audio(audio, config);
         if (!pcm) co_return base::fail(std::move(pcm.error()));
