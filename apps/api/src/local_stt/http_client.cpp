@@ -212,7 +212,8 @@ rt::Task<Outcome> perform(Request request) {
         auto executor = asio::get_associated_executor(handler);
         asio::post(rt::blocking_pool(), [cancel, request = std::move(request), handler = std::move(handler), executor]() mutable {
             Outcome outcome = run(request, *cancel);
-            asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable { handler(std::move(outcome)); });
+            rt::post_from_outside(
+                executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable { handler(std::move(outcome)); });
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable);

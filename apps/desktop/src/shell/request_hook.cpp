@@ -43,7 +43,8 @@ auto async_read_chunk(platform::shell::RequestBody& body, Token&& token) {
             auto executor = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             body.read([shared, executor](platform::shell::BodyChunk chunk) mutable {
-                asio::post(executor, [shared, chunk = std::move(chunk)]() mutable { (*shared)(std::move(chunk)); });
+                rt::post_from_outside(executor,
+                                              [shared, chunk = std::move(chunk)]() mutable { (*shared)(std::move(chunk)); });
             });
         },
         token);

@@ -61,10 +61,23 @@ private:
 // twice when it is written inside a co_await expression. Callers must do the same.
 namespace detail {
 
-// Pool threads inside a post to a caller's io_context. Asio signals the io_context's condition
-// variable after the completion is queued, so the awaiting task may resume and its runtime go
-// before the post returns; a runtime waits for this to fall to zero before it is destroyed.
+// Threads inside a post to a runtime's io_context from outside it. Asio signals the io_context's
+// condition variable after the completion is queued, so the awaiting task may resume and its
+// runtime go before the post returns; a runtime waits for this to fall to zero before it goes.
 std::atomic<int>& completions_posting();
+
+}  // namespace detail
+
+// Posts `completion` to `executor` from a thread that is not one of its runtime's (the blocking
+// pool, a library's own thread), counted so that the runtime outlives the post.
+template <class E, class F>
+void post_from_outside(const E& executor, F completion) {
+    detail::completions_posting().fetch_add(1, std::memory_order_relaxed);
+    asio::post(executor, std::move(completion));
+    detail::completions_posting().fetch_sub(1, std::memory_order_release);
+}
+
+namespace detail {
 
 // Runs the work on the pool, then posts the completion to the awaiting task's executor. After
 // that post the pool thread holds nothing of the caller's io_context (no work guard), so a
@@ -87,9 +100,7 @@ struct BlockingInitiation {
             auto complete = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
                 std::move(handler)(failure, std::move(value));
             };
-            completions_posting().fetch_add(1, std::memory_order_relaxed);
-            asio::post(executor, std::move(complete));
-            completions_posting().fetch_sub(1, std::memory_order_release);
+            rt::post_from_outside(executor, std::move(complete));
         };
         asio::post(blocking_pool(), std::move(run));
     }
