@@ -355,16 +355,20 @@ rt::Task<void> WorkerTasks::start_worker(std::shared_ptr<Manager> m, std::string
     }
     auto stop = std::make_shared<StopSignal>();
     bool registered = false;
+    // The stderr reader takes the state lock while it holds the observations' lock, so the port
+    // is read before the state lock is taken, never inside it.
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(observations->mutex);
+        port = observations->flags.port;
+    }
     {
         std::lock_guard lock(m->state_mutex_);
         if (m->generation_ == generation) {
             m->stop_handle_ = stop;
             m->ready_identity_ = identity;
             m->ready_pid_ = static_cast<std::uint32_t>(child->pid());
-            {
-                std::lock_guard inner(observations->mutex);
-                m->ready_port_ = observations->flags.port;
-            }
+            m->ready_port_ = port;
             m->worker_ = worker::Ready{model, device, cpu ? "cpu" : "vulkan", base::unix_now_ms(), m->restarts_};
             registered = true;
         }
