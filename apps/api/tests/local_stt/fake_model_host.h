@@ -31,6 +31,8 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
+        // Answers read the host's members: they end before it goes.
+        for (auto& answer : answers_) answer.join();
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.bin"; }
@@ -47,7 +49,7 @@ private:
         while (!stop_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            std::thread([this, fd] { answer(fd); }).detach();
+            answers_.emplace_back([this, fd] { answer(fd); });
         }
     }
 
@@ -110,6 +112,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::vector<std::thread> answers_;  // touched by the accepting thread only, then joined
     std::atomic<Mode> mode_{Mode::normal};
     std::atomic<int> stall_ms_{1500};
     mutable std::mutex mutex_;

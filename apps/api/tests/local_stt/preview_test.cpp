@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,7 +33,7 @@ public:
             for (;;) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
-                std::thread([this, fd] { answer(fd); }).detach();
+                answers_.emplace_back([this, fd] { answer(fd); });
             }
         });
     }
@@ -40,6 +41,8 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
+        // Answers read the worker's members: they end before it goes.
+        for (auto& answer : answers_) answer.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/inference"; }
     int inferences() const { return inferences_; }
@@ -78,6 +81,7 @@ private:
     int port_ = 0;
     std::atomic<int> inferences_{0};
     std::thread thread_;
+    std::vector<std::thread> answers_;  // touched by the accepting thread only, then joined
 };
 
 std::string form(const std::string& request, const std::string& audio) {
