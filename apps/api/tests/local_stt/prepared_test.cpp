@@ -1,78 +1,18 @@
 // Prepared-audio recognition against a call-counting worker: skipped windows, windows recognised
 // once, live calls that make at most one inference, and final runs that resume from the state the
 // live calls left when the file still holds the same bytes.
+#include "counting_worker.h"
 #include "local_stt/client.h"
 #include "local_stt/prepared.h"
-#include "loopback_listener.h"
 #include "scratch_dir.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 namespace {
 
 using namespace local_stt::testing;
 using platform::testing::put_file;
-
-// Answers every request with the text "word", counting the inferences.
-class CountingWorker {
-public:
-    CountingWorker() {
-        const auto listener = listen_on_loopback(16);
-        listener_ = listener.fd;
-        port_ = listener.port;
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                answer(fd);
-            }
-        });
-    }
-    ~CountingWorker() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/inference"; }
-    int inferences() const { return inferences_; }
-
-private:
-    void answer(int fd) {
-        std::string request;
-        char buffer[65536];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || request.size() < need) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-            const auto end = request.find("\r\n\r\n");
-            if (end != std::string::npos && need == std::string::npos) {
-                std::size_t length = 0;
-                if (auto cl = request.find("Content-Length: "); cl != std::string::npos && cl < end) length = std::stoul(request.substr(cl + 16));
-                need = end + 4 + length;
-            }
-        }
-        std::string body = R"({"status":"ok","tamble_protocol":1,"warm":true})";
-        if (request.rfind("POST /inference", 0) == 0) {
-            ++inferences_;
-            body = R"({"text":"word"})";
-        }
-        const std::string raw = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-                                "\r\nconnection: close\r\n\r\n" + body;
-        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-        ::close(fd);
-    }
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> inferences_{0};
-    std::thread thread_;
-};
 
 std::size_t words(const std::string& text) {
     std::size_t n = 0;

@@ -1,88 +1,20 @@
 // Live preview uploads through the in-process router against a call-counting worker: 202, 429
 // and 409 answers, polling for the provisional text, and a final transcription that sends only
 // the windows the previews did not recognise.
+#include "counting_worker.h"
 #include "http/test_client.h"
 #include "json_records/records.h"
 #include "local_stt/client.h"
 #include "local_stt/preview.h"
-#include "loopback_listener.h"
 #include "scratch_dir.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
 
 namespace {
 
 using namespace local_stt::testing;
 using platform::testing::put_file;
-
-// Answers every health probe as warm and every inference with "word", counting the inferences.
-class CountingWorker {
-public:
-    CountingWorker() {
-        const auto listener = listen_on_loopback(16);
-        listener_ = listener.fd;
-        port_ = listener.port;
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                answers_.emplace_back([this, fd] { answer(fd); });
-            }
-        });
-    }
-    ~CountingWorker() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-        // Answers read the worker's members: they end before it goes.
-        for (auto& answer : answers_) answer.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/inference"; }
-    int inferences() const { return inferences_; }
-    std::atomic<int> delay_ms{0};
-
-private:
-    void answer(int fd) {
-        std::string request;
-        char buffer[65536];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || request.size() < need) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-            const auto end = request.find("\r\n\r\n");
-            if (end != std::string::npos && need == std::string::npos) {
-                std::size_t length = 0;
-                if (auto cl = request.find("Content-Length: "); cl != std::string::npos && cl < end) length = std::stoul(request.substr(cl + 16));
-                need = end + 4 + length;
-            }
-        }
-        std::string body = R"({"status":"ok","tamble_protocol":1,"warm":true})";
-        if (request.rfind("POST /inference", 0) == 0) {
-            ++inferences_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
-            body = R"({"text":"word"})";
-        } else if (request.rfind("POST", 0) == 0) {
-            body = "{}";
-        }
-        const std::string raw = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-                                "\r\nconnection: close\r\n\r\n" + body;
-        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-        ::close(fd);
-    }
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> inferences_{0};
-    std::thread thread_;
-    std::vector<std::thread> answers_;  // touched by the accepting thread only, then joined
-};
 
 std::string form(const std::string& request, const std::string& audio) {
     return "--b\r\nContent-Disposition: form-data; name=\"request\"\r\n\r\n" + request +
