@@ -82,8 +82,9 @@ Settings default_settings() {
 void use_process_engine_loader(EngineLoader loader) { process_engine_loader() = std::move(loader); }
 
 rt::Task<api::Result<StateHandle>> shared_state() {
-    static rt::OnceCell<SettingsState> cell;
-    auto state = co_await cell.get_or_try_init(build_shared_state);
+    // Never destroyed: the speech engine inside waits with executors that are gone at exit.
+    static auto* cell = new rt::OnceCell<SettingsState>();
+    auto state = co_await cell->get_or_try_init(build_shared_state);
     co_return state;
 }
 

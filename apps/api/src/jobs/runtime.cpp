@@ -238,9 +238,11 @@ struct ProcessCell {
     std::atomic<RuntimeCell*> ready{nullptr};
 };
 
+// Never destroyed: the runtime's tasks wait on its members with executors of the program's
+// runtime, which is gone by the time static objects are destroyed at exit.
 ProcessCell& process_state() {
-    static ProcessCell state;
-    return state;
+    static auto* state = new ProcessCell();
+    return *state;
 }
 
 RuntimeCell& process_cell() {

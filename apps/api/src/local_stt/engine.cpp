@@ -17,7 +17,8 @@ using managed::Manager;
 namespace worker = managed::worker;
 
 std::mutex context_mutex;
-std::optional<DesktopContext> registered;
+// Never destroyed: the manager's supervisor waits with executors that are gone at exit.
+std::optional<DesktopContext>& registered = *new std::optional<DesktopContext>();
 
 class ManagedEngine final : public desktop_settings::SpeechEngine {
 public:
