@@ -42,20 +42,7 @@ public:
 
 private:
     void answer(int fd) {
-        std::string request;
-        char buffer[65536];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || request.size() < need) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-            const auto end = request.find("\r\n\r\n");
-            if (end != std::string::npos && need == std::string::npos) {
-                std::size_t length = 0;
-                if (auto cl = request.find("Content-Length: "); cl != std::string::npos && cl < end) length = std::stoul(request.substr(cl + 16));
-                need = end + 4 + length;
-            }
-        }
+        const std::string request = read_request(fd);
         std::string body = R"({"status":"ok","tamble_protocol":1,"warm":true})";
         if (request.rfind("POST /inference", 0) == 0) {
             ++inferences_;

@@ -62,13 +62,7 @@ private:
     }
 
     void answer(int fd) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-        }
+        const std::string request = read_request(fd);
         std::string range;
         std::size_t offset = 0;
         if (auto at = request.find("Range: bytes="); at != std::string::npos) {

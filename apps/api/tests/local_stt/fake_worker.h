@@ -59,21 +59,7 @@ private:
         while (!stop_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            std::string request;
-            char buffer[65536];
-            std::size_t need = std::string::npos;
-            while (need == std::string::npos || request.size() < need) {
-                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-                const auto end = request.find("\r\n\r\n");
-                if (end != std::string::npos && need == std::string::npos) {
-                    std::size_t length = 0;
-                    auto cl = request.find("Content-Length: ");
-                    if (cl != std::string::npos && cl < end) length = std::stoul(request.substr(cl + 16));
-                    need = end + 4 + length;
-                }
-            }
+            std::string request = read_request(fd);
             std::string raw;
             {
                 std::lock_guard lock(mutex_);

@@ -1,11 +1,14 @@
 #pragma once
-// A listening TCP socket on 127.0.0.1 at a port the kernel picks, for the test servers.
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks, and the reading of one request,
+// for the test servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <string>
 
 namespace local_stt::testing {
 
@@ -28,6 +31,27 @@ inline LoopbackListener listen_on_loopback(int backlog) {
     ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &n);
     listener.port = ntohs(a.sin_port);
     return listener;
+}
+
+// One HTTP request: its head, then as many body bytes as its Content-Length names; less when the
+// client closes first.
+inline std::string read_request(int fd) {
+    std::string request;
+    char buffer[65536];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || request.size() < need) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+        const auto end = request.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+            std::size_t length = 0;
+            if (auto cl = request.find("Content-Length: "); cl != std::string::npos && cl < end)
+                length = std::stoul(request.substr(cl + 16));
+            need = end + 4 + length;
+        }
+    }
+    return request;
 }
 
 }  // namespace local_stt::testing
