@@ -62,14 +62,15 @@ std::uint64_t startup_timeout(const limits::setting::Environment& env) {
     return limits::setting::parse_count(*value).value_or(default_startup_timeout_seconds);
 }
 
-std::optional<fs::path> current_executable() {
-    std::error_code ec;
-    auto path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return path;
-}
-
 }  // namespace
+
+Installation running_installation() {
+    Installation installation;
+    std::error_code ec;
+    auto executable = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) installation.executable = std::move(executable);
+    return installation;
+}
 
 fs::path default_sibling_dir(const fs::path& data_dir, std::string_view sibling, std::string_view child) {
     if (data_dir.filename() == "Data" && data_dir.has_parent_path() && data_dir.parent_path() != data_dir)
@@ -126,7 +127,7 @@ api::Result<ResolvedPaths> resolve_paths(const limits::setting::Environment& env
 }
 
 api::Result<ResolvedPaths> resolve_paths() {
-    return resolve_paths(limits::setting::process_environment(), Installation{current_executable()});
+    return resolve_paths(limits::setting::process_environment(), running_installation());
 }
 
 }  // namespace desktop_settings

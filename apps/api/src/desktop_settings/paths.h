@@ -33,6 +33,10 @@ struct Installation {
     std::filesystem::path system_ffmpeg = "/usr/bin/ffmpeg";  // Debian's converter, the last resort
 };
 
+// This process's installation: the running executable (/proc/self/exe, when it can be read) and
+// the system converter.
+Installation running_installation();
+
 // `TAMBLE_DATA_DIR`, else `$XDG_DATA_HOME` (or `$HOME/.local/share`) joined with
 // com.velloran.sorvane/Data; the state and models folders beside a folder named "Data", inside
 // any other. A path variable that is set but empty or relative is refused (storage_failed, not

@@ -32,14 +32,6 @@ api::ApiError data_dir_in_use() {
     return api::ApiError::make(api::ErrorCode::storage_failed, std::string(data_dir_in_use_message), true);
 }
 
-desktop_settings::Installation running_installation() {
-    desktop_settings::Installation installation;
-    std::error_code ec;
-    auto executable = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) installation.executable = std::move(executable);
-    return installation;
-}
-
 // `tamble.lock` without waiting. Someone else holding it (or replacing the file under us) is the
 // in-use answer; a file that cannot be opened at all is the storage failure.
 api::Result<files::ExclusiveLock> lock_data_dir(const fs::path& data_dir) {
@@ -126,7 +118,7 @@ rt::Task<api::Result<void>> recover_interrupted_jobs(disk::JobStore& store, std:
 
 rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     const auto& env = *options.env;
-    const auto installation = options.installation ? *options.installation : running_installation();
+    const auto installation = options.installation ? *options.installation : desktop_settings::running_installation();
     auto paths = desktop_settings::resolve_paths(env, installation);
     if (!paths) co_return base::fail(std::move(paths.error()));
     auto max_upload = limits::storage::max_upload_bytes(env);

@@ -57,13 +57,6 @@ managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& conf
     return out;
 }
 
-std::optional<std::filesystem::path> current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return path;
-}
-
 // Creates and registers the process's manager unless one exists; one creation at a time.
 api::Result<std::shared_ptr<Manager>> shared_manager(const desktop_settings::EngineConfig& config, rt::Executor executor) {
     static std::mutex creating;
@@ -95,7 +88,7 @@ void clear_desktop_context() {
 
 api::Result<std::shared_ptr<managed::Manager>> open_engine(const limits::setting::Environment& env, rt::Executor executor) {
     if (auto context = desktop_context(); context && context->manager) return context->manager;
-    auto paths = desktop_settings::resolve_paths(env, desktop_settings::Installation{current_executable()});
+    auto paths = desktop_settings::resolve_paths(env, desktop_settings::running_installation());
     if (!paths) return base::fail(std::move(paths.error()));
     return shared_manager(desktop_settings::engine_config(*paths), executor);
 }
