@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "base/digest.h"
+
 #include "../testing/files_faults.h"
 
 #include <dirent.h>
@@ -12,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 
 namespace platform::files {
 namespace {
@@ -299,6 +303,26 @@ base::IoResult<std::string> read_all(const File& file) {
     } catch (const std::length_error&) {
         return error_of(ENOMEM);
     }
+}
+
+base::IoResult<FileDigest> sha256_to_end(const File& file) {
+    constexpr std::size_t block = 1 << 20;
+    auto buffer = std::make_unique<std::uint8_t[]>(block);
+    base::Sha256Stream digest;
+    FileDigest result;
+    for (;;) {
+        const ssize_t got = ::read(file.fd(), buffer.get(), block);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(std::error_code(errno, std::generic_category()));
+        }
+        if (got == 0) break;
+        digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
+        result.bytes += static_cast<std::uint64_t>(got);
+    }
+    const auto sum = digest.finish();
+    result.sha256 = base::to_hex(sum);
+    return result;
 }
 
 base::IoResult<std::string> read_file(const std::filesystem::path& path) {

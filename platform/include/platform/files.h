@@ -70,6 +70,13 @@ base::IoResult<void> fsync(const File& file);
 base::IoResult<std::string> read_all(const File& file);
 base::IoResult<std::string> read_file(const std::filesystem::path& path);
 
+struct FileDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;  // 64 lowercase hexadecimal digits
+};
+// The SHA-256 of what is read from the current position to the end of file, in blocks of 1 MiB.
+base::IoResult<FileDigest> sha256_to_end(const File& file);
+
 // rename(2): replaces an existing target in one step; both names on one file system.
 base::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Makes the folder's entries (a rename into it, a new file) durable.

@@ -1,6 +1,5 @@
 // Weights verification and import: a file counts as installed only once its size and SHA-256
 // match the catalogue and its entry is committed to models.json.
-#include "base/digest.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "local_stt/managed.h"
@@ -25,22 +24,9 @@ using api::ErrorCode;
 base::IoResult<std::pair<std::uint64_t, std::string>> sha256_file(const std::filesystem::path& path) {
     auto file = platform::files::open_read(path);
     if (!file) return base::fail(file.error());
-    constexpr std::size_t block = 1 << 20;
-    auto buffer = std::make_unique<std::uint8_t[]>(block);
-    base::Sha256Stream digest;
-    std::uint64_t count = 0;
-    for (;;) {
-        const ssize_t got = ::read(file->fd(), buffer.get(), block);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(std::error_code(errno, std::generic_category()));
-        }
-        if (got == 0) break;
-        digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
-        count += static_cast<std::uint64_t>(got);
-    }
-    const auto sum = digest.finish();
-    return std::pair<std::uint64_t, std::string>(count, base::to_hex(sum));
+    auto digest = platform::files::sha256_to_end(*file);
+    if (!digest) return base::fail(digest.error());
+    return std::pair<std::uint64_t, std::string>(digest->bytes, std::move(digest->sha256));
 }
 
 namespace {

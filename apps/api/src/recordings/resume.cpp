@@ -1,7 +1,6 @@
 #include "recordings/resume.h"
 
 #include "api_error_http.h"
-#include "base/digest.h"
 #include "http/text.h"
 #include "limits/storage.h"
 #include "platform/files.h"
@@ -23,7 +22,6 @@ namespace {
 
 namespace files = platform::files;
 
-constexpr std::size_t digest_buffer_bytes = 65'536;
 // Rounds of hashing outside the lock before a changing file is hashed under it.
 constexpr int unlocked_digest_rounds = 2;
 
@@ -69,21 +67,11 @@ base::IoResult<HashedFile> hash_file(const std::filesystem::path& path) {
     if (!file) return base::fail(file.error());
     struct stat before {};
     if (::fstat(file->fd(), &before) != 0) return base::fail(os_error());
-    base::Sha256Stream hash;
-    std::vector<char> buffer(digest_buffer_bytes, 0);
-    for (;;) {
-        const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(os_error());
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    auto digest = files::sha256_to_end(*file);
+    if (!digest) return base::fail(digest.error());
     struct stat after {};
     if (::fstat(file->fd(), &after) != 0) return base::fail(os_error());
-    const auto digest = hash.finish();
-    HashedFile hashed{base::to_hex(digest), std::nullopt};
+    HashedFile hashed{std::move(digest->sha256), std::nullopt};
     if (stamp_of(before) == stamp_of(after)) hashed.stamp = stamp_of(before);
     return hashed;
 }

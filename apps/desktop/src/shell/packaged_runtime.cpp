@@ -1,6 +1,5 @@
 #include "shell/packaged_runtime.h"
 
-#include "base/digest.h"
 #include "json_records/records.h"
 #include "platform/files.h"
 
@@ -20,29 +19,16 @@ struct FileFacts {
     std::string sha256;
 };
 
-// Reads the file in blocks of 1 MiB; nothing when it cannot be opened or read as a file.
+// Nothing when it cannot be opened or read as a file.
 std::optional<FileFacts> hash_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     platform::files::File file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    base::Sha256Stream digest;
-    auto buffer = std::make_unique<std::uint8_t[]>(1 << 20);
-    FileFacts facts;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), 1 << 20);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
-        facts.bytes += static_cast<std::uint64_t>(got);
-    }
-    const auto sum = digest.finish();
-    facts.sha256 = base::to_hex(sum);
-    return facts;
+    auto digest = platform::files::sha256_to_end(file);
+    if (!digest) return std::nullopt;
+    return FileFacts{digest->bytes, std::move(digest->sha256)};
 }
 
 }  // namespace
