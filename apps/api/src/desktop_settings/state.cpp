@@ -100,6 +100,8 @@ rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices
 
     auto created = co_await recordings::disk::create_dir_all(state->paths.state_dir);
     if (!created) co_return base::fail(settings_unavailable());
+    // Temporary files of settings and model-state writes a previous process left unfinished.
+    (void)co_await recordings::disk::sweep_temporary_files(state->paths.state_dir);
 
     // Any failure to read the document, a missing file included, leaves the settings absent.
     auto bytes = co_await recordings::disk::read_file(state->settings_path);

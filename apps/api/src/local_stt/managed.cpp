@@ -152,6 +152,8 @@ api::Result<std::shared_ptr<Manager>> Manager::load(ManagerConfig config, std::v
         if (!lib::ensure_private_directory(dir)) return base::fail(model_storage_failure());
     if (auto removed = platform::files::remove_tree(config.state_dir / "worker" / "startup.log"); !removed)
         return base::fail(model_storage_failure());
+    // Temporary files of models.json and execution.json writes a previous process left unfinished.
+    (void)recordings::disk::sweep_temporaries(config.state_dir, std::chrono::system_clock::now());
 
     Registry registry;
     if (auto bytes = platform::files::read_file(config.state_dir / "models.json")) {

@@ -1,6 +1,7 @@
 // The model manager and its managed worker: registry and install states, selection and locks,
 // the start-up checks against stub workers, supervision of the real worker, the execution
 // preference with its GPU-to-CPU fallback, and the import.
+#include "durable_writes.h"
 #include "json_records/records.h"
 #include "local_stt/managed.h"
 #include "managed_support.h"
@@ -93,9 +94,22 @@ TEST(Registry, LoadKeepsOnlyEntriesThatStillMatchTheirFiles) {
     EXPECT_EQ(file_content(c.state_dir / "models.json"), text);  // pruned in memory only
 
     // The next save writes version 1 without the pruned entries.
+    platform::testing::StepLog log;
     ASSERT_TRUE(root.run(manager->delete_model("short")));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, c.state_dir / "models.json"));
     EXPECT_EQ(file_content(c.state_dir / "models.json"),
               R"({"version":1,"models":{"kept":)" + weights("kept.bin", sha) + "}}");
+}
+
+TEST(Registry, LoadSweepsWhatInterruptedStateWritesLeft) {
+    ManagedRoot root;
+    auto c = root.config();
+    std::filesystem::create_directories(c.state_dir);
+    const auto left = c.state_dir / "models.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    put_file(left, "partial");
+    std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(root.load(c));
+    EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST(Registry, InstallStatesOfUnknownAndPartlyDownloadedModels) {
@@ -182,7 +196,11 @@ TEST(Execution, SavingWritesTheStringAndRestartsTheWorker) {
     auto manager = root.load(root.config());
     ASSERT_TRUE(manager);
     const auto start = manager->generation();
-    ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
+    {
+        platform::testing::StepLog log;
+        ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
+        EXPECT_TRUE(platform::testing::replaced_durably(log, root.dir / "State" / "execution.json"));
+    }
     EXPECT_EQ(file_content(root.dir / "State" / "execution.json"), R"("cpu")");
     ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
     EXPECT_EQ(manager->generation(), start + 2);
