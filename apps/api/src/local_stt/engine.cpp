@@ -27,7 +27,7 @@ public:
     bool has_model(std::string_view id) const override { return manager_->catalogue_entry(id) != nullptr; }
     std::optional<std::string> selected_model() const override { return manager_->selected_model(); }
     std::uint64_t active_recordings() const override { return manager_->active_recordings().load(); }
-    api::Result<desktop_settings::ModelsGuard> try_lock_models() override { return manager_->try_lock_models(); }
+    rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override { return manager_->try_lock_models(); }
     api::Result<void> select_model(const desktop_settings::ModelsGuard&, std::optional<std::string> id) override {
         return manager_->select_model(std::move(id));
     }
@@ -124,7 +124,7 @@ rt::Task<void> install_bundled_models(std::shared_ptr<managed::Manager> manager)
         for (int attempt = 0; attempt < 60 && !manager->installed_weights(entry.id); ++attempt) {
             if (std::filesystem::exists(manager->weights_path(entry), ec)) {
                 if (std::holds_alternative<managed::install::NotInstalled>(manager->install_state(entry.id)))
-                    (void)manager->start_verification(entry.id);
+                    (void)co_await manager->start_verification(entry.id);
                 break;
             }
             auto imported = co_await manager->import_weights(bundled, entry.id);
