@@ -47,16 +47,6 @@ private:
     std::shared_ptr<Manager> manager_;
 };
 
-managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& config) {
-    managed::ManagerConfig out;
-    out.models_dir = config.models_dir;
-    out.state_dir = config.state_dir;
-    out.runtime_dir = config.runtime_dir;
-    out.ffmpeg = config.ffmpeg;
-    out.startup_timeout = std::chrono::seconds(config.startup_timeout_seconds);
-    return out;
-}
-
 // Creates and registers the process's manager unless one exists; one creation at a time.
 api::Result<std::shared_ptr<Manager>> shared_manager(const desktop_settings::EngineConfig& config, rt::Executor executor) {
     static std::mutex creating;
@@ -70,6 +60,16 @@ api::Result<std::shared_ptr<Manager>> shared_manager(const desktop_settings::Eng
 }
 
 }  // namespace
+
+managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& config) {
+    managed::ManagerConfig out;
+    out.models_dir = config.models_dir;
+    out.state_dir = config.state_dir;
+    out.runtime_dir = config.runtime_dir;
+    out.ffmpeg = config.ffmpeg;
+    out.startup_timeout = std::chrono::seconds(config.startup_timeout_seconds);
+    return out;
+}
 
 void register_desktop_context(DesktopContext context) {
     std::lock_guard lock(context_mutex);
