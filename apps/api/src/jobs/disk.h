@@ -6,7 +6,8 @@
 //
 // Locks, in order: `index` (asynchronous, one holder, held across the file reads and writes of a
 // creation or an update, so all job writes of one store are serialised), then at most one of the
-// short locks (queue slots, event ring), never two at once and never across a wait.
+// short locks (queue slots, event ring, jobs found under other names), never two at once and never
+// across a wait.
 #include "api_error.h"
 #include "base/uuid.h"
 #include "jobs/events.h"
