@@ -2,6 +2,7 @@
 
 #include "json_records/envelope.h"
 #include "language/catalog.h"
+#include "lib/data_changes.h"
 #include "recordings/disk.h"
 #include "runtime/once_cell.h"
 #include "runtime/runtime.h"
@@ -41,6 +42,7 @@ rt::Task<api::Result<StateHandle>> build_shared_state() {
     if (!paths) co_return base::fail(std::move(paths.error()));
     StateServices services;
     services.load_engine = process_engine_loader();
+    services.data_changed = lib::notify_data_changed;
     auto state = co_await init_state(std::move(*paths), std::move(services));
     co_return state;
 }

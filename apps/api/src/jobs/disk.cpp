@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace jobs {
@@ -38,16 +39,10 @@ namespace fs = std::filesystem;
 
 api::ApiError storage_failure() { return recordings::disk::storage_failed(std::error_code{}); }
 
-// The job id a folder entry names: only the lowercase hyphenated form the store writes, so that
-// every indexed job can be found again by its id.
-std::optional<base::Uuid> job_id_of(std::string_view name) {
-    constexpr std::string_view extension = ".json";
-    if (!name.ends_with(extension)) return std::nullopt;
-    const auto stem = name.substr(0, name.size() - extension.size());
-    auto id = base::uuid_from_text(stem);
-    if (!id || id->to_string() != stem) return std::nullopt;
-    return id;
-}
+constexpr std::string_view unreadable_reason = "its content is not a job record";
+
+// The name the store writes a job under.
+std::string own_name(const base::Uuid& id) { return id.to_string() + ".json"; }
 
 // What reading one job file gave.
 struct FileOutcome {
@@ -55,9 +50,9 @@ struct FileOutcome {
     Job job;
 };
 
-// Read and decode one job file; blocking. A record that does not read, or whose inner id is not
-// its name, is unreadable; a folder under a job's name counts as unreadable too.
-FileOutcome load_file(const fs::path& path, const base::Uuid& named) {
+// Read and decode one job file; blocking. A record that does not read is unreadable; a folder
+// under a job's name counts as unreadable too.
+FileOutcome load_file(const fs::path& path) {
     auto bytes = files::read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return {FileOutcome::Kind::vanished, {}};
@@ -65,13 +60,48 @@ FileOutcome load_file(const fs::path& path, const base::Uuid& named) {
         return {FileOutcome::Kind::failed, {}};
     }
     auto job = json_records::read_bytes<Job>(*bytes);
-    if (!job || job->id != named) return {FileOutcome::Kind::unreadable, {}};
+    if (!job) return {FileOutcome::Kind::unreadable, {}};
     return {FileOutcome::Kind::job, std::move(*job)};
 }
 
+// Which file of a scan speaks for a job: the one under the job's own name, which every write of
+// the store replaces. Files that hold the job under another name (copied in by hand, another
+// spelling of the id, a record whose id is not its name) count only when there is none; among
+// them the latest update wins, then the smallest name, so the choice never depends on the order
+// in which the loads finish.
+class ScanSources {
+public:
+    // Whether the job, read from `file`, is the one to index now; otherwise the job is moved into
+    // the keeping of this scan.
+    bool take(const fs::path& file, Job&& job) {
+        if (file.filename() == own_name(job.id)) {
+            own_.insert(job.id);
+            return true;
+        }
+        auto [slot, inserted] = others_.try_emplace(job.id, file, Job{});
+        if (inserted || later(job, file, slot->second)) slot->second = {file, std::move(job)};
+        return false;
+    }
+    // The jobs kept aside whose id has no file of its own, with the file each came from.
+    std::vector<std::pair<fs::path, Job>> found_elsewhere() && {
+        std::vector<std::pair<fs::path, Job>> out;
+        for (auto& [id, source] : others_)
+            if (!own_.contains(id)) out.push_back(std::move(source));
+        return out;
+    }
+
+private:
+    static bool later(const Job& job, const fs::path& file, const std::pair<fs::path, Job>& held) {
+        if (job.updated_at_ms != held.second.updated_at_ms) return job.updated_at_ms > held.second.updated_at_ms;
+        return file < held.first;
+    }
+    std::set<base::Uuid> own_;
+    std::map<base::Uuid, std::pair<fs::path, Job>> others_;
+};
+
 // The folder scan's shared state: workers take the next path until none is left or one failed.
 struct Scan {
-    std::vector<std::pair<fs::path, base::Uuid>> paths;
+    std::vector<fs::path> paths;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     EachJob each;
@@ -85,7 +115,7 @@ rt::Task<void> scan_worker(std::shared_ptr<Scan> scan) {
     while (!scan->failed.load()) {
         const std::size_t at = scan->next.fetch_add(1);
         if (at >= scan->paths.size()) break;
-        auto read = [scan, at] { return load_file(scan->paths[at].first, scan->paths[at].second); };
+        auto read = [scan, at] { return load_file(scan->paths[at]); };
         auto outcome = co_await detail::on_pool(std::move(read));
         if (!outcome || outcome->kind == FileOutcome::Kind::failed) {
             scan->failed.store(true);
@@ -93,9 +123,9 @@ rt::Task<void> scan_worker(std::shared_ptr<Scan> scan) {
         }
         std::lock_guard lock(scan->mutex);
         if (outcome->kind == FileOutcome::Kind::job)
-            scan->each(std::move(outcome->job));
+            scan->each(scan->paths[at], std::move(outcome->job));
         else if (outcome->kind == FileOutcome::Kind::unreadable)
-            scan->unreadable.push_back(scan->paths[at].first);
+            scan->unreadable.push_back(scan->paths[at]);
     }
     bool last = false;
     {
@@ -168,6 +198,13 @@ api::ApiError job_not_found() {
     return api::ApiError::make(api::ErrorCode::recording_not_found, std::string(job_not_found_message), false);
 }
 
+bool named_like_job_file(std::string_view name) {
+    const auto dot = name.rfind('.');
+    // A name whose only dot leads it has no extension.
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") return false;
+    return base::uuid_from_text(name.substr(0, dot)).has_value();
+}
+
 rt::Task<api::Result<std::vector<fs::path>>> read_dir_entries(fs::path jobs_dir, EachJob each) {
     auto list = [jobs_dir] { return files::list_dir(jobs_dir); };
     auto listed = co_await detail::on_pool(std::move(list));
@@ -176,7 +213,7 @@ rt::Task<api::Result<std::vector<fs::path>>> read_dir_entries(fs::path jobs_dir,
     auto scan = std::make_shared<Scan>();
     scan->each = std::move(each);
     for (const auto& entry : **listed)
-        if (auto id = job_id_of(entry.name)) scan->paths.emplace_back(jobs_dir / entry.name, *id);
+        if (named_like_job_file(entry.name)) scan->paths.push_back(jobs_dir / entry.name);
     if (scan->paths.empty()) co_return std::vector<fs::path>{};
 
     scan->running = std::min(concurrent_loads, scan->paths.size());
@@ -192,17 +229,27 @@ rt::Task<api::Result<std::vector<fs::path>>> read_dir_entries(fs::path jobs_dir,
 
 rt::Task<api::Result<std::vector<Job>>> list_job_files(fs::path jobs_dir) {
     auto gathered = std::make_shared<std::vector<Job>>();
-    EachJob keep = [gathered](Job&& job) { gathered->push_back(std::move(job)); };
+    auto sources = std::make_shared<ScanSources>();
+    EachJob keep = [gathered, sources](const fs::path& file, Job&& job) {
+        if (sources->take(file, std::move(job))) gathered->push_back(std::move(job));
+    };
     auto loaded = co_await read_dir_entries(std::move(jobs_dir), std::move(keep));
     if (!loaded) co_return base::fail(std::move(loaded.error()));
     auto jobs = std::move(*gathered);
+    for (auto& [file, job] : std::move(*sources).found_elsewhere()) jobs.push_back(std::move(job));
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return key_of(a) < key_of(b); });
     co_return jobs;
 }
 
 JobStore::JobStore(JobStoreConfig config) : config_(std::move(config)) {}
 
-fs::path JobStore::job_path(const base::Uuid& id) const { return config_.jobs_dir / (id.to_string() + ".json"); }
+fs::path JobStore::job_path(const base::Uuid& id) const { return config_.jobs_dir / own_name(id); }
+
+fs::path JobStore::file_of(const base::Uuid& id) const {
+    std::lock_guard lock(elsewhere_mutex_);
+    if (auto found = elsewhere_.find(id); found != elsewhere_.end()) return found->second;
+    return job_path(id);
+}
 
 fs::path JobStore::latency_path() const { return data_dir() / "latency.json"; }
 
@@ -240,12 +287,15 @@ void JobStore::set_aside(const fs::path& file, std::string_view why) {
 }
 
 rt::Task<api::Result<Job>> JobStore::load_job(base::Uuid id) {
-    auto path = job_path(id);
+    auto path = file_of(id);
     auto read = [path, id]() -> FileOutcome {
         auto there = files::exists(path);
         if (!there) return {FileOutcome::Kind::failed, {}};
         if (!*there) return {FileOutcome::Kind::vanished, {}};
-        return load_file(path, id);
+        auto outcome = load_file(path);
+        // The file holds another job, which is indexed under its own id: this one is not there.
+        if (outcome.kind == FileOutcome::Kind::job && outcome.job.id != id) return {FileOutcome::Kind::vanished, {}};
+        return outcome;
     };
     auto outcome = co_await detail::on_pool(std::move(read));
     if (!outcome || outcome->kind == FileOutcome::Kind::failed) co_return base::fail(storage_failure());
@@ -253,7 +303,7 @@ rt::Task<api::Result<Job>> JobStore::load_job(base::Uuid id) {
     if (outcome->kind == FileOutcome::Kind::unreadable) {
         // One bad record never blocks the store: it goes aside, and the index forgets it.
         auto aside = [this, path] {
-            set_aside(path, "its content is not a job record of this name");
+            set_aside(path, unreadable_reason);
             return true;
         };
         co_await detail::on_pool(std::move(aside));
@@ -270,16 +320,29 @@ rt::Task<api::Result<void>> JobStore::load_index_locked() {
 
     // Only the keys of each job stay in memory.
     auto index = std::make_shared<JobIndex>();
-    EachJob insert = [index](Job&& job) { index->insert(job); };
+    auto sources = std::make_shared<ScanSources>();
+    EachJob insert = [index, sources](const fs::path& file, Job&& job) {
+        if (sources->take(file, std::move(job))) index->insert(job);
+    };
     auto dir = config_.jobs_dir;
     auto loaded = co_await read_dir_entries(std::move(dir), std::move(insert));
     if (!loaded) co_return base::fail(std::move(loaded.error()));
     if (!loaded->empty()) {
         auto aside = [this, unreadable = std::move(*loaded)] {
-            for (const auto& file : unreadable) set_aside(file, "its content is not a job record of this name");
+            for (const auto& file : unreadable) set_aside(file, unreadable_reason);
             return true;
         };
         co_await detail::on_pool(std::move(aside));
+    }
+    // A job found only under another name is indexed under its own id and read from that file.
+    std::map<base::Uuid, fs::path> elsewhere;
+    for (auto& [file, job] : std::move(*sources).found_elsewhere()) {
+        index->insert(job);
+        elsewhere.emplace(job.id, std::move(file));
+    }
+    {
+        std::lock_guard lock(elsewhere_mutex_);
+        elsewhere_ = std::move(elsewhere);
     }
 
     // Active jobs hold a queue slot, taken here for those found on disk whatever the limit.
@@ -385,6 +448,25 @@ rt::Task<api::Result<Job>> JobStore::update_locked(base::Uuid id, JobTransition 
         co_return base::fail(std::move(written.error()));
     }
 
+    // The job now has a file of its own name, which speaks for it from here on; the copy it was
+    // read from goes, so no later scan meets an older record of it.
+    std::optional<fs::path> former;
+    {
+        std::lock_guard lock(elsewhere_mutex_);
+        if (auto found = elsewhere_.find(id); found != elsewhere_.end()) {
+            former = std::move(found->second);
+            elsewhere_.erase(found);
+        }
+    }
+    if (former) {
+        // Never a folder with content: a plain file, or nothing when it changed meanwhile.
+        auto remove = [file = std::move(*former)] {
+            std::error_code ignored;
+            return fs::remove(file, ignored);
+        };
+        co_await detail::on_pool(std::move(remove));
+    }
+
     index_->insert(job);
     if (is_final(job.status)) release_slot(id);
     if (config_.latency)
@@ -441,6 +523,11 @@ void JobStore::announce_change(const Job& job) {
     auto snapshot = std::make_shared<const Job>(job);
     events_.push(snapshot);
     changes_.send(std::move(snapshot));
+    if (config_.data_changed) config_.data_changed();
+}
+
+void JobStore::announce_removal() {
+    events_.invalidate();
     if (config_.data_changed) config_.data_changed();
 }
 

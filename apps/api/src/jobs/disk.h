@@ -6,7 +6,8 @@
 //
 // Locks, in order: `index` (asynchronous, one holder, held across the file reads and writes of a
 // creation or an update, so all job writes of one store are serialised), then at most one of the
-// short locks (queue slots, event ring), never two at once and never across a wait.
+// short locks (queue slots, event ring, jobs found under other names), never two at once and never
+// across a wait.
 #include "api_error.h"
 #include "base/uuid.h"
 #include "jobs/events.h"
@@ -87,17 +88,23 @@ struct JobStoreConfig {
     UnixClock clock;  // base::unix_now_ms when empty
 };
 
-// Takes each readable job of a scan; called once per job and never twice at once.
-using EachJob = std::function<void(Job&& job)>;
+// Takes each readable job of a scan with the file it came from; called once per file and never
+// twice at once.
+using EachJob = std::function<void(const std::filesystem::path& file, Job&& job)>;
 
-// Lists the jobs folder and loads every file named `<uuid>.json`, at most 8 at a time, handing
+// Whether a folder entry is named like a job file: a UUID in any of its text forms (32 digits,
+// hyphenated, braced, `urn:uuid:`; digits of either case), then exactly ".json". The store itself
+// writes only `<lowercase hyphenated id>.json`.
+bool named_like_job_file(std::string_view name);
+
+// Lists the jobs folder and loads every file named like a job file, at most 8 at a time, handing
 // each job to `each` as its load completes (so a scan holds at most 8 records at once). Other
-// names (temporary files among them) are passed over. A listing or read failure of the folder or
-// a file is the storage failure. Files whose content is not a job record of their name are not a
-// failure: they are returned. Takes no lock.
+// names (temporary files among them) are passed over. The job is the record's own `id`, whatever
+// the file is named. A listing or read failure of the folder or a file is the storage failure.
+// Files whose content is not a job record are not a failure: they are returned. Takes no lock.
 rt::Task<api::Result<std::vector<std::filesystem::path>>> read_dir_entries(std::filesystem::path jobs_dir, EachJob each);
 
-// Every readable job of the folder sorted by (created_at_ms, id). Takes no lock.
+// Every readable job of the folder sorted by (created_at_ms, id), each id once. Takes no lock.
 rt::Task<api::Result<std::vector<Job>>> list_job_files(std::filesystem::path jobs_dir);
 
 // How other components (the text-cleanup runner, the mode store) use the job store.
@@ -127,7 +134,8 @@ public:
     const limits::setting::Limits& limits() const { return config_.limits; }
     std::uint64_t now_ms() const;
 
-    // Reads the job's file; no index, no lock. A missing file is job_not_found(); unreadable
+    // Reads the job's file (its own name, or the other name the last scan found it under); no
+    // index lock. A missing file, or one that holds another job, is job_not_found(); unreadable
     // content is set aside as `<name>.corrupt` and then answers as missing.
     rt::Task<api::Result<Job>> load_job(base::Uuid id) override;
 
@@ -159,6 +167,10 @@ public:
 
     // Event ring entry, change-channel message, data-changed signal, in this order.
     void announce_change(const Job& job);
+    // After a removal of saved jobs or recordings was attempted, whether it succeeded or not:
+    // every event cursor goes stale (its holder rebuilds from the folder), and the data-changed
+    // signal is raised.
+    void announce_removal();
     JobEvents& events() { return events_; }
     // Receives the jobs announced from now on; at most 32 buffered, the oldest dropped first.
     rt::BroadcastRing<JobSnapshot>::Receiver subscribe() { return changes_.subscribe(); }
@@ -177,6 +189,8 @@ private:
     rt::Task<api::Result<Job>> create_locked(TranscriptionRequest request);
     rt::Task<api::Result<Job>> update_locked(base::Uuid id, JobTransition transition, bool cancel_retries);
     void set_aside(const std::filesystem::path& file, std::string_view why);
+    // The file of a job: its own name, unless the last scan found it under another one.
+    std::filesystem::path file_of(const base::Uuid& id) const;
     void release_slot(const base::Uuid& id);
     void log(LogLevel level, std::string_view message) const;
 
@@ -188,6 +202,10 @@ private:
     std::atomic<bool> rescan_{false};
     mutable std::mutex slots_mutex_;
     std::map<base::Uuid, QueueSlot> queue_slots_;
+    // Jobs the last scan found under another name than their own; written with the index lock
+    // held, read by load_job without it. A job's next write moves it to its own name.
+    mutable std::mutex elsewhere_mutex_;
+    std::map<base::Uuid, std::filesystem::path> elsewhere_;
     JobEvents events_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "jobs/pool.h"
 #include "jobs/recovery.h"
+#include "lib/data_changes.h"
 #include "lib/private_storage.h"
 #include "local_stt/client.h"
 #include "local_stt/silence.h"
@@ -94,7 +95,7 @@ void JobsRuntime::wake_worker() const {
     if (worker) worker->worker_wake.notify_one();
 }
 
-rt::Task<api::Result<void>> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> active) {
+rt::Task<void> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> active, Diagnostics diagnostics) {
     for (auto& job : active) {
         if (!std::holds_alternative<Transcribing>(job.status)) continue;
         // The attempt's latency record is closed whatever becomes of the write.
@@ -110,10 +111,10 @@ rt::Task<api::Result<void>> recover_interrupted_jobs(disk::JobStore& store, std:
         if (saved) continue;
         // Gone since the index load (removed, or set aside as unreadable): nothing to settle.
         if (saved.error().code == api::ErrorCode::recording_not_found) continue;
-        // A job left `transcribing` behind an open store would look as if it were still running.
-        co_return base::fail(std::move(saved.error()));
+        // A full disk or a failing write must not keep the saved history from opening; the job
+        // stays `transcribing`, which the worker's pass and every later opening settle the same way.
+        if (diagnostics) diagnostics(LogLevel::warning, log_target, recovery_deferred_message);
     }
-    co_return api::Result<void>{};
 }
 
 rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
@@ -132,7 +133,7 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     runtime->state_dir = paths->state_dir;
     runtime->previews_dir = paths->data_dir / "previews";
     runtime->references_dir = paths->data_dir / "references";
-    runtime->modes_dir = paths->state_dir / "modes";
+    runtime->modes_dir = paths->data_dir / "modes";
     const fs::path& data_dir = runtime->data_dir;
 
     // The data directory, private to the user, then its lock before anything in it is touched.
@@ -153,6 +154,10 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     limits::storage::LedgerServices services;
     services.executor = executor;
     runtime->ledger = limits::storage::StorageLedger::create(data_dir, *limits, std::move(services));
+    // The user's own limit before any write reserves room: data over the default but within it
+    // is not refused.
+    auto saved_limit = limits::storage::apply_saved_limit(runtime->ledger, env, !paths->self_hosted);
+    runtime->storage_limit = co_await std::move(saved_limit);
     runtime->ledger->register_root(runtime->modes_dir);
 
     recordings::store::StoreConfig store_config;
@@ -178,18 +183,15 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     job_config.ledger = runtime->ledger;
     job_config.take_audio_preparation = local_stt::silence::take_preparation;
     job_config.diagnostics = options.diagnostics;
+    job_config.data_changed = lib::notify_data_changed;
     runtime->jobs = std::make_shared<disk::JobStore>(std::move(job_config));
 
     // The index load (at most 8 files read at once, unreadable ones set aside) and the queue
     // slots of the active jobs, then the interrupted ones settled.
     auto active = co_await runtime->jobs->reload();
     if (!active) co_return base::fail(std::move(active.error()));
-    auto recovered = co_await recover_interrupted_jobs(*runtime->jobs, std::move(*active));
-    if (!recovered) co_return base::fail(std::move(recovered.error()));
+    co_await recover_interrupted_jobs(*runtime->jobs, std::move(*active), options.diagnostics);
     runtime->deletion_jobs = recordings::http::job_store_check(runtime->jobs, {});
-
-    auto saved_limit = limits::storage::apply_saved_limit(runtime->ledger, env, !paths->self_hosted);
-    runtime->storage_limit = co_await std::move(saved_limit);
 
     runtime->providers = options.providers ? options.providers(env, executor)
                                            : local_stt::Client::build(env, std::optional<rt::Executor>(executor));

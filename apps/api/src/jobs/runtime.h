@@ -5,10 +5,11 @@
 // desktop's setup step, a shell task) and then shared by all of them through one getter.
 //
 // Opening, in this order: folders and limits from the environment; the data directory created
-// private; `tamble.lock` taken without waiting; `previews` emptied; the mode folder counted by the
-// ledger; the recording store opened (abandoned uploads removed); the job index loaded and its
-// queue slots taken; interrupted jobs settled durably; the saved device limit applied; the worker
-// started. A failed opening keeps nothing (the lock is closed) and the next call tries again.
+// private; `tamble.lock` taken without waiting; `previews` emptied; the saved device limit applied
+// (before anything reserves room); the mode folder counted by the ledger; the recording store
+// opened (abandoned uploads removed); the job index loaded and its queue slots taken; interrupted
+// jobs settled durably where their writes succeed; the worker started. A failed opening keeps
+// nothing (the lock is closed) and the next call tries again.
 #include "api_error.h"
 #include "base/uuid.h"
 #include "desktop_settings/paths.h"
@@ -43,6 +44,8 @@ namespace jobs::runtime {
 
 inline constexpr std::string_view data_dir_in_use_message =
     "Data directory is already in use by another Velloran Sorvane process; use a separate TAMBLE_DATA_DIR.";
+inline constexpr std::string_view recovery_deferred_message =
+    "Job recovery write deferred; retained history remains readable";
 
 struct JobsRuntime;
 
@@ -75,7 +78,7 @@ struct JobsRuntime {
     std::filesystem::path state_dir;
     std::filesystem::path previews_dir;    // emptied at every opening
     std::filesystem::path references_dir;  // neither created nor read here
-    std::filesystem::path modes_dir;       // `modes` in the state directory
+    std::filesystem::path modes_dir;       // `modes` in the data directory, counted in its usage
     providers::ProviderList providers;
     std::shared_ptr<limits::storage::StorageLedger> ledger;
     std::shared_ptr<recordings::store::RecordingStore> recordings;
@@ -97,9 +100,10 @@ using Getter = std::function<rt::Task<api::Result<RuntimeHandle>>()>;
 rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options);
 
 // Every interrupted (`transcribing`) job of `active` settled through the store's update: latency
-// record failed, then the recovery rule's status and record written durably. The first write that
-// fails is the error, and the jobs after it stay as stored.
-rt::Task<api::Result<void>> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> active);
+// record failed, then the recovery rule's status and record written durably. A write that fails
+// is logged as deferred (warning, message only) and its job stays as stored, for the worker's
+// pass or the next opening; the jobs after it are still settled. Never fails.
+rt::Task<void> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> active, Diagnostics diagnostics);
 
 // A runtime cell: one opening however many callers race, the same runtime for all of them once
 // one succeeded, and a fresh attempt after a failure. After the opening a call costs one atomic

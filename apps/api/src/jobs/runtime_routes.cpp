@@ -1,5 +1,11 @@
 #include "jobs/runtime_routes.h"
 
+#include "json_records/value_tree.h"
+#include "local_stt/engine.h"
+#include "local_stt/managed.h"
+
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <utility>
 
@@ -31,6 +37,37 @@ rt::Task<api::Result<providers::ProviderList>> registered_providers(SharedGetter
     co_return (*runtime)->providers;
 }
 
+class RegistryStatus final : public api_routes::ProviderStatusSource {
+public:
+    explicit RegistryStatus(Getter getter) : getter_(std::move(getter)) {}
+
+    rt::Task<api::Result<std::vector<api_routes::ProviderReport>>> reports() override {
+        auto opened = getter_();
+        auto runtime = co_await std::move(opened);
+        if (!runtime) co_return base::fail(std::move(runtime.error()));
+        std::vector<api_routes::ProviderReport> reports;
+        for (const auto& provider : (*runtime)->providers) {
+            const auto status = provider->status();
+            reports.push_back({status.provider, status.execution_location != providers::ExecutionLocation::cloud,
+                               status.configured, status.available});
+        }
+        co_return reports;
+    }
+
+    std::optional<api_routes::ManagedWorkerView> managed_worker() override {
+        auto context = local_stt::desktop_context();
+        if (!context || !context->manager) return std::nullopt;
+        const auto& manager = *context->manager;
+        api_routes::ManagedWorkerView view;
+        if (auto ready = manager.ready_worker()) view.ready_model = ready->model;
+        view.runtime = std::make_shared<const nlohmann::json>(json_records::to_value(manager.worker_state()));
+        return view;
+    }
+
+private:
+    Getter getter_;
+};
+
 }  // namespace
 
 jobs::RuntimeGetter job_routes_access(Getter getter) {
@@ -46,6 +83,10 @@ recordings::http::RuntimeGetter recording_routes_access(Getter getter) {
 desktop_settings::ProviderRegistry provider_registry(Getter getter) {
     auto shared = std::make_shared<const Getter>(std::move(getter));
     return [shared] { return registered_providers(shared); };
+}
+
+std::shared_ptr<api_routes::ProviderStatusSource> provider_status(Getter getter) {
+    return std::make_shared<RegistryStatus>(std::move(getter));
 }
 
 }  // namespace jobs::runtime

@@ -178,6 +178,7 @@ public:
     }
 
     void mark_changed() override {
+        jobs_->announce_removal();
         if (changed_) changed_();
     }
 

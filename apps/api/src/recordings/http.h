@@ -49,11 +49,12 @@ public:
     virtual rt::Task<rt::AsyncMutex::Guard> lock_writes() = 0;
     // Whether a queued or transcribing job of the saved jobs belongs to the recording.
     virtual rt::Task<api::Result<bool>> has_active_job(base::Uuid recording_id) = 0;
-    // Records that stored data changed.
+    // After the removal was attempted, whether it succeeded or not: stored data changed.
     virtual void mark_changed() = 0;
 };
 
-// DeletionJobs over the job store: its own write lock and its index of active jobs.
+// DeletionJobs over the job store: its own write lock and its index of active jobs; a removal
+// makes every job-event cursor stale and raises the store's data-changed signal, then `changed`.
 std::shared_ptr<DeletionJobs> job_store_check(std::shared_ptr<jobs::disk::JobStore> jobs, std::function<void()> changed);
 
 // What the handlers take from the runtime.

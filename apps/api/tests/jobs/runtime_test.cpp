@@ -9,7 +9,10 @@
 #include "jobs/runtime_routes.h"
 #include "jobs/status_machine.h"
 #include "json_records/records.h"
+#include "lib/data_changes.h"
+#include "lib/local_api.h"
 #include "lib/router.h"
+#include "local_stt/engine.h"
 #include "platform/files.h"
 #include "http/test_client.h"
 #include "files_faults.h"
@@ -18,6 +21,8 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -44,10 +49,6 @@ using jobs::runtime::RuntimeHandle;
 
 constexpr std::uint64_t created_ms = 1'700'000'000'000;
 constexpr std::uint64_t gib = 1'073'741'824;
-
-std::string storage_message() {
-    return "Storage operation failed; check free space and data-directory permissions. Retained audio is not removed.";
-}
 
 void put(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -109,8 +110,17 @@ protected:
         options.installation = desktop_settings::Installation{};
         options.providers = [](const limits::setting::Environment&, rt::Executor) { return providers::ProviderList{}; };
         options.run_worker = run_worker;
-        options.diagnostics = nullptr;
+        options.diagnostics = [this](jobs::LogLevel level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(log_mutex_);
+            logged_.push_back(std::string(level == jobs::LogLevel::warning ? "warning " : "error ") +
+                              std::string(target) + ": " + std::string(message));
+        };
         return options;
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard lock(log_mutex_);
+        return logged_;
     }
 
     api::Result<RuntimeHandle> open(bool run_worker = false) {
@@ -129,7 +139,12 @@ protected:
     fs::path data_dir_;
     limits::setting::MapEnvironment env_;
     rt::Runtime runtime_{4};
+    std::mutex log_mutex_;
+    std::vector<std::string> logged_;
 };
+
+const std::string deferred_warning =
+    "warning kasbon_tamble_api::jobs::runtime: Job recovery write deferred; retained history remains readable";
 
 // ---- the data directory lock --------------------------------------------------------------------
 
@@ -484,27 +499,81 @@ TEST_F(RuntimeTest, interrupted_jobs_are_settled_by_the_recovery_rule) {
     EXPECT_EQ((*opened)->work->pending(), 5u);
 }
 
-TEST_F(RuntimeTest, a_recovery_write_that_fails_fails_the_opening) {
-    const auto interrupted = job_with(1, jobs::Transcribing{}, jobs::RecognitionRecovery{1, std::nullopt, false, false, {}});
-    save(interrupted);
-    const std::string saved_bytes = read(job_file(interrupted.id));
+TEST_F(RuntimeTest, a_recovery_write_that_fails_is_deferred_and_the_opening_goes_on) {
+    const auto first = job_with(1, jobs::Transcribing{}, jobs::RecognitionRecovery{1, std::nullopt, false, false, {}});
+    const auto second = job_with(2, jobs::Transcribing{}, std::nullopt);
+    const auto queued = job_with(3, jobs::Queued{}, std::nullopt);
+    for (const auto* job : {&first, &second, &queued}) save(*job);
+    const std::string first_bytes = read(job_file(first.id));
+    const std::string second_bytes = read(job_file(second.id));
 
-    jobs::runtime::RuntimeCell cell(options());
     platform::files::testing::fail_writes_after(0, std::make_error_code(std::errc::no_space_on_device));
-    auto refused = rt::block_on(runtime_, cell.get());
+    auto opened = open();
     platform::files::testing::stop_failing_writes();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, api::ErrorCode::storage_failed);
-    EXPECT_EQ(refused.error().message, storage_message());
-    EXPECT_EQ(read(job_file(interrupted.id)), saved_bytes);
-    EXPECT_EQ(flock_exit_code(data_dir_ / "tamble.lock"), 0);
-
-    auto opened = rt::block_on(runtime_, cell.get());
     ASSERT_TRUE(opened) << opened.error().message;
-    const auto settled = stored(interrupted.id);
+    // Each job stays as it stands on disk, and each deferral is said once.
+    EXPECT_EQ(read(job_file(first.id)), first_bytes);
+    EXPECT_EQ(read(job_file(second.id)), second_bytes);
+    EXPECT_EQ(logged(), (std::vector<std::string>{deferred_warning, deferred_warning}));
+
+    // The open store serves every job, the deferred ones as the active work they still are.
+    auto& store = *(*opened)->jobs;
+    auto read_back = rt::block_on(runtime_, store.load_job(queued.id));
+    ASSERT_TRUE(read_back) << read_back.error().message;
+    EXPECT_EQ(*read_back, queued);
+    auto active = rt::block_on(runtime_, store.reload());
+    ASSERT_TRUE(active) << active.error().message;
+    ASSERT_EQ(active->size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<jobs::Transcribing>((*active)[0].status));
+
+    // The next opening tries again, and this time the disk takes the writes.
+    opened->reset();
+    auto again = open();
+    ASSERT_TRUE(again) << again.error().message;
+    const auto settled = stored(first.id);
     EXPECT_TRUE(std::holds_alternative<jobs::Queued>(settled.status));
     ASSERT_TRUE(settled.recovery);
     EXPECT_EQ(settled.recovery->failures.size(), 1u);  // recorded once, by the write that succeeded
+    EXPECT_TRUE(std::holds_alternative<jobs::Queued>(stored(second.id).status));
+    EXPECT_EQ(logged().size(), 2u);
+}
+
+TEST_F(RuntimeTest, a_refused_recovery_write_leaves_the_later_jobs_recovered) {
+    // Job 1's record is just under the 4 MiB cap: the entry its recovery adds takes it over.
+    jobs::RecognitionRecovery heavy{1, std::nullopt, false, false, {}};
+    heavy.failures.push_back(
+        jobs::RecognitionFailure{1, created_ms, api::ApiError::make(api::ErrorCode::provider_failed, "", true)});
+    auto first = job_with(1, jobs::Transcribing{}, heavy);
+    const std::size_t bare = json_records::to_compact(first).size();
+    first.recovery->failures.front().error.message.assign(jobs::disk::max_record_bytes - 8 - bare, 'x');
+    ASSERT_EQ(json_records::to_compact(first).size(), jobs::disk::max_record_bytes - 8);
+    const auto second = job_with(2, jobs::Transcribing{}, std::nullopt);
+    save(first);
+    save(second);
+    const std::string first_bytes = read(job_file(first.id));
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(read(job_file(first.id)), first_bytes);
+    EXPECT_TRUE(std::holds_alternative<jobs::Queued>(stored(second.id).status));
+    EXPECT_EQ(logged(), std::vector<std::string>{deferred_warning});
+}
+
+TEST_F(RuntimeTest, data_over_the_default_limit_but_within_the_saved_one_opens_and_recovers) {
+    env_.set("TAMBLE_DESKTOP_IN_PROCESS", "1");
+    put(data_dir_ / "storage-limit.json", R"({"device_storage_bytes":10737418240})");
+    // 6 GiB of saved audio against the 5 GiB default; sparse, so it costs the test no disk.
+    const auto audio = data_dir_ / "recordings" / numbered(90).to_string() / "audio";
+    put(audio, "");
+    fs::resize_file(audio, 6 * gib);
+    const auto interrupted = job_with(1, jobs::Transcribing{}, std::nullopt);
+    save(interrupted);
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)->ledger->limit_bytes(), 10 * gib);
+    EXPECT_TRUE(std::holds_alternative<jobs::Queued>(stored(interrupted.id).status));
+    EXPECT_TRUE(logged().empty());
 }
 
 // ---- the device limit ---------------------------------------------------------------------------
@@ -623,6 +692,117 @@ TEST_F(RuntimeTest, the_routes_reach_the_stores_through_the_getter) {
     EXPECT_EQ(cell.openings(), 1u);
 }
 
+// Reports a fixed status; never asked to transcribe here.
+class StatusOnly final : public providers::TranscriptionProvider {
+public:
+    explicit StatusOnly(providers::ProviderStatus status) : status_(status) {}
+    providers::ProviderStatus status() const override { return status_; }
+    bool retry_automatically(const api::ApiError&) const override { return false; }
+    bool ready() const override { return true; }
+    void clear_caches() override {}
+    rt::Task<api::Result<providers::Transcript>> transcribe(jobs::OpenedAudio, jobs::TranscriptionOptions) override {
+        co_return base::fail(api::ApiError::make(api::ErrorCode::provider_failed, "Not here.", false));
+    }
+
+private:
+    providers::ProviderStatus status_;
+};
+
+TEST_F(RuntimeTest, the_program_router_answers_providers_from_the_runtime_registry) {
+    local_stt::clear_desktop_context();
+    auto opts = options();
+    opts.providers = [](const limits::setting::Environment&, rt::Executor) {
+        using providers::ExecutionLocation;
+        using providers::ProviderId;
+        return providers::ProviderList{
+            std::make_shared<StatusOnly>(providers::ProviderStatus{ExecutionLocation::cloud, true, false, ProviderId::openai}),
+            std::make_shared<StatusOnly>(providers::ProviderStatus{ExecutionLocation::cloud, false, false, ProviderId::grok}),
+            std::make_shared<StatusOnly>(
+                providers::ProviderStatus{ExecutionLocation::self_hosted_server, true, true, ProviderId::local})};
+    };
+    jobs::runtime::RuntimeCell cell(opts);
+    lib::RouterServices services;
+    services.env = &env_;
+    http::TestClient client(lib::local_api_router(runtime_.executor(), [&cell] { return cell.get(); }, std::move(services)),
+                            runtime_.executor());
+
+    auto answer = client.get("/api/v1/providers");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto entries = nlohmann::json::parse(answer.body).at("providers");
+    struct Expected {
+        const char* id;
+        const char* status;
+        const char* location;
+        bool configured;
+        bool available;
+        std::size_t models;
+    };
+    const Expected expected[] = {
+        {"openai", "unverified", "cloud", true, false, 4},
+        {"grok", "not_configured", "cloud", false, false, 1},
+        {"local", "available", "self_hosted_server", true, true, 0},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected)) << answer.body;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& entry = entries.at(i);
+        const auto& want = expected[i];
+        EXPECT_EQ(entry.at("id"), want.id) << answer.body;
+        EXPECT_EQ(entry.at("status"), want.status) << want.id;
+        EXPECT_EQ(entry.at("execution_location"), want.location) << want.id;
+        EXPECT_EQ(entry.at("configured"), want.configured) << want.id;
+        EXPECT_EQ(entry.at("available"), want.available) << want.id;
+        EXPECT_EQ(entry.at("models").size(), want.models) << want.id;
+        EXPECT_TRUE(entry.at("runtime").is_null()) << want.id;
+    }
+    EXPECT_EQ(cell.openings(), 1u);
+}
+
+TEST_F(RuntimeTest, the_providers_route_answers_the_error_of_a_runtime_that_cannot_open) {
+    ASSERT_TRUE(platform::files::mkdirs(data_dir_));
+    auto other = platform::files::try_lock_exclusive(data_dir_ / "tamble.lock");
+    ASSERT_TRUE(other);
+    jobs::runtime::RuntimeCell cell(options());
+    lib::RouterServices services;
+    services.env = &env_;
+    http::TestClient client(lib::local_api_router(runtime_.executor(), [&cell] { return cell.get(); }, std::move(services)),
+                            runtime_.executor());
+    auto answer = client.get("/api/v1/providers");
+    EXPECT_NE(answer.status, 200);
+    EXPECT_NE(answer.body.find(jobs::runtime::data_dir_in_use_message), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(R"("api_version":"1")"), std::string::npos) << answer.body;
+}
+
+TEST_F(RuntimeTest, the_process_wide_change_notice_follows_job_writes_and_removals) {
+    const auto queued = job_with(1, jobs::Queued{}, std::nullopt);
+    save(queued);
+    jobs::runtime::RuntimeCell cell(options());
+    lib::RouterServices services;
+    services.env = &env_;
+    http::TestClient client(lib::local_api_router(runtime_.executor(), [&cell] { return cell.get(); }, std::move(services)),
+                            runtime_.executor());
+    auto opened = rt::block_on(runtime_, cell.get());
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& store = *(*opened)->jobs;
+
+    auto subscription = lib::subscribe_data_changed();
+    EXPECT_FALSE(subscription.changed());
+    // A subscriber already waiting is woken by the durable change.
+    auto woken = asio::co_spawn(runtime_.executor(), subscription.next(), asio::use_future);
+    jobs::JobStatus failed = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Failed.", false)};
+    ASSERT_TRUE(rt::block_on(runtime_, store.update_status(queued.id, std::move(failed))));
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(woken.get(), lib::data_change_generation());
+    EXPECT_FALSE(subscription.changed());
+
+    // A recording's deletion through the routes: every earlier cursor is stale, and the notice again.
+    const std::uint64_t cursor = store.events().current_sequence();
+    ASSERT_FALSE(store.events().since(cursor).gap);
+    auto deleted = client.call(http::Method::delete_, "/api/v1/recordings/" + queued.request.recording_id.to_string());
+    EXPECT_NE(deleted.status, 409) << deleted.body;
+    EXPECT_TRUE(store.events().since(cursor).gap);
+    EXPECT_TRUE(subscription.changed());
+}
+
 TEST_F(RuntimeTest, the_worker_runs_once_the_runtime_is_open) {
     // Its recording was never saved, so the worker's first pass fails it.
     const auto queued = job_with(1, jobs::Queued{}, std::nullopt);
@@ -648,7 +828,10 @@ TEST_F(RuntimeTest, live_mode_resumes_after_the_opening_for_finished_jobs_withou
     const auto canceled = job_with(3, done, jobs::RecognitionRecovery{1, std::nullopt, false, true, {}});
     for (const auto* job : {&processed, &unprocessed, &canceled}) save(*job);
     const auto text = processed.id.to_string();
-    put(root_ / "State" / "modes" / text / (text + ".json"), "{}");
+    put(data_dir_ / "modes" / text / (text + ".json"), "{}");
+    // A record in the state folder, where modes never live, does not count.
+    const auto unprocessed_text = unprocessed.id.to_string();
+    put(root_ / "State" / "modes" / unprocessed_text / (unprocessed_text + ".json"), "{}");
 
     std::mutex mutex;
     std::vector<Uuid> started;
@@ -660,6 +843,9 @@ TEST_F(RuntimeTest, live_mode_resumes_after_the_opening_for_finished_jobs_withou
     };
     auto opened = rt::block_on(runtime_, jobs::runtime::open_runtime(opts));
     ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)->modes_dir, data_dir_ / "modes");
+    // Counted with the data directory, not as a root of its own.
+    EXPECT_TRUE((*opened)->ledger->extra_roots().empty());
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard lock(mutex);

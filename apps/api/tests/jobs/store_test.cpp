@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 namespace jobs_test {
 namespace {
 
@@ -218,19 +221,129 @@ TEST_F(JobStoreTest, sets_unreadable_job_files_aside_and_goes_on) {
     put_job(job_with(uuid(1), jobs::Queued{}, std::nullopt, start_ms));
     write_text(job_file(uuid(2)), json_records::to_compact(job_with(uuid(2), jobs::Queued{})) + " \n\t\r");
     write_text(job_file(uuid(3)), json_records::to_compact(job_with(uuid(3), jobs::Queued{})) + "x");
-    write_text(job_file(uuid(4)), json_records::to_compact(job_with(uuid(5), jobs::Queued{})));  // inner id differs
     fs::create_directory(job_file(uuid(6)));
 
     auto active = run(store().reload());
     ASSERT_TRUE(active) << active.error().message;
     EXPECT_EQ(active->size(), 2u);
     const std::vector<std::string> expected = {
-        uuid(1).to_string() + ".json",         uuid(2).to_string() + ".json",
-        uuid(3).to_string() + ".json.corrupt", uuid(4).to_string() + ".json.corrupt",
+        uuid(1).to_string() + ".json",
+        uuid(2).to_string() + ".json",
+        uuid(3).to_string() + ".json.corrupt",
         uuid(6).to_string() + ".json.corrupt",
     };
     EXPECT_EQ(names_in_jobs(), expected);
-    EXPECT_EQ(logged().size(), 3u);
+    EXPECT_EQ(logged().size(), 2u);
+}
+
+// Job ids whose text has hexadecimal letters, so that their spellings differ in case.
+Uuid lettered(std::uint8_t n) {
+    Uuid id = uuid(n);
+    id.bytes[1] = 0xAB;
+    id.bytes[12] = 0xEF;
+    return id;
+}
+
+// Other spellings of an id's text.
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+std::string without_hyphens(std::string text) {
+    std::erase(text, '-');
+    return text;
+}
+
+TEST_F(JobStoreTest, loads_files_named_by_any_spelling_of_their_id_and_only_those) {
+    struct Case {
+        std::uint8_t n;  // the job inside the file
+        std::string name;
+        bool loaded;
+    };
+    const auto text = [](std::uint8_t n) { return lettered(n).to_string(); };
+    const Case cases[] = {
+        {1, text(1) + ".json", true},
+        {2, upper(text(2)) + ".json", true},
+        {3, without_hyphens(text(3)) + ".json", true},
+        {4, upper(without_hyphens(text(4))) + ".json", true},
+        {5, "{" + text(5) + "}.json", true},
+        {6, "urn:uuid:" + text(6) + ".json", true},
+        {7, "urn:uuid:" + upper(text(7)) + ".json", true},
+        {8, text(8).substr(0, 9) + upper(text(8).substr(9)) + ".json", true},  // mixed case
+        {9, text(9) + ".JSON", false},
+        {10, text(10) + ".Json", false},
+        {11, text(11) + ".json.bak", false},
+        {12, text(12) + ".json." + text(40) + ".tmp", false},
+        {13, text(13), false},
+        {14, "URN:UUID:" + text(14) + ".json", false},
+        {15, "job-" + text(15) + ".json", false},
+        {16, text(16) + "0.json", false},
+        {17, ".json", false},
+    };
+    for (const auto& c : cases) {
+        const auto job = job_with(lettered(c.n), jobs::Queued{}, std::nullopt, start_ms + c.n);
+        write_text(jobs_dir() / c.name, json_records::to_compact(job));
+    }
+
+    auto listed = run(jobs::disk::list_job_files(jobs_dir()));
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::set<Uuid> listed_ids;
+    for (const auto& job : *listed) listed_ids.insert(job.id);
+    auto active = run(store().reload());
+    ASSERT_TRUE(active) << active.error().message;
+    std::set<Uuid> active_ids;
+    for (const auto& job : *active) active_ids.insert(job.id);
+    for (const auto& c : cases) {
+        EXPECT_EQ(listed_ids.contains(lettered(c.n)), c.loaded) << c.name;
+        EXPECT_EQ(active_ids.contains(lettered(c.n)), c.loaded) << c.name;
+        EXPECT_EQ(run(store().load_job(lettered(c.n))).has_value(), c.loaded) << c.name;
+        EXPECT_TRUE(fs::exists(jobs_dir() / c.name)) << c.name;  // nothing is renamed or set aside
+    }
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(JobStoreTest, a_record_is_indexed_under_its_own_id_whatever_its_file_is_named) {
+    // A file named for job 4 holds job 5; job 6's only file is spelled in capitals.
+    const auto moved_in = job_with(lettered(5), jobs::Queued{}, std::nullopt, start_ms + 5);
+    write_text(job_file(lettered(4)), json_records::to_compact(moved_in));
+    const auto shouted = jobs_dir() / (upper(lettered(6).to_string()) + ".json");
+    write_text(shouted, json_records::to_compact(job_with(lettered(6), jobs::Queued{}, std::nullopt, start_ms + 6)));
+    // Job 7 has its own file and an older copy under another spelling: its own file speaks for it.
+    auto own = job_with(lettered(7), jobs::Queued{}, std::nullopt, start_ms + 7);
+    own.updated_at_ms = start_ms + 100;
+    put_job(own);
+    const auto older_copy = jobs_dir() / (without_hyphens(lettered(7).to_string()) + ".json");
+    auto older = own;
+    older.updated_at_ms = start_ms + 200;  // a later stamp does not outrank the store's own file
+    older.status = jobs::Failed{error(api::ErrorCode::provider_failed, "copy")};
+    write_text(older_copy, json_records::to_compact(older));
+
+    auto active = run(store().reload());
+    ASSERT_TRUE(active) << active.error().message;
+    ASSERT_EQ(active->size(), 3u);
+    EXPECT_EQ((*active)[0], moved_in);
+    EXPECT_EQ((*active)[1].id, lettered(6));
+    EXPECT_EQ((*active)[2], own);
+    EXPECT_FALSE(run(store().load_job(lettered(4))));  // its file holds another job
+    auto listed = run(jobs::disk::list_job_files(jobs_dir()));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[2], own);
+    EXPECT_TRUE(logged().empty());
+
+    // The next write puts each job under its own name, and the file it was found in goes.
+    auto finished = run(store().update_status(lettered(5), jobs::Transcribing{}));
+    ASSERT_TRUE(finished) << finished.error().message;
+    ASSERT_TRUE(run(store().update_status(lettered(6), jobs::Transcribing{})));
+    EXPECT_EQ(file_job(lettered(5)), *finished);
+    EXPECT_TRUE(std::holds_alternative<jobs::Transcribing>(file_job(lettered(6)).status));
+    EXPECT_FALSE(fs::exists(job_file(lettered(4))));
+    EXPECT_FALSE(fs::exists(shouted));
+    reopen();
+    auto again = run(store().reload());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<jobs::Transcribing>(run(store().load_job(lettered(6)))->status));
 }
 
 TEST_F(JobStoreTest, a_record_spoiled_later_is_set_aside_when_loaded) {

@@ -325,6 +325,8 @@ TEST_F(RoutesTest, the_job_store_check_reads_the_saved_jobs) {
     jobs::disk::JobStoreConfig config;
     config.jobs_dir = jobs_dir;
     config.latency = nullptr;
+    std::atomic<int> data_changed{0};
+    config.data_changed = [&] { ++data_changed; };
     auto job_store = std::make_shared<jobs::disk::JobStore>(std::move(config));
     std::atomic<int> changes{0};
     auto store_jobs = recordings::http::job_store_check(job_store, [&] { ++changes; });
@@ -332,11 +334,28 @@ TEST_F(RoutesTest, the_job_store_check_reads_the_saved_jobs) {
     ASSERT_EQ(post_form(upload_form(metadata_of(first_id, 3), "abc")).status, 201);
     const std::string target = "/api/v1/recordings/" + first_id.to_string();
 
+    // A refused deletion removed nothing: cursors stay good.
     EXPECT_EQ(client_->call(Method::delete_, target).status, 409);
+    EXPECT_FALSE(job_store->events().since(0).gap);
     jobs::JobStatus failed = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Failed.", false)};
     ASSERT_TRUE(rt::block_on(runtime_, job_store->update_status(job.id, std::move(failed))));
+    const std::uint64_t cursor = job_store->events().current_sequence();
+    ASSERT_EQ(cursor, 1u);
+    EXPECT_EQ(data_changed.load(), 1);
+
     EXPECT_EQ(client_->call(Method::delete_, target).status, 204);
     EXPECT_EQ(changes.load(), 1);
+    // Every cursor from before the removal is stale, and the change was signalled.
+    EXPECT_TRUE(job_store->events().since(cursor).gap);
+    EXPECT_FALSE(job_store->events().since(job_store->events().current_sequence()).gap);
+    EXPECT_EQ(data_changed.load(), 2);
+
+    // A deletion that fails after it started still makes them stale.
+    const std::uint64_t before_failure = job_store->events().current_sequence();
+    fs::remove_all(final_dir(first_id));
+    fs::create_directories(final_dir(first_id) / "recording.json");
+    EXPECT_NE(client_->call(Method::delete_, target).status, 204);
+    EXPECT_TRUE(job_store->events().since(before_failure).gap);
 }
 
 TEST_F(RoutesTest, a_resumable_upload_in_one_mebibyte_chunks) {

@@ -1,18 +1,11 @@
 #include "shell/program.h"
 
-#include "desktop_settings/routes.h"
 #include "desktop_settings/state.h"
-#include "jobs/routes.h"
 #include "jobs/runtime.h"
-#include "jobs/runtime_routes.h"
-#include "language/routes.h"
-#include "lib/router.h"
+#include "lib/local_api.h"
 #include "local_stt/client.h"
 #include "local_stt/engine.h"
-#include "local_stt/preview.h"
-#include "local_stt/setup_routes.h"
 #include "platform/message_box.h"
-#include "recordings/http.h"
 #include "shell/commands.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
@@ -53,16 +46,7 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         return local_stt::Client::build(env, std::optional<rt::Executor>(on));
     };
     jobs::runtime::configure(std::move(start));
-    const auto api_state = jobs::runtime::process_getter();
-    const desktop_settings::SettingsRouterState settings_state{.providers = jobs::runtime::provider_registry(api_state)};
-    lib::ModuleRouters modules;
-    modules.jobs = jobs::router(jobs::runtime::job_routes_access(api_state));
-    modules.recordings = recordings::http::router(executor, jobs::runtime::recording_routes_access(api_state));
-    modules.settings = desktop_settings::router(settings_state);
-    modules.settings.merge(local_stt::setup::router(settings_state));
-    modules.preview = local_stt::preview::router();
-    modules.language_presets = language::router();
-    program->router_ = lib::api_router(executor, std::move(modules));
+    program->router_ = lib::local_api_router(executor, jobs::runtime::process_getter());
 
     program->app_ =
         std::make_unique<App>(program->runtime_->executor(), create_context_on_large_stack(pages::built_in()));

@@ -1,0 +1,29 @@
+#include "lib/local_api.h"
+
+#include "desktop_settings/routes.h"
+#include "jobs/routes.h"
+#include "jobs/runtime_routes.h"
+#include "language/routes.h"
+#include "local_stt/preview.h"
+#include "local_stt/setup_routes.h"
+#include "recordings/http.h"
+
+#include <utility>
+
+namespace lib {
+
+http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter getter, RouterServices services) {
+    const desktop_settings::SettingsRouterState settings_state{.providers = jobs::runtime::provider_registry(getter)};
+    ModuleRouters modules;
+    modules.jobs = jobs::router(jobs::runtime::job_routes_access(getter));
+    modules.recordings = recordings::http::router(executor, jobs::runtime::recording_routes_access(getter),
+                                                  {services.env, services.clock});
+    modules.settings = desktop_settings::router(settings_state);
+    modules.settings.merge(local_stt::setup::router(settings_state));
+    modules.preview = local_stt::preview::router();
+    modules.language_presets = language::router();
+    if (!services.providers) services.providers = jobs::runtime::provider_status(std::move(getter));
+    return api_router(executor, std::move(modules), std::move(services));
+}
+
+}  // namespace lib
