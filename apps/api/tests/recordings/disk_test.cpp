@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -308,8 +310,11 @@ TEST_F(DiskTest, a_write_failure_keeps_the_previous_record) {
 TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record) {
     const auto mount_point = root_ / "small";
     fs::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here; the injected failure above covers this";
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0700") != 0) {
+        // CI runs as root and can mount; only a developer's own account cannot.
+        ASSERT_NE(::geteuid(), 0u) << "root cannot mount a small tmpfs: " << std::strerror(errno);
+        GTEST_SKIP() << "needs root to mount a small tmpfs; the injected failure above covers this";
+    }
     struct Unmount {
         fs::path at;
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
