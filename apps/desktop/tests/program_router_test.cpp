@@ -100,13 +100,10 @@ protected:
         if (auto opened = open_program_api_state(runtime->executor()); !opened)
             setup_failure = "the API's state did not open: " + opened.error();
     }
-    // As the program ends: the runtime stops before it and the router go.
+    // The runtime stops but stays, with the router: work still on the process-wide blocking pool
+    // may yet post its completion to the runtime's executor.
     static void TearDownTestSuite() {
-        delete router;
-        router = nullptr;
         runtime->stop();
-        delete runtime;
-        runtime = nullptr;
         delete root;
         root = nullptr;
     }
@@ -277,6 +274,16 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
             EXPECT_GE(answer.status, 400) << what;
         }
     }
+
+    // The verification asked for above ends with the model installed again.
+    nlohmann::json weights;
+    EXPECT_TRUE(eventually(
+        [&] {
+            weights = data_of(call(http::Method::get, "/api/v1/setup"))["models"][0]["weights"];
+            return weights.value("state", "") == "installed";
+        },
+        90s))
+        << weights.dump();
 
     // The local provider reports the managed worker the setup status shows.
     const auto providers = nlohmann::json::parse(call(http::Method::get, "/api/v1/providers").body, nullptr, false);
