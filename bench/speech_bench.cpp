@@ -222,7 +222,7 @@ static void BM_ManagedWorkerSpawnToReady(benchmark::State& state) {
         (void)root.manager->select_model("pocketsphinx-en-us");
         if (!root.wait_ready()) state.SkipWithError("the worker did not become ready");
         state.PauseTiming();
-        (void)root.manager->try_select_model(std::nullopt);
+        (void)rt::block_on(root.runtime, root.manager->try_select_model(std::nullopt));
         while (!std::holds_alternative<local_stt::managed::worker::Idle>(root.manager->worker_state()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state.ResumeTiming();

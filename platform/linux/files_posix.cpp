@@ -79,6 +79,48 @@ WriteFault& write_fault() {
     return fault;
 }
 
+// Test-only log of flushes and renames (files_faults.h), off unless a test turns it on.
+struct StepLog {
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    std::vector<testing::StepRecord> steps;
+};
+
+StepLog& step_log() {
+    static StepLog log;
+    return log;
+}
+
+void note_step(testing::Step step, std::filesystem::path path, const struct stat& st) {
+    auto& log = step_log();
+    std::lock_guard lock(log.mutex);
+    if (!log.armed.load(std::memory_order_relaxed)) return;
+    log.steps.push_back(testing::StepRecord{step, std::move(path), static_cast<std::uint64_t>(st.st_dev),
+                                            static_cast<std::uint64_t>(st.st_ino)});
+}
+
+// After a successful flush of an open descriptor.
+void note_flush(testing::Step step, int fd, std::filesystem::path path) {
+    if (!step_log().armed.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (path.empty()) {
+        char name[4096];
+        const auto link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+        if (n > 0) path.assign(std::string(name, static_cast<std::size_t>(n)));
+    }
+    note_step(step, std::move(path), st);
+}
+
+// After a successful rename onto `to`.
+void note_rename(const std::filesystem::path& to) {
+    if (!step_log().armed.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) return;
+    note_step(testing::Step::rename, to, st);
+}
+
 base::IoResult<void> write_bytes(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -264,6 +306,7 @@ base::IoResult<void> write_all(const File& file, std::string_view bytes) {
 
 base::IoResult<void> fsync(const File& file) {
     if (::fsync(file.fd()) != 0) return os_error();
+    note_flush(testing::Step::file_flush, file.fd(), {});
     return {};
 }
 
@@ -333,13 +376,16 @@ base::IoResult<std::string> read_file(const std::filesystem::path& path) {
 
 base::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+    note_rename(to);
     return {};
 }
 
 base::IoResult<void> fsync_dir(const std::filesystem::path& dir) {
-    auto folder = open_with(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    const auto name = dir.empty() ? std::filesystem::path(".") : dir;
+    auto folder = open_with(name, O_RDONLY | O_DIRECTORY);
     if (!folder) return base::fail(folder.error());
     if (::fsync(folder->fd()) != 0) return os_error();
+    note_flush(testing::Step::folder_flush, folder->fd(), name);
     return {};
 }
 
@@ -474,6 +520,26 @@ void stop_failing_writes() {
     auto& fault = write_fault();
     std::lock_guard lock(fault.mutex);
     fault.armed.store(false, std::memory_order_relaxed);
+}
+
+void record_steps() {
+    auto& log = step_log();
+    std::lock_guard lock(log.mutex);
+    log.steps.clear();
+    log.armed.store(true, std::memory_order_relaxed);
+}
+
+std::vector<StepRecord> recorded_steps() {
+    auto& log = step_log();
+    std::lock_guard lock(log.mutex);
+    return log.steps;
+}
+
+void stop_recording_steps() {
+    auto& log = step_log();
+    std::lock_guard lock(log.mutex);
+    log.armed.store(false, std::memory_order_relaxed);
+    log.steps.clear();
 }
 
 }  // namespace testing

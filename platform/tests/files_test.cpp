@@ -420,4 +420,39 @@ TEST_F(FilesTest, an_injected_write_failure_keeps_the_bytes_before_it) {
     EXPECT_TRUE(files::write_all(*out, "!"));
 }
 
+TEST_F(FilesTest, the_step_log_names_each_flush_and_rename_with_what_it_touched) {
+    namespace testing = files::testing;
+    auto out = files::create_exclusive(root_ / "a.tmp");
+    ASSERT_TRUE(out);
+    struct stat file {};
+    ASSERT_EQ(::fstat(out->fd(), &file), 0);
+    struct stat folder {};
+    ASSERT_EQ(::stat(root_.c_str(), &folder), 0);
+
+    ASSERT_TRUE(files::fsync(*out));  // before the log: not noted
+    testing::record_steps();
+    ASSERT_TRUE(files::fsync(*out));
+    ASSERT_TRUE(files::rename(root_ / "a.tmp", root_ / "a.json"));
+    ASSERT_TRUE(files::fsync_dir(root_));
+    EXPECT_FALSE(files::fsync_dir(root_ / "absent"));  // failures are not noted
+    const auto steps = testing::recorded_steps();
+    testing::stop_recording_steps();
+    ASSERT_TRUE(files::fsync(*out));  // after the log: not noted
+
+    ASSERT_EQ(steps.size(), 3u);
+    const std::pair<testing::Step, fs::path> expected[] = {
+        {testing::Step::file_flush, root_ / "a.tmp"},
+        {testing::Step::rename, root_ / "a.json"},
+        {testing::Step::folder_flush, root_},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].step, expected[i].first) << i;
+        EXPECT_EQ(steps[i].path, expected[i].second) << i;
+        const auto& identity = steps[i].step == testing::Step::folder_flush ? folder : file;
+        EXPECT_EQ(steps[i].device, identity.st_dev) << i;
+        EXPECT_EQ(steps[i].inode, identity.st_ino) << i;
+    }
+    EXPECT_TRUE(testing::recorded_steps().empty());
+}
+
 }  // namespace

@@ -41,25 +41,6 @@ std::string_view reason(int status) {
     }
 }
 
-// A parameter of a header value: `name=value` or `name="value"`.
-std::optional<std::string> parameter(std::string_view header, std::string_view name) {
-    std::size_t at = 0;
-    while ((at = header.find(';', at)) != std::string_view::npos) {
-        ++at;
-        std::string_view rest = trim(header.substr(at));
-        const std::size_t eq = rest.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (lower(trim(rest.substr(0, eq))) != name) continue;
-        std::string_view value = trim(rest.substr(eq + 1));
-        if (!value.empty() && value.front() == '"') {
-            value.remove_prefix(1);
-            return std::string(value.substr(0, value.find('"')));
-        }
-        return std::string(value.substr(0, value.find(';')));
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Secrets> read_secrets(int fd) {
@@ -81,6 +62,53 @@ std::optional<Secrets> read_secrets(int fd) {
     };
     if (!printable(s.capability) || !printable(s.instance_id)) return std::nullopt;
     return s;
+}
+
+std::optional<std::string> header_parameter(std::string_view header, std::string_view name) {
+    const std::size_t n = header.size();
+    auto skip_space = [&](std::size_t& at) {
+        while (at < n && (header[at] == ' ' || header[at] == '\t')) ++at;
+    };
+    // The leading value (`form-data`, `multipart/form-data`) ends at the first semicolon.
+    std::size_t at = header.find(';');
+    while (at < n) {
+        ++at;  // past the semicolon
+        skip_space(at);
+        const std::size_t key_start = at;
+        while (at < n && header[at] != '=' && header[at] != ';') ++at;
+        const std::string key = lower(trim(header.substr(key_start, at - key_start)));
+        if (at >= n) return std::nullopt;
+        if (header[at] == ';') continue;  // a parameter without a value
+        ++at;                             // past '='
+        skip_space(at);
+        std::string value;
+        if (at < n && header[at] == '"') {
+            // A quoted string: semicolons inside belong to the value, a backslash takes the next byte as it is.
+            ++at;
+            bool closed = false;
+            while (at < n) {
+                const char c = header[at++];
+                if (c == '\\') {
+                    if (at >= n) break;
+                    value += header[at++];
+                } else if (c == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value += c;
+                }
+            }
+            if (!closed) return std::nullopt;
+            skip_space(at);
+            if (at < n && header[at] != ';') return std::nullopt;
+        } else {
+            const std::size_t value_start = at;
+            while (at < n && header[at] != ';') ++at;
+            value = std::string(trim(header.substr(value_start, at - value_start)));
+        }
+        if (key == name) return value;
+    }
+    return std::nullopt;
 }
 
 bool constant_time_equal(std::string_view given, std::string_view expected) {
@@ -213,7 +241,7 @@ const FormPart* Form::find(std::string_view name) const {
 std::optional<Form> parse_multipart(const Request& request) {
     const auto type = request.headers.find("content-type");
     if (type == request.headers.end() || lower(type->second).rfind("multipart/form-data", 0) != 0) return std::nullopt;
-    const auto boundary = parameter(type->second, "boundary");
+    const auto boundary = header_parameter(type->second, "boundary");
     if (!boundary || boundary->empty()) return std::nullopt;
     const std::string delimiter = "--" + *boundary;
     const std::string_view body = request.body;
@@ -238,7 +266,7 @@ std::optional<Form> parse_multipart(const Request& request) {
             const std::string_view header = head.substr(line, line_end - line);
             const std::size_t colon = header.find(':');
             if (colon != std::string_view::npos && lower(trim(header.substr(0, colon))) == "content-disposition")
-                part.name = parameter(header.substr(colon + 1), "name").value_or("");
+                part.name = header_parameter(header.substr(colon + 1), "name").value_or("");
             line = line_end + 2;
         }
         part.value = body.substr(content, next - content);

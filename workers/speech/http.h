@@ -18,6 +18,12 @@ struct Secrets {
 // The two lines on `fd` (capability, then instance id), read before anything is served.
 std::optional<Secrets> read_secrets(int fd);
 
+// The value of the parameter `name` (lowercase) in a header value such as
+// `form-data; name="file"; filename="a;b.wav"`. Parameters are split only outside quoted strings,
+// and a quoted value comes without its quotes and with each escaped byte unescaped. None when the
+// parameter is absent or its value is malformed (an unterminated quote, bytes after the closing one).
+std::optional<std::string> header_parameter(std::string_view header, std::string_view name);
+
 // Equal in time that depends only on the expected value's length.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 

@@ -6,7 +6,9 @@
 // must present as its bearer value, and the instance id that every authenticated answer echoes in
 // `x-tamble-instance`. Neither is ever written anywhere. With --no-auth (a worker that someone runs
 // by hand and names by address) nothing is read from standard input and no bearer is asked. Standard error gets the backend and model
-// lines, then "tamble: private listener PORT"; the model loads after that while /health says so.
+// lines, then "tamble: private listener PORT"; the model loads after that while /health says so, and
+// "speech worker: model loaded" follows. Each preview decode says "speech worker: preview decode
+// started" when it begins, after any decode before it, so a watcher knows a finalize notice can reach it.
 #include "http.h"
 #include "recognizer.h"
 
@@ -142,7 +144,10 @@ Reply inference(Worker& w, const Request& request) {
     {
         std::lock_guard lock(w.decode);
         // A finalize notice ends only a preview decode that is running when it arrives.
-        if (is_preview) w.abort_preview = false;
+        if (is_preview) {
+            w.abort_preview = false;
+            log_line("speech worker: preview decode started");
+        }
         result = recognizer->recognize(samples, is_preview ? &w.abort_preview : nullptr);
     }
     if (result.aborted) return error_reply(503, "preview ended by finalize");

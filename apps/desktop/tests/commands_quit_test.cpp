@@ -29,8 +29,8 @@ public:
         return selected_;
     }
     std::uint64_t active_recordings() const override { return 0; }
-    api::Result<desktop_settings::ModelsGuard> try_lock_models() override {
-        return desktop_settings::ModelsGuard(std::make_shared<int>(0));
+    rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override {
+        co_return desktop_settings::ModelsGuard(std::make_shared<int>(0));
     }
     api::Result<void> select_model(const desktop_settings::ModelsGuard&, std::optional<std::string> id) override {
         std::lock_guard lock(mutex_);

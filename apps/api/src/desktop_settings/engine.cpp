@@ -92,13 +92,13 @@ public:
 
     std::uint64_t active_recordings() const override { return active_recordings_.load(); }
 
-    api::Result<ModelsGuard> try_lock_models() override {
+    rt::Task<api::Result<ModelsGuard>> try_lock_models() override {
         if (active_recordings() != 0)
-            return base::fail(api::ApiError::make(api::ErrorCode::invalid_request, std::string(finish_recording_message), false));
+            co_return base::fail(api::ApiError::make(api::ErrorCode::invalid_request, std::string(finish_recording_message), false));
         auto held = model_lock_.try_lock();
         if (!held)
-            return base::fail(api::ApiError::make(api::ErrorCode::idempotency_conflict, std::string(models_busy_message), true));
-        return ModelsGuard(std::make_shared<rt::AsyncMutex::Guard>(std::move(*held)));
+            co_return base::fail(api::ApiError::make(api::ErrorCode::idempotency_conflict, std::string(models_busy_message), true));
+        co_return ModelsGuard(std::make_shared<rt::AsyncMutex::Guard>(std::move(*held)));
     }
 
     api::Result<void> select_model(const ModelsGuard&, std::optional<std::string> id) override {

@@ -7,6 +7,7 @@
 #include "desktop_settings/catalog.h"
 #include "desktop_settings/paths.h"
 #include "json_records/descriptor.h"
+#include "runtime/task.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -124,7 +125,7 @@ inline constexpr std::string_view models_busy_message =
     "first if you want to delete it.";
 inline constexpr std::string_view unknown_model_message = "Unknown local model.";
 
-// Shared by every request; each operation guards itself and never waits.
+// Shared by every request; each operation guards itself and never blocks its thread.
 class SpeechEngine {
 public:
     virtual ~SpeechEngine() = default;
@@ -135,8 +136,9 @@ public:
     // Recordings in progress; model changes wait until there are none.
     virtual std::uint64_t active_recordings() const = 0;
     // finish_recording_message (invalid_request) while recording, models_busy_message
-    // (idempotency_conflict, retryable) while anything holds the lock; tried once, never awaited.
-    virtual api::Result<ModelsGuard> try_lock_models() = 0;
+    // (idempotency_conflict, retryable) while anything holds the lock. Refused at once, except
+    // that the engine's own short supervision pass is waited out, by the task and never its thread.
+    virtual rt::Task<api::Result<ModelsGuard>> try_lock_models() = 0;
     // unknown_model_message (invalid_request) for an id outside the catalogue; none clears.
     virtual api::Result<void> select_model(const ModelsGuard& guard, std::optional<std::string> id) = 0;
 

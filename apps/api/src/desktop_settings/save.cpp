@@ -30,7 +30,7 @@ rt::Task<api::Result<Settings>> save_settings_file(StateHandle state, Settings s
             co_return base::fail(
                 api::ApiError::make(api::ErrorCode::invalid_request, std::string(finish_recording_message), false));
     } else {
-        auto guard = engine.try_lock_models();
+        auto guard = co_await engine.try_lock_models();
         if (!guard) co_return base::fail(std::move(guard.error()));
         models_guard = std::move(*guard);
         // Refused here rather than after the write, so the file never names a model the engine refuses.

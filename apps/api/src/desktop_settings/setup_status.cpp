@@ -85,7 +85,8 @@ RuntimeStatus runtime_status(const SettingsState& state) {
     const auto& paths = state.paths;
     runtime.packaged = !paths.self_hosted;
     if (paths.runtime_dir) {
-        runtime.worker_executable_present = is_plain_file(*paths.runtime_dir / worker_executable_name);
+        runtime.worker_executable_present = is_plain_file(*paths.runtime_dir / worker_executable_name) ||
+                                            is_plain_file(*paths.runtime_dir / cpu_build_folder / worker_executable_name);
         runtime.vulkan_library_present = is_plain_file(*paths.runtime_dir / vulkan_library_name);
     }
     runtime.ffmpeg_present = paths.ffmpeg && is_plain_file(*paths.ffmpeg);

@@ -83,9 +83,12 @@ struct SetupStatus {
     bool operator==(const SetupStatus&) const = default;
 };
 
-// The worker executable and the Vulkan library looked for in the runtime folder.
+// The worker executable and the Vulkan library looked for in the runtime folder. The GPU build
+// sits in the folder itself, the CPU build in `cpu_build_folder` inside it (as a CPU-only
+// installation has it); the worker counts as present in either.
 inline constexpr std::string_view worker_executable_name = "sorvane-speech-worker";
 inline constexpr std::string_view vulkan_library_name = "libggml-vulkan.so";
+inline constexpr std::string_view cpu_build_folder = "cpu";
 
 SetupStatus setup_status(const SettingsState& state, const KeyVerified& key_verified);
 

@@ -57,7 +57,8 @@ rt::Task<void> point_engine_later(std::weak_ptr<SettingsState> weak) {
         co_await rt::sleep_for(std::chrono::milliseconds(250));
         auto state = weak.lock();
         if (!state) co_return;
-        if (auto guard = state->engine->try_lock_models()) {
+        auto guard = co_await state->engine->try_lock_models();
+        if (guard) {
             (void)state->engine->select_model(*guard, chosen_local_model(*state));
             co_return;
         }
@@ -100,6 +101,8 @@ rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices
 
     auto created = co_await recordings::disk::create_dir_all(state->paths.state_dir);
     if (!created) co_return base::fail(settings_unavailable());
+    // Temporary files of settings and model-state writes a previous process left unfinished.
+    (void)co_await recordings::disk::sweep_temporary_files(state->paths.state_dir);
 
     // Any failure to read the document, a missing file included, leaves the settings absent.
     auto bytes = co_await recordings::disk::read_file(state->settings_path);
@@ -116,8 +119,10 @@ rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices
     // Point the engine at the chosen local model, the default one on a fresh data root so that a
     // new installation can dictate at once. A refusal is left as it is; a busy lock (the bundled
     // model being installed at first start) is tried again a little later.
-    if (auto guard = state->engine->try_lock_models()) {
+    auto guard = co_await state->engine->try_lock_models();
+    if (guard) {
         (void)state->engine->select_model(*guard, chosen_local_model(*state));
+        guard->release();
     } else {
         auto executor = co_await asio::this_coro::executor;
         rt::spawn(executor, point_engine_later(state), "model selection at start-up");

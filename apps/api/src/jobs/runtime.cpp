@@ -168,6 +168,10 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     job_config.jobs_dir = data_dir / "jobs";
     auto jobs_created = co_await recordings::disk::create_dir_all(job_config.jobs_dir);
     if (!jobs_created) co_return base::fail(std::move(jobs_created.error()));
+    // Temporary files of job, latency and storage-limit writes a previous process left unfinished;
+    // under the data lock nobody else writes here. A failure leaves them to the next opening.
+    (void)co_await recordings::disk::sweep_temporary_files(job_config.jobs_dir);
+    (void)co_await recordings::disk::sweep_temporary_files(data_dir);
     job_config.limits = *limits;
     job_config.recordings = audio;
     job_config.work = runtime->work;

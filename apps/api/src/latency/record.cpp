@@ -5,7 +5,6 @@
 #include "recordings/disk.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace latency {
@@ -24,28 +23,6 @@ bool within_limits(const Record& record) {
     for (const auto& [stage, duration] : record.stages_ms)
         if (duration > max_stage_ms) return false;
     return record.provider_attempt <= max_provider_attempt;
-}
-
-// Filesystems that cannot flush a folder answer EINVAL or ENOTSUP; the rename is done anyway.
-bool folder_flush_unsupported(const std::error_code& error) {
-    return error == std::errc::invalid_argument || error == std::errc::not_supported;
-}
-
-base::IoResult<void> publish(const std::filesystem::path& target, const std::string& bytes) {
-    const auto temporary = recordings::disk::temporary_path(target, base::Uuid::random_v4());
-    auto file = files::create_exclusive(temporary);
-    if (!file) return base::fail(file.error());
-    auto written = files::write_all(*file, bytes);
-    if (written) written = files::fsync(*file);
-    if (written) written = file->close();
-    if (written) written = files::rename(temporary, target);
-    if (!written) {
-        (void)files::remove_tree(temporary);
-        return written;
-    }
-    auto flushed = files::fsync_dir(target.parent_path());
-    if (!flushed && folder_flush_unsupported(flushed.error())) return {};
-    return flushed;
 }
 
 struct Loaded {
@@ -90,7 +67,7 @@ base::IoResult<void> save(const std::filesystem::path& path, const std::vector<R
     try {
         const std::string bytes = json_records::to_compact(Export{records});
         if (bytes.size() > max_file_bytes) return base::fail(std::make_error_code(std::errc::file_too_large));
-        return publish(path, bytes);
+        return recordings::disk::replace_file(path, bytes);
     } catch (...) {
         return base::fail(std::make_error_code(std::errc::not_enough_memory));
     }

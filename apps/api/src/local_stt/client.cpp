@@ -1,6 +1,7 @@
 #include "local_stt/client.h"
 
 #include "language/catalog.h"
+#include "latency/active.h"
 #include "latency/trace.h"
 #include "local_stt/engine.h"
 #include "local_stt/errors.h"
@@ -212,13 +213,20 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudi
     // Inference never waits for a model change: the model lock is only tried.
     std::optional<managed::ModelGuard> models;
     if (mode_ == ClientMode::managed) {
-        auto guard = manager_->try_read_models();
+        auto guard = co_await manager_->try_read_models();
         if (!guard) co_return base::fail(std::move(guard.error()));
         models = std::move(*guard);
     }
     auto endpoint = resolve_request(options);
     if (!endpoint) co_return base::fail(std::move(endpoint.error()));
     const base::Uuid id = audio->metadata.id;
+    // Warm only for the ready worker serving this very model and answering healthy of late; the
+    // provider cannot tell a cold start apart, so it never says cold.
+    latency::WarmState warm = latency::WarmState::unknown;
+    if (mode_ == ClientMode::managed)
+        if (auto ready = manager_->ready_worker(); ready && ready->model == endpoint->model && healthy_recently())
+            warm = latency::WarmState::warm;
+    latency::set_warm_state(id, warm);
     latency::mark(id, "final_requested");
     latency::record_text_detail(id, "model", endpoint->model);
     if (mode_ == ClientMode::managed) {
@@ -263,7 +271,7 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe_preview(jobs::Op
     if (!audio) co_return base::fail(saved_audio_unreadable());
     std::optional<managed::ModelGuard> models;
     if (mode_ == ClientMode::managed) {
-        auto guard = manager_->try_read_models();
+        auto guard = co_await manager_->try_read_models();
         if (!guard) co_return base::fail(std::move(guard.error()));
         models = std::move(*guard);
     }

@@ -27,7 +27,7 @@ public:
     bool has_model(std::string_view id) const override { return manager_->catalogue_entry(id) != nullptr; }
     std::optional<std::string> selected_model() const override { return manager_->selected_model(); }
     std::uint64_t active_recordings() const override { return manager_->active_recordings().load(); }
-    api::Result<desktop_settings::ModelsGuard> try_lock_models() override { return manager_->try_lock_models(); }
+    rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override { return manager_->try_lock_models(); }
     api::Result<void> select_model(const desktop_settings::ModelsGuard&, std::optional<std::string> id) override {
         return manager_->select_model(std::move(id));
     }
@@ -47,16 +47,6 @@ private:
     std::shared_ptr<Manager> manager_;
 };
 
-managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& config) {
-    managed::ManagerConfig out;
-    out.models_dir = config.models_dir;
-    out.state_dir = config.state_dir;
-    out.runtime_dir = config.runtime_dir;
-    out.ffmpeg = config.ffmpeg;
-    out.startup_timeout = std::chrono::seconds(config.startup_timeout_seconds);
-    return out;
-}
-
 // Creates and registers the process's manager unless one exists; one creation at a time.
 api::Result<std::shared_ptr<Manager>> shared_manager(const desktop_settings::EngineConfig& config, rt::Executor executor) {
     static std::mutex creating;
@@ -70,6 +60,16 @@ api::Result<std::shared_ptr<Manager>> shared_manager(const desktop_settings::Eng
 }
 
 }  // namespace
+
+managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& config) {
+    managed::ManagerConfig out;
+    out.models_dir = config.models_dir;
+    out.state_dir = config.state_dir;
+    out.runtime_dir = config.runtime_dir;
+    out.ffmpeg = config.ffmpeg;
+    out.startup_timeout = std::chrono::seconds(config.startup_timeout_seconds);
+    return out;
+}
 
 void register_desktop_context(DesktopContext context) {
     std::lock_guard lock(context_mutex);
@@ -124,7 +124,7 @@ rt::Task<void> install_bundled_models(std::shared_ptr<managed::Manager> manager)
         for (int attempt = 0; attempt < 60 && !manager->installed_weights(entry.id); ++attempt) {
             if (std::filesystem::exists(manager->weights_path(entry), ec)) {
                 if (std::holds_alternative<managed::install::NotInstalled>(manager->install_state(entry.id)))
-                    (void)manager->start_verification(entry.id);
+                    (void)co_await manager->start_verification(entry.id);
                 break;
             }
             auto imported = co_await manager->import_weights(bundled, entry.id);

@@ -14,6 +14,7 @@
 
 namespace local_stt::managed {
 class Manager;
+struct ManagerConfig;
 }
 
 namespace local_stt {
@@ -38,6 +39,9 @@ api::Result<std::shared_ptr<managed::Manager>> open_engine(const limits::setting
 // The settings state's engine loader: the registered manager when there is one, else a manager
 // over the loader's folders, which is then registered.
 desktop_settings::EngineLoader engine_loader(rt::Executor executor);
+
+// The speech manager's configuration for the settings state's folders.
+managed::ManagerConfig manager_config(const desktop_settings::EngineConfig& config);
 
 // The settings API's view of a manager.
 std::shared_ptr<desktop_settings::SpeechEngine> speech_engine(std::shared_ptr<managed::Manager> manager);

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 // asio allocates and frees large coroutine frames through one matching pair (aligned_alloc and
 // free); g++ 12 follows the frame's operator delete only half-way and reports a mismatch.
@@ -30,34 +29,54 @@ struct ModelLock::State {
     std::uint32_t shared = 0;
     bool exclusive = false;
     bool supervisor = false;  // the exclusive holder is the supervisor's pass
+    rt::Notify pass_ended;    // woken when the supervisor's pass lets the lock go
 };
 
 namespace {
 
 ModelGuard hold(const std::shared_ptr<ModelLock::State>& state, bool exclusive) {
     auto release = [state, exclusive](void*) {
-        std::lock_guard inner(state->mutex);
-        if (exclusive) {
-            state->exclusive = false;
-            state->supervisor = false;
-        } else {
-            --state->shared;
+        bool pass_ended = false;
+        {
+            std::lock_guard inner(state->mutex);
+            if (exclusive) {
+                pass_ended = state->supervisor;
+                state->exclusive = false;
+                state->supervisor = false;
+            } else {
+                --state->shared;
+            }
         }
+        if (pass_ended) state->pass_ended.notify_waiters();
     };
     return ModelGuard(std::shared_ptr<void>(static_cast<void*>(state.get()), release));
 }
 
-// One try, repeated only while the supervisor's pass is what stands in the way.
-template <class Free>
-bool take(ModelLock::State& state, Free free) {
+// Takes the lock when it is free now; called with the state's mutex held.
+bool take_now(ModelLock::State& s, bool exclusive) {
+    if (s.exclusive || (exclusive && s.shared > 0)) return false;
+    if (exclusive)
+        s.exclusive = true;
+    else
+        ++s.shared;
+    return true;
+}
+
+// One try, repeated only while the supervisor's pass is what stands in the way: the task waits for
+// the pass to end (at most the grace), never the thread, so the pass itself can go on meanwhile.
+rt::Task<std::optional<ModelGuard>> take(std::shared_ptr<ModelLock::State> state, bool exclusive) {
     const auto until = std::chrono::steady_clock::now() + ModelLock::supervisor_grace;
     for (;;) {
+        // Made before the try, so that a pass ending in between still wakes the wait.
+        auto ended = state->pass_ended.notified();
         {
-            std::lock_guard lock(state.mutex);
-            if (free()) return true;
-            if (!state.supervisor || std::chrono::steady_clock::now() >= until) return false;
+            std::lock_guard lock(state->mutex);
+            if (take_now(*state, exclusive)) co_return hold(state, exclusive);
+            if (!state->supervisor) co_return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+        (void)co_await rt::with_timeout(left, std::move(ended));
     }
 }
 
@@ -65,32 +84,13 @@ bool take(ModelLock::State& state, Free free) {
 
 ModelLock::ModelLock() : state_(std::make_shared<State>()) {}
 
-std::optional<ModelGuard> ModelLock::try_shared() {
-    State& s = *state_;
-    if (!take(s, [&s] {
-            if (s.exclusive) return false;
-            ++s.shared;
-            return true;
-        }))
-        return std::nullopt;
-    return hold(state_, false);
-}
+rt::Task<std::optional<ModelGuard>> ModelLock::try_shared() { return take(state_, false); }
 
-std::optional<ModelGuard> ModelLock::try_exclusive() {
-    State& s = *state_;
-    if (!take(s, [&s] {
-            if (s.exclusive || s.shared > 0) return false;
-            s.exclusive = true;
-            return true;
-        }))
-        return std::nullopt;
-    return hold(state_, true);
-}
+rt::Task<std::optional<ModelGuard>> ModelLock::try_exclusive() { return take(state_, true); }
 
 std::optional<ModelGuard> ModelLock::try_supervise() {
     std::lock_guard lock(state_->mutex);
-    if (state_->exclusive || state_->shared > 0) return std::nullopt;
-    state_->exclusive = true;
+    if (!take_now(*state_, true)) return std::nullopt;
     state_->supervisor = true;
     return hold(state_, true);
 }
@@ -152,6 +152,8 @@ api::Result<std::shared_ptr<Manager>> Manager::load(ManagerConfig config, std::v
         if (!lib::ensure_private_directory(dir)) return base::fail(model_storage_failure());
     if (auto removed = platform::files::remove_tree(config.state_dir / "worker" / "startup.log"); !removed)
         return base::fail(model_storage_failure());
+    // Temporary files of models.json and execution.json writes a previous process left unfinished.
+    (void)recordings::disk::sweep_temporaries(config.state_dir, std::chrono::system_clock::now());
 
     Registry registry;
     if (auto bytes = platform::files::read_file(config.state_dir / "models.json")) {
@@ -219,16 +221,16 @@ api::Result<void> Manager::select_model(std::optional<std::string> id) {
     return {};
 }
 
-api::Result<void> Manager::try_select_model(std::optional<std::string> id) {
-    auto guard = try_lock_models();
-    if (!guard) return base::fail(std::move(guard.error()));
-    return select_model(std::move(id));
+rt::Task<api::Result<void>> Manager::try_select_model(std::optional<std::string> id) {
+    auto guard = co_await try_lock_models();
+    if (!guard) co_return base::fail(std::move(guard.error()));
+    co_return select_model(std::move(id));
 }
 
-api::Result<void> Manager::retry(std::optional<std::string> id) {
-    auto guard = try_lock_models();
-    if (!guard) return base::fail(std::move(guard.error()));
-    if (auto selected = select_model(std::move(id)); !selected) return selected;
+rt::Task<api::Result<void>> Manager::retry(std::optional<std::string> id) {
+    auto guard = co_await try_lock_models();
+    if (!guard) co_return base::fail(std::move(guard.error()));
+    if (auto selected = select_model(std::move(id)); !selected) co_return selected;
     {
         std::lock_guard lock(state_mutex_);
         restarts_ = 0;
@@ -237,7 +239,7 @@ api::Result<void> Manager::retry(std::optional<std::string> id) {
         if (std::holds_alternative<worker::Failed>(worker_)) worker_ = worker::Idle{};
     }
     changed_.notify_one();
-    return {};
+    co_return api::Result<void>{};
 }
 
 api::Result<void> Manager::ensure_not_recording() const {
@@ -246,17 +248,17 @@ api::Result<void> Manager::ensure_not_recording() const {
     return {};
 }
 
-api::Result<ModelGuard> Manager::try_lock_models() {
-    if (auto recording = ensure_not_recording(); !recording) return base::fail(std::move(recording.error()));
-    auto guard = model_lock_.try_exclusive();
-    if (!guard) return base::fail(busy());
-    return std::move(*guard);
+rt::Task<api::Result<ModelGuard>> Manager::try_lock_models() {
+    if (auto recording = ensure_not_recording(); !recording) co_return base::fail(std::move(recording.error()));
+    auto guard = co_await model_lock_.try_exclusive();
+    if (!guard) co_return base::fail(busy());
+    co_return std::move(*guard);
 }
 
-api::Result<ModelGuard> Manager::try_read_models() {
-    auto guard = model_lock_.try_shared();
-    if (!guard) return base::fail(busy());
-    return std::move(*guard);
+rt::Task<api::Result<ModelGuard>> Manager::try_read_models() {
+    auto guard = co_await model_lock_.try_shared();
+    if (!guard) co_return base::fail(busy());
+    co_return std::move(*guard);
 }
 
 rt::Task<api::Result<void>> Manager::wait_worker_released() {
@@ -399,7 +401,7 @@ rt::Task<api::Result<void>> Manager::save_registry(std::string id, std::optional
 rt::Task<api::Result<void>> Manager::delete_model(std::string id) {
     const ModelArtifact* entry = catalogue_entry(id);
     if (!entry) co_return base::fail(ApiError::make(ErrorCode::invalid_request, std::string(unknown_model_message), false));
-    auto guard = try_lock_models();
+    auto guard = co_await try_lock_models();
     if (!guard) co_return base::fail(std::move(guard.error()));
     co_await stop_worker();
     auto released = co_await wait_worker_released();
@@ -457,7 +459,7 @@ ExecutionPreference Manager::preference() const {
 }
 
 rt::Task<api::Result<void>> Manager::save_preference(ExecutionPreference preference) {
-    auto guard = try_lock_models();
+    auto guard = co_await try_lock_models();
     if (!guard) co_return base::fail(std::move(guard.error()));
     auto written = co_await recordings::disk::write_bytes_atomic(config_.state_dir / "execution.json",
                                                                  json_records::to_compact(preference));

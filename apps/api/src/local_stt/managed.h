@@ -107,9 +107,10 @@ class ModelLock {
 public:
     ModelLock();
     // Both wait only for the supervisor's own short pass (at most `supervisor_grace`), which would
-    // otherwise refuse a change or an inference that merely met it.
-    std::optional<ModelGuard> try_shared();
-    std::optional<ModelGuard> try_exclusive();
+    // otherwise refuse a change or an inference that merely met it. The task waits for the pass's
+    // end, never its thread, so the pass (on the same executor, perhaps) goes on meanwhile.
+    rt::Task<std::optional<ModelGuard>> try_shared();
+    rt::Task<std::optional<ModelGuard>> try_exclusive();
     // The supervisor's hold: tried once, never waits.
     std::optional<ModelGuard> try_supervise();
     static constexpr std::chrono::milliseconds supervisor_grace{250};
@@ -162,11 +163,13 @@ public:
 
     // ---- selection and locks -------------------------------------------------------------------
     api::Result<void> select_model(std::optional<std::string> id);
-    api::Result<void> try_select_model(std::optional<std::string> id);
-    api::Result<void> retry(std::optional<std::string> id);
-    api::Result<ModelGuard> try_lock_models();
+    rt::Task<api::Result<void>> try_select_model(std::optional<std::string> id);
+    rt::Task<api::Result<void>> retry(std::optional<std::string> id);
+    // Both refuse at once while anything but a supervisor pass holds the lock; a pass is waited
+    // out asynchronously for at most ModelLock::supervisor_grace.
+    rt::Task<api::Result<ModelGuard>> try_lock_models();
     api::Result<void> ensure_not_recording() const;
-    api::Result<ModelGuard> try_read_models();
+    rt::Task<api::Result<ModelGuard>> try_read_models();
     std::atomic<std::uint64_t>& active_recordings() { return active_recordings_; }
     // Up to the release wait for the worker slot to come free; the busy refusal otherwise.
     rt::Task<api::Result<void>> wait_worker_released();
@@ -211,12 +214,12 @@ public:
     // save only. The in-memory registry changes only when the file was written.
     rt::Task<api::Result<void>> save_registry(std::string id, std::optional<InstalledWeights> entry);
     rt::Task<api::Result<void>> delete_model(std::string id);
-    // The verify action: returns at once, the check runs as a task.
-    api::Result<void> start_verification(const std::string& id);
+    // The verify action: answers once the lock is taken, the check runs as a task.
+    rt::Task<api::Result<void>> start_verification(std::string id);
     // The check and commit of the final file; the caller holds the model lock.
     rt::Task<void> verify_weights(const ModelArtifact& entry, std::string origin);
     rt::Task<api::Result<void>> import_weights(std::filesystem::path source, std::string id);
-    api::Result<void> start_download(const std::string& id);
+    rt::Task<api::Result<void>> start_download(std::string id);
     api::Result<void> cancel_download(const std::string& id);
 
     // The supervisor's pass, for tests that drive the manager without an executor.

@@ -290,23 +290,26 @@ void Manager::forget_download(const std::string& id, const DownloadHandle& handl
     if (auto found = downloads_.find(id); found != downloads_.end() && found->second.cancel == handle.cancel) downloads_.erase(found);
 }
 
-api::Result<void> Manager::start_download(const std::string& id) {
+rt::Task<api::Result<void>> Manager::start_download(std::string id) {
     const ModelArtifact* entry = catalogue_entry(id);
-    if (!entry) return base::fail(ApiError::make(ErrorCode::invalid_request, std::string(unknown_model_message), false));
-    if (installed_weights(id)) return {};
+    if (!entry) co_return base::fail(ApiError::make(ErrorCode::invalid_request, std::string(unknown_model_message), false));
+    if (installed_weights(id)) co_return api::Result<void>{};
     {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(weights_path(*entry), ec)) return start_verification(id);
+        if (std::filesystem::is_regular_file(weights_path(*entry), ec)) {
+            auto verifying = co_await start_verification(id);
+            co_return verifying;
+        }
     }
-    auto guard = model_lock_.try_shared();
-    if (!guard) return base::fail(ApiError::make(ErrorCode::idempotency_conflict, std::string(busy_message), true));
+    auto guard = co_await model_lock_.try_shared();
+    if (!guard) co_return base::fail(ApiError::make(ErrorCode::idempotency_conflict, std::string(busy_message), true));
     DownloadHandle handle;
     {
         std::lock_guard lock(state_mutex_);
         if (auto state = install_states_.find(id); state != install_states_.end() &&
                                                   (std::holds_alternative<install::Downloading>(state->second) ||
                                                    std::holds_alternative<install::Verifying>(state->second)))
-            return {};
+            co_return api::Result<void>{};
         handle.cancel = std::make_shared<std::atomic<bool>>(false);
         handle.progress = std::make_shared<std::atomic<std::uint64_t>>(partial_bytes(*entry).value_or(0));
         downloads_[id] = handle;
@@ -314,7 +317,7 @@ api::Result<void> Manager::start_download(const std::string& id) {
     }
     changed_.notify_one();
     if (executor_) rt::spawn(*executor_, DownloadTask::run(shared_from_this(), *entry, handle, std::move(*guard)), "weights download");
-    return {};
+    co_return api::Result<void>{};
 }
 
 api::Result<void> Manager::cancel_download(const std::string& id) {

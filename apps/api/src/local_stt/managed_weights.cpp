@@ -123,33 +123,33 @@ rt::Task<void> Manager::verify_weights(const ModelArtifact& entry_ref, std::stri
     changed_.notify_one();
 }
 
-api::Result<void> Manager::start_verification(const std::string& id) {
+rt::Task<api::Result<void>> Manager::start_verification(std::string id) {
     const ModelArtifact* entry = catalogue_entry(id);
-    if (!entry) return base::fail(invalid(unknown_model_message));
+    if (!entry) co_return base::fail(invalid(unknown_model_message));
     {
         std::lock_guard lock(state_mutex_);
         if (auto state = install_states_.find(id); state != install_states_.end() &&
                                                   (std::holds_alternative<install::Downloading>(state->second) ||
                                                    std::holds_alternative<install::Verifying>(state->second)))
-            return {};
+            co_return api::Result<void>{};
     }
-    auto guard = model_lock_.try_exclusive();
-    if (!guard) return base::fail(busy());
+    auto guard = co_await model_lock_.try_exclusive();
+    if (!guard) co_return base::fail(busy());
     std::uint64_t size = 0;
     if (is_regular_following_links(weights_path(*entry), &size)) {
         set_install_state(id, install::Verifying{size});
         if (executor_) rt::spawn(*executor_, WeightTasks::run_verification(shared_from_this(), *entry, std::move(*guard)), "weights verification");
-        return {};
+        co_return api::Result<void>{};
     }
     set_install_state(id, install::Failed{"weights_file_missing", partial_bytes(*entry)});
-    return {};
+    co_return api::Result<void>{};
 }
 
 rt::Task<api::Result<void>> Manager::import_weights(std::filesystem::path source, std::string id) {
     const ModelArtifact* found = catalogue_entry(id);
     if (!found) co_return base::fail(invalid(unknown_model_message));
     const ModelArtifact entry = *found;
-    auto guard = try_lock_models();
+    auto guard = co_await try_lock_models();
     if (!guard) co_return base::fail(std::move(guard.error()));
     const auto final_path = weights_path(entry);
     if (platform::files::lstat(final_path)) co_return base::fail(invalid(exists_message));

@@ -65,11 +65,11 @@ rt::Task<http::Response> model_action(desktop_settings::SettingsRouterState rout
     if (!manager) co_return api::to_http_response(std::move(manager.error()));
     api::Result<void> done;
     if (action == "download")
-        done = (*manager)->start_download(model);
+        done = co_await (*manager)->start_download(model);
     else if (action == "cancel")
         done = (*manager)->cancel_download(model);
     else if (action == "verify")
-        done = (*manager)->start_verification(model);
+        done = co_await (*manager)->start_verification(model);
     else
         done = co_await (*manager)->delete_model(model);
     if (!done) co_return api::to_http_response(std::move(done.error()));
@@ -85,12 +85,12 @@ rt::Task<http::Response> runtime_action(desktop_settings::SettingsRouterState ro
     if (!manager) co_return api::to_http_response(std::move(manager.error()));
     api::Result<void> done;
     if (action == "stop") {
-        done = (*manager)->try_select_model(std::nullopt);
+        done = co_await (*manager)->try_select_model(std::nullopt);
     } else {
         const auto settings = desktop_settings::current(*shared->settings);
         std::optional<std::string> model;
         if (settings.transcription.selection.provider == providers::ProviderId::local) model = settings.transcription.selection.model;
-        done = (*manager)->retry(std::move(model));
+        done = co_await (*manager)->retry(std::move(model));
     }
     if (!done) co_return api::to_http_response(std::move(done.error()));
     co_return co_await setup_answer(*shared);

@@ -3,6 +3,9 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace recordings::disk {
@@ -20,6 +23,44 @@ struct EncoderFailed {};
 bool folder_flush_unsupported(const std::error_code& error) {
     return error.category() == std::generic_category() && (error.value() == EINVAL || error.value() == ENOTSUP);
 }
+
+// The names of this process's temporary files whose write is still under way, so that a sweep
+// of a folder other writers share never takes a file from under its writer.
+struct LiveTemporaries {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+LiveTemporaries& live_temporaries() {
+    static auto* live = new LiveTemporaries();  // never destroyed: writers may outlive static teardown
+    return *live;
+}
+
+bool is_live(const std::string& name) {
+    auto& live = live_temporaries();
+    std::lock_guard lock(live.mutex);
+    return live.names.contains(name);
+}
+
+// Marks a temporary file as being written from before its creation until it is renamed or removed.
+class LiveTemporary {
+public:
+    explicit LiveTemporary(std::string name) : name_(std::move(name)) {
+        auto& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        live.names.insert(name_);
+    }
+    ~LiveTemporary() {
+        auto& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        live.names.erase(name_);
+    }
+    LiveTemporary(const LiveTemporary&) = delete;
+    LiveTemporary& operator=(const LiveTemporary&) = delete;
+
+private:
+    std::string name_;
+};
 
 }  // namespace
 
@@ -120,14 +161,38 @@ bool is_temporary_name(std::string_view name) {
     return base::uuid_from_text(name.substr(id_at, uuid_length)).has_value();
 }
 
-rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder encode) {
-    const auto name = target.filename();
-    if (name.empty() || name == "." || name == "..") co_return failure(std::make_error_code(std::errc::invalid_argument));
-    auto temporary = temporary_path(target, base::Uuid::random_v4());
+base::IoResult<void> flush_folder(const std::filesystem::path& dir) {
+    auto flushed = files::fsync_dir(dir);
+    if (!flushed && folder_flush_unsupported(flushed.error())) return {};
+    return flushed;
+}
 
-    // Encoded on the calling executor, before the one blocking task; the task still creates the
-    // temporary file first, so an encoder failure leaves it behind empty, as a failure between the
-    // open and the first write would.
+base::IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    const auto name = target.filename();
+    if (name.empty() || name == "." || name == "..") return base::fail(std::make_error_code(std::errc::invalid_argument));
+    const auto temporary = temporary_path(target, base::Uuid::random_v4());
+    const LiveTemporary live(temporary.filename().string());
+    auto file = files::create_exclusive(temporary);
+    if (!file) return base::fail(file.error());
+    // Create, write, flush, close and replace, in this order; any failure stops the sequence where
+    // it stands, so the target changes only by the rename.
+    auto placed = files::write_all(*file, bytes);
+    if (placed) placed = files::fsync(*file);
+    if (placed) placed = file->close();
+    if (placed) placed = files::rename(temporary, target);
+    if (!placed) {
+        // A partial file would hold on to space a full disk needs for the next attempt.
+        (void)file->close();
+        (void)files::remove_tree(temporary);
+        return placed;
+    }
+    // The rename is durable only once the folder's entry is on the disk.
+    return flush_folder(target.parent_path());
+}
+
+rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder encode) {
+    // Encoded on the calling executor, before the one blocking task; a record that cannot be
+    // encoded touches no file.
     std::string buffer;
     buffer.reserve(128);
     bool encoded = false;
@@ -136,31 +201,13 @@ rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder e
     } catch (...) {
         encoded = false;
     }
+    if (!encoded) co_return base::fail(storage_failed(EncoderFailed{}));
 
-    // Create, write, flush, close, replace and flush the folder, in this order, as one blocking
-    // task: each hop to the pool costs about as much as a fast fsync. Any failure stops the
-    // sequence where it stands, so the target changes only by the rename. A caller that abandons
-    // the write leaves the target unchanged or completely replaced.
-    auto publish = [encoded, buffer = std::move(buffer), temporary = std::move(temporary),
-                    target]() mutable -> base::IoResult<bool> {
-        auto file = files::create_exclusive(temporary);
-        if (!file) return base::fail(file.error());
-        if (!encoded) {
-            (void)file->close();
-            return false;
-        }
-        if (auto written = files::write_all(*file, buffer); !written) return base::fail(written.error());
-        if (auto synced = files::fsync(*file); !synced) return base::fail(synced.error());
-        if (auto closed = file->close(); !closed) return base::fail(closed.error());
-        if (auto moved = files::rename(temporary, target); !moved) return base::fail(moved.error());
-        // The rename is durable only once the folder's entry is on the disk.
-        auto flushed = files::fsync_dir(target.parent_path());
-        if (!flushed && !folder_flush_unsupported(flushed.error())) return base::fail(flushed.error());
-        return true;
-    };
+    // One hop to the pool for every file step: each hop costs about as much as a fast fsync. A
+    // caller that abandons the write leaves the target unchanged or completely replaced.
+    auto publish = [buffer = std::move(buffer), target = std::move(target)]() { return replace_file(target, buffer); };
     auto published = co_await rt::blocking_io(std::move(publish));
     if (!published) co_return failure(published.error());
-    if (!*published) co_return base::fail(storage_failed(EncoderFailed{}));
     co_return api::Result<void>{};
 }
 
@@ -172,29 +219,32 @@ rt::Task<api::Result<void>> write_bytes_atomic(std::filesystem::path target, std
     co_return co_await write_atomic(std::move(target), std::move(copy_bytes));
 }
 
+base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
+                                              std::chrono::system_clock::time_point started) {
+    auto entries = files::list_dir(dir);
+    if (!entries) {
+        if (entries.error() == std::errc::no_such_file_or_directory) return std::size_t{0};
+        return base::fail(entries.error());
+    }
+    std::size_t removed = 0;
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::regular || !is_temporary_name(entry.name) || is_live(entry.name)) continue;
+        const auto path = dir / entry.name;
+        auto status = files::lstat(path);
+        if (!status) {
+            if (status.error() == std::errc::no_such_file_or_directory) continue;  // renamed meanwhile
+            return base::fail(status.error());
+        }
+        if (status->type != files::FileType::regular || status->modified >= started) continue;
+        if (auto gone = files::remove_tree(path); !gone) return base::fail(gone.error());
+        ++removed;
+    }
+    return removed;
+}
+
 rt::Task<api::Result<std::size_t>> sweep_temporary_files(std::filesystem::path dir,
                                                           std::chrono::system_clock::time_point started) {
-    auto sweep = [dir = std::move(dir), started]() -> base::IoResult<std::size_t> {
-        auto entries = files::list_dir(dir);
-        if (!entries) {
-            if (entries.error() == std::errc::no_such_file_or_directory) return std::size_t{0};
-            return base::fail(entries.error());
-        }
-        std::size_t removed = 0;
-        for (const auto& entry : *entries) {
-            if (entry.type != files::FileType::regular || !is_temporary_name(entry.name)) continue;
-            const auto path = dir / entry.name;
-            auto status = files::lstat(path);
-            if (!status) {
-                if (status.error() == std::errc::no_such_file_or_directory) continue;  // renamed meanwhile
-                return base::fail(status.error());
-            }
-            if (status->type != files::FileType::regular || status->modified >= started) continue;
-            if (auto gone = files::remove_tree(path); !gone) return base::fail(gone.error());
-            ++removed;
-        }
-        return removed;
-    };
+    auto sweep = [dir = std::move(dir), started]() { return sweep_temporaries(dir, started); };
     auto swept = co_await rt::blocking_io(std::move(sweep));
     if (!swept) co_return failure(swept.error());
     co_return *swept;

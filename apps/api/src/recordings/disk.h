@@ -79,19 +79,28 @@ rt::Task<api::Result<std::string>> read_file(std::filesystem::path path);
 using Encoder = std::function<bool(std::string& out)>;
 
 // Stores what `encode` produces at `target` so that the target holds, even after a crash,
-// either its previous content or the complete new one. Steps, in order: a fresh temporary file
-// beside the target (temporary_path, created exclusively with 0600), encode, write, fsync, close,
-// rename onto the target, fsync of the folder. A failure before the rename leaves the target
-// unchanged and the temporary file behind (empty, partial or complete) for sweep_temporary_files;
-// a failure of the folder fsync is reported although the new content is in place, since its
-// durability is then unknown. The encoder runs on the calling executor before the file steps,
-// which run as one blocking task (one hop to the pool), so an abandoned call leaves the target
-// unchanged or completely replaced; an encoder failure still leaves the empty temporary file.
+// either its previous content or the complete new one. Steps, in order: encode, a fresh
+// temporary file beside the target (temporary_path, created exclusively with 0600), write, fsync,
+// close, rename onto the target, fsync of the folder. A failure before the rename leaves the
+// target unchanged and removes the temporary file again, so a full disk is never filled further
+// by retries; an encoder failure touches no file. Only a crash leaves a temporary file, for the
+// owning store's sweep_temporary_files. A failure of the folder fsync is reported although the
+// new content is in place, since its durability is then unknown. The encoder runs on the calling
+// executor, the file steps as one blocking task (one hop to the pool), so an abandoned call leaves
+// the target unchanged or completely replaced, and no temporary file.
 //
 // g++ 12 destroys a capturing lambda twice when it is written inside a co_await expression:
 // name the encoder first (`Encoder encode = [&]...; co_await write_atomic(path, std::move(encode));`).
 rt::Task<api::Result<void>> write_atomic(std::filesystem::path target, Encoder encode);
 rt::Task<api::Result<void>> write_bytes_atomic(std::filesystem::path target, std::string bytes);
+
+// The file steps of write_atomic on the calling thread, for callers already on the blocking pool
+// (or off every executor): the bytes replace `target` durably, and a failure leaves no temporary
+// file.
+base::IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+// fsync_dir, where a file system that cannot flush a folder (EINVAL, ENOTSUP) has nothing more to
+// make durable.
+base::IoResult<void> flush_folder(const std::filesystem::path& dir);
 
 // Stores one record as its compact JSON text, atomically (write_atomic). Any record type the
 // codec describes, a bare UUID or a bare unsigned number.
@@ -122,9 +131,13 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, const 
 bool is_temporary_name(std::string_view name);
 
 // Removes, from `dir` only, the leftover temporary files of interrupted writes that were last
-// modified before `started`; a write that began after the sweep keeps its file. A missing folder
-// has nothing to sweep. Gives how many files went.
+// modified before `started`; a write that began after the sweep keeps its file, and so does one
+// of this process still under way. A missing folder has nothing to sweep. Gives how many files
+// went. Each store sweeps the folders it writes records into when it opens.
 rt::Task<api::Result<std::size_t>> sweep_temporary_files(
     std::filesystem::path dir, std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
+// The same on the calling thread.
+base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
+                                              std::chrono::system_clock::time_point started);
 
 }  // namespace recordings::disk

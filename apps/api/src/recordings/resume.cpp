@@ -120,10 +120,13 @@ base::IoResult<void> write_chunk(const std::filesystem::path& audio, std::uint64
     return file.close();
 }
 
-// Steps 11.2 to 11.4 of an open: a fresh uploading folder with an empty, flushed "audio".
+// Steps 11.2 to 11.4 of an open: a fresh uploading folder with an empty, flushed "audio". The
+// folder's entry in `recordings` is on the disk before the journal is written in it, so a session
+// answered to a client survives a crash.
 base::IoResult<void> fresh_upload_folder(const std::filesystem::path& folder) {
     if (auto removed = files::remove_tree(folder); !removed) return removed;
     if (auto made = files::mkdirs(folder); !made) return made;
+    if (auto durable = disk::flush_folder(folder.parent_path()); !durable) return durable;
     auto audio = files::open_write(folder / "audio");
     if (!audio) return base::fail(audio.error());
     if (auto synced = files::fsync(*audio); !synced) return synced;

@@ -51,6 +51,21 @@ base::IoResult<void> remove_abandoned_uploads(const std::filesystem::path& recor
     return {};
 }
 
+// The leftovers of record writes a crash cut off, in `recordings` and in every recording folder
+// that stays, final or uploading (a finished upload takes its folder's leftovers along). Only
+// files from before `started` go; a failure leaves them for the next opening, since a leftover
+// only takes space.
+void sweep_recording_folders(const std::filesystem::path& recordings_dir, std::chrono::system_clock::time_point started) {
+    (void)disk::sweep_temporaries(recordings_dir, started);
+    auto entries = files::list_dir(recordings_dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::directory) continue;
+        if (!base::uuid_from_text(entry.name) && !names_folder_of(entry.name, uploading_suffix)) continue;
+        (void)disk::sweep_temporaries(recordings_dir / entry.name, started);
+    }
+}
+
 }  // namespace
 
 MaintenanceLock::Guard& MaintenanceLock::Guard::operator=(Guard&& other) noexcept {
@@ -104,10 +119,15 @@ rt::Semaphore& RecordingStore::server_upload_slots() const { return ledger->uplo
 
 rt::Task<api::Result<std::shared_ptr<RecordingStore>>> open(StoreConfig config) {
     if (!config.ledger) co_return base::fail(disk::storage_failed(std::make_error_code(std::errc::invalid_argument)));
+    const auto started = std::chrono::system_clock::now();
     auto store = std::make_shared<RecordingStore>(std::move(config));
     auto created = co_await disk::create_dir_all(store->recordings_dir);
     if (!created) co_return base::fail(std::move(created.error()));
-    auto sweep = [dir = store->recordings_dir]() { return remove_abandoned_uploads(dir); };
+    auto sweep = [dir = store->recordings_dir, started]() {
+        auto removed = remove_abandoned_uploads(dir);
+        if (removed) sweep_recording_folders(dir, started);
+        return removed;
+    };
     auto swept = co_await rt::blocking_io(std::move(sweep));
     if (!swept) co_return base::fail(disk::storage_failed(swept.error()));
     co_return store;

@@ -107,7 +107,9 @@ struct RecordingStore {
 // Creates `recordings` and removes the folders of abandoned uploads in it: every
 // `<uuid>.uploading` folder (any UUID spelling) without `upload.json`, and the staging folders
 // `<uuid>.importing` and `<uuid>.deleting` that an import or a deletion ended by a crash left.
-// Folders of resumable sessions, final folders, links and other names stay.
+// Folders of resumable sessions, final folders, links and other names stay. Then sweeps the
+// leftover temporary files of interrupted record writes from `recordings` and from every final
+// and uploading folder.
 rt::Task<api::Result<std::shared_ptr<RecordingStore>>> open(StoreConfig config);
 
 }  // namespace recordings::store

@@ -1,5 +1,6 @@
 #include "desktop_settings/save.h"
 
+#include "durable_writes.h"
 #include "json_records/envelope.h"
 #include "settings_support.h"
 
@@ -138,6 +139,13 @@ TEST_F(SettingsSave, stores_the_document_compact_without_vocabulary_and_answers_
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(state_dir())) entries += entry.is_regular_file();
     EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SettingsSave, answers_a_save_once_the_document_is_on_the_disk) {
+    const auto api = client();
+    platform::testing::StepLog log;
+    ASSERT_EQ(put_settings(api, local_body()).status, 200);
+    EXPECT_TRUE(platform::testing::replaced_durably(log, settings_file()));
 }
 
 TEST_F(SettingsSave, switching_to_a_cloud_model_clears_the_engine_model_after_the_write) {

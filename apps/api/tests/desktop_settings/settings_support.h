@@ -79,15 +79,15 @@ public:
 
     std::uint64_t active_recordings() const override { return recordings.load(); }
 
-    api::Result<desktop_settings::ModelsGuard> try_lock_models() override {
+    rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override {
         ++lock_calls;
         if (recordings.load() != 0)
-            return base::fail(api::ApiError::make(api::ErrorCode::invalid_request,
-                                                  std::string(desktop_settings::finish_recording_message), false));
+            co_return base::fail(api::ApiError::make(api::ErrorCode::invalid_request,
+                                                     std::string(desktop_settings::finish_recording_message), false));
         if (lock_held_elsewhere.load())
-            return base::fail(api::ApiError::make(api::ErrorCode::idempotency_conflict,
-                                                  std::string(desktop_settings::models_busy_message), true));
-        return desktop_settings::ModelsGuard(std::make_shared<int>(0));
+            co_return base::fail(api::ApiError::make(api::ErrorCode::idempotency_conflict,
+                                                     std::string(desktop_settings::models_busy_message), true));
+        co_return desktop_settings::ModelsGuard(std::make_shared<int>(0));
     }
 
     api::Result<void> select_model(const desktop_settings::ModelsGuard&, std::optional<std::string> id) override {

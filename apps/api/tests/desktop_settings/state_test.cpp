@@ -26,6 +26,21 @@ std::string local_document(std::string_view model, std::string_view input) {
 
 class SettingsLoad : public SettingsTest {};
 
+TEST_F(SettingsLoad, sweeps_what_interrupted_writes_left_in_the_state_folder) {
+    plant_settings(cloud_document);
+    const std::string u = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto left = {state_dir() / ("settings." + u + ".tmp"), state_dir() / ("models." + u + ".tmp")};
+    for (const auto& path : left) {
+        put_file(path, "partial");
+        std::filesystem::last_write_time(path, an_hour_ago);
+    }
+    auto built = build_state();
+    ASSERT_TRUE(built) << built.error().message;
+    for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(file_content(settings_file()), cloud_document);
+}
+
 TEST_F(SettingsLoad, uses_a_document_only_when_it_reads_and_passes_the_language_check) {
     struct Case {
         std::string_view what;

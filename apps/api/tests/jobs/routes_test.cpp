@@ -275,7 +275,7 @@ TEST_F(JobRoutesTest, a_failed_creation_write_leaves_nothing_behind) {
     platform::files::testing::stop_failing_writes();
     EXPECT_EQ(failed.status, 503);
     EXPECT_EQ(failed.body, error_body("storage_failed", storage_message(), true));
-    for (const auto& name : names_in_jobs()) EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_TRUE(names_in_jobs().empty());
     EXPECT_EQ(capacity_->pending(), 0u);
     EXPECT_EQ(store().queue_slots_held(), 0u);
 

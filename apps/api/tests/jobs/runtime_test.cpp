@@ -81,6 +81,14 @@ jobs::Job job_with(std::uint8_t n, jobs::JobStatus status, std::optional<jobs::R
     return job;
 }
 
+// A temporary file as an interrupted write of an earlier process leaves it.
+fs::path leftover(const fs::path& target, std::string_view id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+    auto path = target.parent_path() / (target.stem().string() + "." + std::string(id) + ".tmp");
+    put(path, "partial");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return path;
+}
+
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -216,6 +224,7 @@ TEST_F(RuntimeTest, an_opening_refused_by_another_process_succeeds_once_it_has_e
     Holder holder(data_dir_);
     ASSERT_EQ(holder.first_line(), "held");
     put(data_dir_ / "previews" / "earlier.wav", "kept while refused");
+    const auto in_flight = leftover(job_file(numbered(1)));  // the holder's to sweep, not ours
 
     jobs::runtime::RuntimeCell cell(options());
     auto refused = rt::block_on(runtime_, cell.get());
@@ -223,6 +232,7 @@ TEST_F(RuntimeTest, an_opening_refused_by_another_process_succeeds_once_it_has_e
     EXPECT_EQ(refused.error().message, jobs::runtime::data_dir_in_use_message);
     // A refused opening touches nothing in the data directory.
     EXPECT_TRUE(fs::exists(data_dir_ / "previews" / "earlier.wav"));
+    EXPECT_TRUE(fs::exists(in_flight));
 
     holder.stop();
     auto opened = rt::block_on(runtime_, cell.get());
@@ -338,6 +348,33 @@ TEST_F(RuntimeTest, the_opening_prepares_the_folders_without_following_links) {
     EXPECT_FALSE(fs::exists(data_dir_ / "references"));
     EXPECT_TRUE(fs::is_directory(data_dir_ / "jobs"));
     EXPECT_EQ(fs::status(data_dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(RuntimeTest, the_opening_sweeps_what_interrupted_record_writes_left) {
+    const auto recordings = data_dir_ / "recordings";
+    const auto saved = recordings / numbered(1).to_string();
+    const auto uploading = recordings / (numbered(2).to_string() + ".uploading");
+    put(saved / "recording.json", "{}");
+    put(uploading / "upload.json", "{}");
+    const fs::path swept[] = {
+        leftover(job_file(numbered(9))),
+        leftover(data_dir_ / "latency.json"),
+        leftover(data_dir_ / "storage-limit.json"),
+        leftover(saved / "recording.json"),
+        leftover(saved / "extents.json"),
+        leftover(uploading / "upload.json"),
+    };
+    // Not a name an atomic write makes, and a write that began after the opening.
+    put(data_dir_ / "jobs" / "notes.tmp", "x");
+    const auto recent = leftover(data_dir_ / "latency.json", "1f8fad5b-d9cb-469f-a165-70867728950e");
+    fs::last_write_time(recent, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(data_dir_ / "jobs" / "notes.tmp"));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(uploading / "upload.json"));
 }
 
 TEST_F(RuntimeTest, an_unreadable_job_file_is_set_aside_and_the_rest_load) {

@@ -2,6 +2,7 @@
 #include "jobs/disk.h"
 #include "jobs/status_machine.h"
 
+#include "durable_writes.h"
 #include "files_faults.h"
 #include "job_support.h"
 #include "jobs/recording_audio.h"
@@ -46,6 +47,19 @@ TEST_F(JobStoreTest, writes_the_job_it_returns_and_announces_it_after_the_write)
     ASSERT_TRUE(received);
     EXPECT_EQ(**received, *saved);
     EXPECT_EQ(latency_->calls(), (std::vector<std::string>{"mark:job_status_durable"}));
+}
+
+TEST_F(JobStoreTest, a_creation_and_an_update_are_on_the_disk_before_they_answer) {
+    {
+        platform::testing::StepLog log;
+        auto created = run(store().create_transcription(request_for(uuid(0xA0), uuid(1))));
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(platform::testing::replaced_durably(log, job_file(created->id)));
+    }
+    put_job(job_with(uuid(1), jobs::Transcribing{}));
+    platform::testing::StepLog log;
+    ASSERT_TRUE(run(store().update_status(uuid(1), succeeded("done"))));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, job_file(uuid(1))));
 }
 
 TEST_F(JobStoreTest, an_update_without_subscribers_succeeds) {

@@ -2,6 +2,7 @@
 
 #include "../limits/storage_support.h"
 
+#include "durable_writes.h"
 #include "json_records/records.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,9 @@ TEST_F(LatencyFileTest, save_writes_compact_text_with_stages_in_stage_order) {
 TEST_F(LatencyFileTest, save_replaces_the_file_in_one_step_and_leaves_no_temporary_file) {
     ASSERT_TRUE(latency::save(file(), {record(1, 1, AttemptOutcome::pending)}).has_value());
     const auto first = inode_of(file());
+    platform::testing::StepLog log;
     ASSERT_TRUE(latency::save(file(), {record(2, 1, AttemptOutcome::pending)}).has_value());
+    EXPECT_TRUE(platform::testing::replaced_durably(log, file()));
     EXPECT_NE(inode_of(file()), first);
     EXPECT_EQ(latency::load(file())[0].attempt_id.bytes[0], 2);
     std::vector<std::string> names;

@@ -1,4 +1,5 @@
 #include "limits/storage.h"
+#include "durable_writes.h"
 
 #include "storage_support.h"
 
@@ -532,7 +533,9 @@ TEST_F(LimitFileTest, saving_a_limit_checks_in_order_then_writes_then_applies) {
     EXPECT_FALSE(fs::exists(file.path));
     EXPECT_EQ(ledger->limit_bytes(), 5 * GiB);
 
+    platform::testing::StepLog log;
     EXPECT_TRUE(save(file, 30).has_value());
+    EXPECT_TRUE(platform::testing::replaced_durably(log, file.path));
     EXPECT_EQ(storage_test::read_text(file.path), R"({"device_storage_bytes":32212254720})");
     EXPECT_EQ(ledger->limit_bytes(), 30 * GiB);
     EXPECT_EQ(ledger->total_limit_bytes(), 30 * GiB);

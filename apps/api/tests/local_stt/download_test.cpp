@@ -94,7 +94,7 @@ TEST_F(Downloads, TheHostsAnswersDecideWhatHappensToThePartialFile) {
         host.set_mode(c.mode);
         auto manager = load();
         const auto before = host.ranges().size();
-        ASSERT_TRUE(manager->start_download(entry.id)) << c.name;
+        ASSERT_TRUE(root.run(manager->start_download(entry.id))) << c.name;
         const std::string state = settle(*manager);
         ASSERT_GT(host.ranges().size(), before) << c.name;
         EXPECT_EQ(host.ranges()[before], c.range_sent) << c.name;
@@ -115,10 +115,10 @@ TEST_F(Downloads, TheHostsAnswersDecideWhatHappensToThePartialFile) {
 TEST_F(Downloads, AShortBodyIsResumedByTheNextStart) {
     host.set_mode(FakeModelHost::Mode::one_short);
     auto manager = load();
-    ASSERT_TRUE(manager->start_download(entry.id));
+    ASSERT_TRUE(root.run(manager->start_download(entry.id)));
     EXPECT_NE(settle(*manager).find("download_incomplete"), std::string::npos);
     host.set_mode(FakeModelHost::Mode::normal);
-    ASSERT_TRUE(manager->start_download(entry.id));
+    ASSERT_TRUE(root.run(manager->start_download(entry.id)));
     EXPECT_NE(settle(*manager).find(R"("state":"installed")"), std::string::npos);
     EXPECT_EQ(host.ranges().back(), "bytes=" + std::to_string(content.size() - 1) + "-");
     EXPECT_TRUE(root.load(config, {entry})->installed_weights(entry.id));
@@ -128,13 +128,13 @@ TEST_F(Downloads, AStallKeepsWhatArrivedAndCancellingStopsTheWait) {
     host.set_mode(FakeModelHost::Mode::stall);
     host.set_stall(std::chrono::milliseconds(1500));
     auto manager = load(std::chrono::milliseconds(300));
-    ASSERT_TRUE(manager->start_download(entry.id));
+    ASSERT_TRUE(root.run(manager->start_download(entry.id)));
     EXPECT_EQ(settle(*manager), R"({"state":"failed","error":"download_stalled","resumable_bytes":1000})");
 
     std::filesystem::remove(partial());
     auto patient = load(std::chrono::milliseconds(60'000));
     host.set_stall(std::chrono::milliseconds(3000));
-    ASSERT_TRUE(patient->start_download(entry.id));
+    ASSERT_TRUE(root.run(patient->start_download(entry.id)));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         const auto state = patient->install_state(entry.id);
@@ -150,7 +150,7 @@ TEST_F(Downloads, WrongDigestDeletesTheFileAndAddressRulesAreChecked) {
     auto bad = entry;
     bad.sha256 = std::string(64, '0');
     auto manager = root.load(config, {bad});
-    ASSERT_TRUE(manager->start_download(bad.id));
+    ASSERT_TRUE(root.run(manager->start_download(bad.id)));
     EXPECT_EQ(settle(*manager), R"({"state":"failed","error":"checksum_mismatch","resumable_bytes":null})");
     EXPECT_FALSE(std::filesystem::exists(final_file()));
 
@@ -158,13 +158,13 @@ TEST_F(Downloads, WrongDigestDeletesTheFileAndAddressRulesAreChecked) {
         auto elsewhere = entry;
         elsewhere.source_url = url;
         auto m = root.load(config, {elsewhere});
-        ASSERT_TRUE(m->start_download(elsewhere.id));
+        ASSERT_TRUE(root.run(m->start_download(elsewhere.id)));
         EXPECT_EQ(settle(*m), R"({"state":"failed","error":"source_invalid","resumable_bytes":null})") << url;
     }
 
     put_file(partial(), content + "x");
     auto longer = load();
-    ASSERT_TRUE(longer->start_download(entry.id));
+    ASSERT_TRUE(root.run(longer->start_download(entry.id)));
     EXPECT_EQ(settle(*longer), R"({"state":"failed","error":"partial_file_invalid","resumable_bytes":null})");
     EXPECT_FALSE(std::filesystem::exists(partial()));
 }
@@ -173,19 +173,19 @@ TEST_F(Downloads, VerifyActionAndTheModelLock) {
     auto manager = load();
     // Nothing on disk: failed with the partial file's size.
     put_file(partial(), "abc");
-    ASSERT_TRUE(manager->start_verification(entry.id));
+    ASSERT_TRUE(root.run(manager->start_verification(entry.id)));
     EXPECT_EQ(json_records::to_compact(manager->install_state(entry.id)),
               R"({"state":"failed","error":"weights_file_missing","resumable_bytes":3})");
     std::filesystem::remove(partial());
     // A matching file put there by hand is registered with the origin "import".
     put_file(final_file(), content);
     {
-        auto inference = manager->try_read_models();
-        auto refused = manager->start_verification(entry.id);
+        auto inference = root.run(manager->try_read_models());
+        auto refused = root.run(manager->start_verification(entry.id));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, api::ErrorCode::idempotency_conflict);
     }
-    ASSERT_TRUE(manager->start_download(entry.id));  // the file is there: verified, not downloaded
+    ASSERT_TRUE(root.run(manager->start_download(entry.id)));  // the file is there: verified, not downloaded
     const std::string state = settle(*manager);
     EXPECT_NE(state.find(R"("origin":"import")"), std::string::npos) << state;
     EXPECT_EQ(host.ranges().size(), 0u);

@@ -1,11 +1,15 @@
 // The model manager and its managed worker: registry and install states, selection and locks,
 // the start-up checks against stub workers, supervision of the real worker, the execution
 // preference with its GPU-to-CPU fallback, and the import.
+#include "durable_writes.h"
 #include "json_records/records.h"
 #include "local_stt/managed.h"
 #include "managed_support.h"
 #include "platform/process.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
 
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -93,9 +97,22 @@ TEST(Registry, LoadKeepsOnlyEntriesThatStillMatchTheirFiles) {
     EXPECT_EQ(file_content(c.state_dir / "models.json"), text);  // pruned in memory only
 
     // The next save writes version 1 without the pruned entries.
+    platform::testing::StepLog log;
     ASSERT_TRUE(root.run(manager->delete_model("short")));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, c.state_dir / "models.json"));
     EXPECT_EQ(file_content(c.state_dir / "models.json"),
               R"({"version":1,"models":{"kept":)" + weights("kept.bin", sha) + "}}");
+}
+
+TEST(Registry, LoadSweepsWhatInterruptedStateWritesLeft) {
+    ManagedRoot root;
+    auto c = root.config();
+    std::filesystem::create_directories(c.state_dir);
+    const auto left = c.state_dir / "models.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    put_file(left, "partial");
+    std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(root.load(c));
+    EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST(Registry, InstallStatesOfUnknownAndPartlyDownloadedModels) {
@@ -118,25 +135,74 @@ TEST(Locks, ModelChangesAndInferenceNeverWaitForEachOther) {
     ManagedRoot root;
     auto manager = root.load(root.config());
     ASSERT_TRUE(manager);
-    auto reading = manager->try_read_models();
+    auto reading = root.run(manager->try_read_models());
     ASSERT_TRUE(reading);
-    auto change = manager->try_lock_models();
+    auto change = root.run(manager->try_lock_models());
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().code, api::ErrorCode::idempotency_conflict);
     EXPECT_TRUE(change.error().retryable);
-    EXPECT_TRUE(manager->try_read_models());  // shared holders stack
+    EXPECT_TRUE(root.run(manager->try_read_models()));  // shared holders stack
     reading->release();
     {
-        auto exclusive = manager->try_lock_models();
+        auto exclusive = root.run(manager->try_lock_models());
         ASSERT_TRUE(exclusive);
-        EXPECT_FALSE(manager->try_read_models());
+        EXPECT_FALSE(root.run(manager->try_read_models()));
     }
     ++manager->active_recordings();
-    auto recording = manager->try_lock_models();
+    auto recording = root.run(manager->try_lock_models());
     ASSERT_FALSE(recording);
     EXPECT_EQ(recording.error().message, "Finish recording before changing, importing or deleting models.");
     --manager->active_recordings();
     EXPECT_EQ(manager->select_model("nope").error().message, "Unknown local model.");
+}
+
+rt::Task<void> end_pass_soon(ModelGuard& pass, bool& ended) {
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+    ended = true;
+    pass.release();
+}
+
+rt::Task<void> tick_soon(bool& ticked) {
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+    ticked = true;
+}
+
+// Tries the lock while a supervisor pass holds it; `others` runs beside it on the same executor.
+rt::Task<bool> lock_during_pass(ModelLock& lock, rt::Task<void> others, bool exclusive) {
+    rt::spawn(co_await asio::this_coro::executor, std::move(others), "beside the lock");
+    std::optional<ModelGuard> guard;
+    if (exclusive)
+        guard = co_await lock.try_exclusive();
+    else
+        guard = co_await lock.try_shared();
+    co_return guard.has_value();
+}
+
+TEST(Locks, ASupervisorPassIsWaitedOutWhileTheExecutorRunsOn) {
+    rt::Runtime runtime(1);  // one thread: a wait that held it would stop the pass and the timers
+    for (const bool exclusive : {true, false}) {
+        ModelLock lock;
+        auto supervising = lock.try_supervise();
+        ASSERT_TRUE(supervising);
+        ModelGuard pass = std::move(*supervising);
+        bool ended = false;
+        EXPECT_TRUE(rt::block_on(runtime, lock_during_pass(lock, end_pass_soon(pass, ended), exclusive))) << exclusive;
+        EXPECT_TRUE(ended) << exclusive;
+
+        // A pass that outlasts the grace: refused, and the executor kept running meanwhile.
+        supervising = lock.try_supervise();
+        ASSERT_TRUE(supervising);
+        bool ticked = false;
+        EXPECT_FALSE(rt::block_on(runtime, lock_during_pass(lock, tick_soon(ticked), exclusive))) << exclusive;
+        EXPECT_TRUE(ticked) << exclusive;
+        supervising.reset();
+    }
+    // Any other holder is refused at once.
+    ModelLock lock;
+    auto inference = rt::block_on(runtime, lock.try_shared());
+    ASSERT_TRUE(inference);
+    EXPECT_FALSE(rt::block_on(runtime, lock.try_exclusive()));
+    EXPECT_FALSE(lock.try_supervise());
 }
 
 TEST(Selection, SameModelKeepsTheGenerationOtherModelRaisesIt) {
@@ -182,11 +248,15 @@ TEST(Execution, SavingWritesTheStringAndRestartsTheWorker) {
     auto manager = root.load(root.config());
     ASSERT_TRUE(manager);
     const auto start = manager->generation();
-    ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
+    {
+        platform::testing::StepLog log;
+        ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
+        EXPECT_TRUE(platform::testing::replaced_durably(log, root.dir / "State" / "execution.json"));
+    }
     EXPECT_EQ(file_content(root.dir / "State" / "execution.json"), R"("cpu")");
     ASSERT_TRUE(root.run(manager->save_preference(ExecutionPreference::cpu)));
     EXPECT_EQ(manager->generation(), start + 2);
-    auto held = manager->try_read_models();
+    auto held = root.run(manager->try_read_models());
     auto refused = root.run(manager->save_preference(ExecutionPreference::gpu));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, api::ErrorCode::idempotency_conflict);
@@ -321,7 +391,7 @@ TEST(ManagedWorker, ThreeFailuresLeaveTheModelFailedUntilARetry) {
 
     // A retry gives three more attempts; with a working runtime the first one is enough.
     cpu_runtime(*c.runtime_dir, SPEECH_WORKER);
-    ASSERT_TRUE(manager->retry("pocketsphinx-en-us"));
+    ASSERT_TRUE(root.run(manager->retry("pocketsphinx-en-us")));
     state = wait_state(*manager, is_ready);
     ASSERT_TRUE(is_ready(state)) << describe(state);
 }
@@ -361,7 +431,7 @@ TEST(ManagedWorker, RealWorkerBecomesReadyAndIsRestartedWhenKilled) {
     EXPECT_NE(after->instance_id, before.instance_id);
 
     // Clearing the selection stops it.
-    ASSERT_TRUE(manager->try_select_model(std::nullopt));
+    ASSERT_TRUE(root.run(manager->try_select_model(std::nullopt)));
     state = wait_state(*manager, [](const WorkerState& s) { return std::holds_alternative<worker::Idle>(s); });
     EXPECT_TRUE(std::holds_alternative<worker::Idle>(state)) << describe(state);
     EXPECT_FALSE(manager->ready_worker());
@@ -397,6 +467,7 @@ TEST(ManagedWorker, AutomaticFallsBackFromAGpuThatIsNotThereToTheCpu) {
 
 // ---- the managed provider ------------------------------------------------------------------------
 
+#include "latency/active.h"
 #include "local_stt/client.h"
 #include "support.h"
 #include "worker_launch.h"
@@ -431,7 +502,7 @@ TEST(ManagedProvider, AFreshDataRootTranscribesThroughTheManagedWorker) {
     EXPECT_LE(word_error_rate(sentence, transcript->raw_text), 0.10) << transcript->raw_text;
 
     // A model change while it is selected but stopped: the texts follow the worker state.
-    ASSERT_TRUE(manager->try_select_model(std::nullopt));
+    ASSERT_TRUE(root.run(manager->try_select_model(std::nullopt)));
     wait_state(*manager, [](const WorkerState& s) { return std::holds_alternative<worker::Idle>(s); });
     auto idle = root.run(client->transcribe(audio, options));
     ASSERT_FALSE(idle);
@@ -439,11 +510,52 @@ TEST(ManagedProvider, AFreshDataRootTranscribesThroughTheManagedWorker) {
     EXPECT_FALSE(client->retry_automatically(idle.error()));
 
     // Inference never waits for a model change.
-    auto change = manager->try_lock_models();
+    auto change = root.run(manager->try_lock_models());
     ASSERT_TRUE(change);
     auto busy = root.run(client->transcribe(audio, options));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, api::ErrorCode::idempotency_conflict);
+}
+
+TEST(ManagedProvider, TheAttemptsLatencyRecordCarriesTheWarmStateOfTheWorker) {
+    ManagedRoot root;
+    auto c = root.config();
+    cpu_runtime(*c.runtime_dir, SPEECH_WORKER);
+    auto manager = root.load(c);
+    limits::setting::MapEnvironment env{};
+    auto client = local_stt::Client::managed(manager, env);
+    root.install(*manager);
+    ASSERT_TRUE(manager->select_model("pocketsphinx-en-us"));
+    const auto wav = root.dir / "sentence.wav";
+    ASSERT_TRUE(speak("good morning", wav));
+    auto options = local_options("pocketsphinx-en-us");
+    options.input_language = providers::InputLanguage::en;
+    auto state = wait_state(*manager, is_ready);
+    ASSERT_TRUE(is_ready(state)) << describe(state);
+
+    // The ready worker of the requested model is warm only while its health answered of late.
+    struct Case {
+        bool answered_healthy;
+        latency::WarmState expected;
+    };
+    for (const Case& each : {Case{true, latency::WarmState::warm}, Case{false, latency::WarmState::unknown}}) {
+        auto audio = std::make_shared<const recordings::OpenedAudio>(opened(wav, "audio/wav"));
+        latency::JobFacts job;
+        job.attempt_id = base::Uuid::random_v4();
+        job.recording_id = audio->metadata.id;
+        job.model = "pocketsphinx-en-us";
+        job.phase = latency::JobPhase::transcribing;
+        latency::start_record(job, root.dir / "latency.json");
+        latency::start_provider_attempt(job, 0);
+        latency::set_warm_state(job.recording_id, latency::WarmState::cold);  // so that every outcome is written
+        client->set_last_healthy_at(each.answered_healthy ? std::optional(std::chrono::steady_clock::now()) : std::nullopt);
+
+        auto transcript = root.run(client->transcribe(audio, options));
+        ASSERT_TRUE(transcript) << transcript.error().message;
+        const auto record = latency::active_records().active(job.recording_id);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->warm, each.expected) << "answered healthy: " << each.answered_healthy;
+    }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(SetupRoutes, DownloadVerifyDeleteAndTheWorkerReachingReady) {
     EXPECT_EQ(manager->selected_model(), "pocketsphinx-en-us");
 
     {
-        auto inference = manager->try_read_models();
+        auto inference = root.run(manager->try_read_models());
         auto busy = post("/api/v1/setup/models/pocketsphinx-en-us/delete");
         EXPECT_EQ(busy.status, 409);
         EXPECT_EQ(post("/api/v1/setup/runtime/stop").status, 409);

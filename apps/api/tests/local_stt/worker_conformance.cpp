@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
               verbose.body.find("\"start\":") != std::string::npos,
           "verbose_json answers segments with start times", verbose.body);
 
-    // A 30 s decode runs while health and finalize still answer at once.
+    // A 30 s preview decode runs while health and finalize still answer. The worker says when the
+    // decode has begun; a finalize notice sent before that would find nothing to end.
     std::string long_pcm;
     {
         auto parsed = dictation_audio::read_wav(wav);
@@ -135,12 +136,15 @@ int main(int argc, char** argv) {
         while (long_pcm.size() < 30 * 32'000) long_pcm += speech;
     }
     const std::string long_wav = mixed::wav_window(long_pcm);
+    const std::string decode_started = "speech worker: preview decode started";
     auto busy = std::async(std::launch::async, [&] { return request(runtime, "POST", w.url(), {bearer}, form(long_wav, "json", true)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto health_start = std::chrono::steady_clock::now();
+    const bool started_decode = w.wait_for_line(decode_started, 1, std::chrono::seconds(120));
+    check(started_decode, "the worker says when a preview decode begins");
     auto during = request(runtime, "GET", w.url("/health"), {bearer});
-    const auto health_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - health_start).count();
-    check(during.status == 200 && health_ms < 500, "health answers while an inference runs", std::to_string(health_ms) + " ms");
+    // Still running once health has answered: health never waits for the decode.
+    const bool still_decoding = busy.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    check(during.status == 200 && still_decoding, "health answers while an inference runs",
+          std::to_string(during.status) + (still_decoding ? "" : ", after the decode had ended"));
     auto finalize = request(runtime, "POST", w.url("/tamble/finalize"), {bearer});
     check(finalize.status == 204 && header(finalize, "x-tamble-instance") == identity.instance_id, "finalize answers 204 at once",
           std::to_string(finalize.status));

@@ -36,6 +36,18 @@ struct RunningWorker {
         return log.find("model loaded") != std::string::npos;
     }
 
+    // Whether standard error has held `line` `times` times within `limit` (the worker may end first).
+    bool wait_for_line(std::string_view line, std::size_t times, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto seen = [&] {
+            std::size_t count = 0;
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+            return count >= times;
+        };
+        while (!seen() && err.is_open() && std::chrono::steady_clock::now() < until) read_log(std::chrono::milliseconds(50));
+        return seen();
+    }
+
     // Reads what standard error holds within `limit`.
     void read_log(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;

@@ -1,5 +1,8 @@
 #include "recordings/disk.h"
 
+#include "platform/files.h"
+
+#include "durable_writes.h"
 #include "files_faults.h"
 
 #include "scratch_dir.h"
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -244,7 +248,7 @@ TEST_F(DiskTest, a_target_without_a_file_name_is_refused_before_touching_the_dis
     EXPECT_TRUE(names_in(root_).empty());
 }
 
-TEST_F(DiskTest, a_failing_encoder_leaves_the_target_and_one_empty_temporary_file) {
+TEST_F(DiskTest, a_failing_encoder_leaves_the_target_and_no_other_file) {
     const std::vector<std::pair<const char*, disk::Encoder>> encoders = {
         {"reports failure", [](std::string& out) { out += "{\"half"; return false; }},
         {"throws", [](std::string& out) -> bool { out += "{"; throw std::runtime_error("encoder fault"); }},
@@ -258,25 +262,19 @@ TEST_F(DiskTest, a_failing_encoder_leaves_the_target_and_one_empty_temporary_fil
         ASSERT_FALSE(result) << name;
         EXPECT_EQ(result.error(), expected_failure()) << name;
         EXPECT_EQ(get(folder / "settings.json"), "old") << name;
-        const auto leftovers = temporaries_in(folder);
-        ASSERT_EQ(leftovers.size(), 1u) << name;
-        EXPECT_EQ(fs::file_size(leftovers[0]), 0u) << name;
-        EXPECT_TRUE(leftovers[0].filename().string().starts_with("settings.")) << name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"}) << name;
     }
 }
 
-TEST_F(DiskTest, a_failed_rename_leaves_the_target_and_one_complete_temporary_file) {
+TEST_F(DiskTest, a_failed_rename_leaves_the_target_and_no_temporary_file) {
     // A folder in the target's place cannot be replaced by a file.
     fs::create_directory(root_ / "record.json");
     put(root_ / "record.json" / "inside", "keep");
-    const std::string content(3000, 'r');
-    auto result = run(disk::write_bytes_atomic(root_ / "record.json", content));
+    auto result = run(disk::write_bytes_atomic(root_ / "record.json", std::string(3000, 'r')));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), expected_failure());
     EXPECT_EQ(get(root_ / "record.json" / "inside"), "keep");
-    const auto leftovers = temporaries_in(root_);
-    ASSERT_EQ(leftovers.size(), 1u);
-    EXPECT_EQ(get(leftovers[0]), content);
+    EXPECT_EQ(names_in(root_), std::vector<std::string>{"record.json"});
 }
 
 TEST_F(DiskTest, overlapping_writes_leave_one_whole_record_and_no_temporary_file) {
@@ -293,7 +291,7 @@ TEST_F(DiskTest, overlapping_writes_leave_one_whole_record_and_no_temporary_file
     }
 }
 
-TEST_F(DiskTest, a_write_failure_keeps_the_previous_record) {
+TEST_F(DiskTest, a_write_failure_keeps_the_previous_record_and_gives_the_space_back) {
     // A disk that fills up after 100 bytes of the new record.
     put(root_ / "job.json", "previous");
     platform::files::testing::fail_writes_after(100, std::make_error_code(std::errc::no_space_on_device));
@@ -302,15 +300,60 @@ TEST_F(DiskTest, a_write_failure_keeps_the_previous_record) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), expected_failure());
     EXPECT_EQ(get(root_ / "job.json"), "previous");
-    const auto leftovers = temporaries_in(root_);
-    ASSERT_EQ(leftovers.size(), 1u);
-    EXPECT_EQ(fs::file_size(leftovers[0]), 100u);
+    EXPECT_EQ(names_in(root_), std::vector<std::string>{"job.json"});
 }
 
-TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record) {
+TEST_F(DiskTest, a_successful_write_flushes_the_file_and_then_its_folder) {
+    platform::testing::StepLog log;
+    ASSERT_TRUE(run(disk::write_bytes_atomic(root_ / "record.json", "{}")));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, root_ / "record.json"));
+    ASSERT_TRUE(disk::replace_file(root_ / "record.json", "{\"n\":2}"));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, root_ / "record.json"));
+}
+
+TEST_F(DiskTest, the_durability_check_tells_a_write_that_skips_a_flush) {
+    namespace files = platform::files;
+    struct Case {
+        const char* what;
+        bool flush_file;
+        bool flush_folder;
+    };
+    const Case cases[] = {{"no file flush", false, true}, {"no folder flush", true, false}, {"both", true, true}};
+    for (const auto& c : cases) {
+        platform::testing::StepLog log;
+        const auto target = root_ / "record.json";
+        const auto temporary = root_ / "record.tmp";
+        {
+            auto file = files::create_exclusive(temporary);
+            ASSERT_TRUE(file);
+            ASSERT_TRUE(files::write_all(*file, "{}"));
+            if (c.flush_file) {
+                ASSERT_TRUE(files::fsync(*file));
+            }
+        }
+        ASSERT_TRUE(files::rename(temporary, target));
+        if (c.flush_folder) {
+            ASSERT_TRUE(files::fsync_dir(root_));
+        }
+        EXPECT_EQ(static_cast<bool>(platform::testing::replaced_durably(log, target)), c.flush_file && c.flush_folder)
+            << c.what;
+    }
+    // A folder flushed before the rename does not make the rename durable.
+    platform::testing::StepLog log;
+    {
+        auto file = files::create_exclusive(root_ / "early.tmp");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(files::fsync(*file));
+    }
+    ASSERT_TRUE(files::fsync_dir(root_));
+    ASSERT_TRUE(files::rename(root_ / "early.tmp", root_ / "early.json"));
+    EXPECT_FALSE(platform::testing::replaced_durably(log, root_ / "early.json"));
+}
+
+TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record_and_room_for_a_small_rewrite) {
     const auto mount_point = root_ / "small";
     fs::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0700") != 0) {
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0) {
         // CI runs as root and can mount; only a developer's own account cannot.
         ASSERT_NE(::geteuid(), 0u) << "root cannot mount a small tmpfs: " << std::strerror(errno);
         GTEST_SKIP() << "needs root to mount a small tmpfs; the injected failure above covers this";
@@ -320,16 +363,29 @@ TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record) {
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{mount_point};
 
-    const auto target = mount_point / "recording.json";
-    const std::string previous = R"({"version":1})";
+    const auto target = mount_point / "settings.json";
+    const std::string previous(500, 'p');
     ASSERT_TRUE(run(disk::write_bytes_atomic(target, previous)));
-    auto result = run(disk::write_bytes_atomic(target, std::string(1024 * 1024, 'x')));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), expected_failure());
-    EXPECT_EQ(get(target), previous);
-    const auto leftovers = temporaries_in(mount_point);
-    ASSERT_EQ(leftovers.size(), 1u);
-    EXPECT_LT(fs::file_size(leftovers[0]), 1024u * 1024u);
+    // Everything else taken, but for two pages: room for a small rewrite, not for a big one.
+    const auto filler = mount_point / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    fs::resize_file(filler, (fs::file_size(filler) / 4096 - 2) * 4096);
+
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto result = run(disk::write_bytes_atomic(target, std::string(64 * 1024, 'x')));
+        ASSERT_FALSE(result) << "attempt " << attempt;
+        EXPECT_EQ(result.error(), expected_failure());
+        EXPECT_EQ(get(target), previous);
+        EXPECT_TRUE(temporaries_in(mount_point).empty()) << "attempt " << attempt;
+    }
+    const std::string rewrite(500, 'r');
+    ASSERT_TRUE(run(disk::write_bytes_atomic(target, rewrite)));
+    EXPECT_EQ(get(target), rewrite);
 }
 
 TEST_F(DiskTest, the_sweep_removes_only_temporary_files_from_before_it_started) {
@@ -362,6 +418,22 @@ TEST_F(DiskTest, the_sweep_removes_only_temporary_files_from_before_it_started) 
     EXPECT_EQ(names_in(root_), (std::vector<std::string>{"folder." + u + ".tmp", "notes.tmp",
                                                          "selected." + v + ".tmp", "settings.json"}));
     EXPECT_EQ(run(disk::sweep_temporary_files(root_ / "absent")), api::Result<std::size_t>(0));
+}
+
+TEST_F(DiskTest, a_sweep_never_takes_the_file_of_a_write_under_way) {
+    // Every temporary file counts as old to these sweeps; only the writes' own marks keep them.
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i)
+            if (!run(disk::write_bytes_atomic(root_ / "models.json", std::string(2000 + i, 'm')))) ++failures;
+        writing = false;
+    });
+    while (writing) (void)disk::sweep_temporaries(root_, later);
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(names_in(root_), std::vector<std::string>{"models.json"});
 }
 
 }  // namespace

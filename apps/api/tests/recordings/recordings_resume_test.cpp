@@ -5,6 +5,7 @@
 #include "recordings_support.h"
 
 #include "base/digest.h"
+#include "durable_writes.h"
 #include "files_faults.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,26 @@ TEST_F(ResumeTest, chunks_hold_one_byte_to_one_mebibyte) {
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->offset, resume::max_chunk_bytes);
     expect_checkpoint(run(resume::append_chunk(*store_, second_id, opened->session_id, 0, "x")), "no session for the id");
+}
+
+TEST_F(ResumeTest, every_record_of_a_session_is_on_the_disk_before_it_answers) {
+    using platform::testing::replaced_durably;
+    const std::string audio = pattern_bytes(3'000);
+    const auto uploading = uploading_dir(first_id);
+    platform::testing::StepLog log;
+    auto opened = open(identity_of(audio));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(replaced_durably(log, uploading / "recording.json"));
+    EXPECT_TRUE(replaced_durably(log, uploading / "upload.json"));
+    // The new folder's entry is durable before the journal that names the session.
+    EXPECT_TRUE(platform::testing::folder_flushed_before(log, recordings_dir(), uploading / "upload.json"));
+
+    auto appended = append(*opened, audio);
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_TRUE(replaced_durably(log, uploading / "upload.json"));
+    ASSERT_TRUE(finish(opened->session_id).has_value());
+    EXPECT_TRUE(replaced_durably(log, final_dir(first_id) / "recording.json"));
+    EXPECT_TRUE(replaced_durably(log, final_dir(first_id) / "extents.json"));
 }
 
 TEST_F(ResumeTest, a_failed_journal_write_is_repaired_by_sending_the_chunk_again) {

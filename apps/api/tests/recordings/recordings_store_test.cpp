@@ -7,6 +7,7 @@
 #include "recordings/native_import.h"
 #include "recordings_support.h"
 
+#include "durable_writes.h"
 #include "files_faults.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,34 @@ TEST_F(StoreTest, opening_removes_only_abandoned_upload_folders) {
                                   "not-a-uuid.uploading"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(recordings_dir()), kept);
+}
+
+TEST_F(StoreTest, opening_sweeps_leftover_temporary_files_from_every_recording_folder) {
+    const std::string u = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto saved = final_dir(first_id);
+    const auto resumable = uploading_dir(second_id);
+    fs::create_directories(saved);
+    fs::create_directories(resumable);
+    put(resumable / "upload.json", "{}");
+    const fs::path swept[] = {saved / ("recording." + u + ".tmp"), saved / ("extents." + u + ".tmp"),
+                              resumable / ("upload." + u + ".tmp"), recordings_dir() / ("x." + u + ".tmp")};
+    const fs::path kept[] = {saved / "notes.tmp", recordings_dir() / "other" / ("recording." + u + ".tmp")};
+    fs::create_directories(recordings_dir() / "other");
+    for (const auto& path : swept) put(path, "partial");
+    for (const auto& path : kept) put(path, "partial");
+    for (const auto& path : swept) fs::last_write_time(path, an_hour_ago);
+    for (const auto& path : kept) fs::last_write_time(path, an_hour_ago);
+    // A write that began after the opening.
+    const auto recent = saved / ("prepared." + u + ".tmp");
+    put(recent, "partial");
+    fs::last_write_time(recent, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    open_store(limits::setting::Limits{});
+    for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(resumable / "upload.json"));
 }
 
 TEST_F(StoreTest, an_uploading_recording_counts_the_bytes_its_journal_accepted) {
@@ -203,6 +232,14 @@ TEST_F(StoreTest, ingest_saves_exactly_the_declared_bytes) {
               R"([{"sequence":0,"byte_offset":0,"byte_length":65536},{"sequence":1,"byte_offset":65536,"byte_length":1}])");
     EXPECT_EQ(get(final_dir(first_id) / "recording.json"), json_records::to_compact(*saved));
     EXPECT_EQ(ledger_->reservation_count(), 0u);
+}
+
+TEST_F(StoreTest, ingest_answers_once_its_records_are_on_the_disk) {
+    platform::testing::StepLog log;
+    auto saved = run(recordings::ingest::store_upload(*store_, metadata_of(first_id, 3), body_in_pieces("abc", 2)));
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_TRUE(platform::testing::replaced_durably(log, final_dir(first_id) / "recording.json"));
+    EXPECT_TRUE(platform::testing::replaced_durably(log, final_dir(first_id) / "extents.json"));
 }
 
 TEST_F(StoreTest, a_failed_ingest_leaves_neither_folder) {

@@ -34,7 +34,11 @@ rt::Task<void> unload_speech_model(std::shared_ptr<QuitServices> services) {
     auto engine = services->speech_engine ? services->speech_engine() : nullptr;
     if (!engine) co_return;
     // Selecting no model unloads the current one; a refusal changes nothing about the exit.
-    if (auto guard = engine->try_lock_models()) (void)engine->select_model(*guard, std::nullopt);
+    auto guard = co_await engine->try_lock_models();
+    if (guard) {
+        (void)engine->select_model(*guard, std::nullopt);
+        guard->release();
+    }
     for (int check = 1; check <= worker_poll_limit; ++check) {
         if (std::holds_alternative<desktop_settings::worker::Idle>(engine->worker_state())) co_return;
         if (check == worker_poll_limit) co_return;
