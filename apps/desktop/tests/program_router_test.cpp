@@ -306,6 +306,8 @@ TEST_F(ProgramRouter, a_fresh_root_installs_the_bundled_model_and_transcribes_an
     EXPECT_EQ(bundled["selected"], true);
     EXPECT_EQ(bundled["loaded"], true);
     EXPECT_EQ(setup["runtime"]["worker"]["model"], "pocketsphinx-en-us");
+    EXPECT_EQ(setup["runtime"]["worker_executable_present"], true);
+    EXPECT_EQ(setup["runtime"]["ffmpeg_present"], true);
     const auto recording = upload_spoken_sentence();
     const auto job_id = transcribe(recording.id, "pocketsphinx-en-us");
     ASSERT_FALSE(job_id.empty());
