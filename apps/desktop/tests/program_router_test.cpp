@@ -113,7 +113,6 @@ protected:
 
     struct Answer {
         int status = 0;
-        std::string content_type;
         std::string body;
     };
 
@@ -122,8 +121,8 @@ protected:
         if (!content_type.empty()) request.headers.set("content-type", content_type);
         request.body = http::Body::from_bytes(std::move(body));
         auto answer = rt::block_on(*runtime, api_request_task(*router, std::move(request)));
-        if (!answer) return {0, {}, "body failed: " + answer.error().message};
-        return {answer->status, std::string(answer->headers.get("content-type").value_or("")), std::move(answer->body)};
+        if (!answer) return {0, "body failed: " + answer.error().message};
+        return {answer->status, std::move(answer->body)};
     }
 
     nlohmann::json data_of(const Answer& answer) {
