@@ -158,10 +158,11 @@ TEST_F(PrivateDirectoryTest, restricting_drops_acls_granting_others_access) {
     std::string acl(reinterpret_cast<const char*>(&version), 4);
     acl += entry(0x01, 7, none) + entry(0x02, 7, 65534) + entry(0x04, 5, none) + entry(0x10, 7, none) +
            entry(0x20, 5, none);
+    // The scratch folder's file systems (ext4, tmpfs) keep POSIX ACLs; one that cannot is a
+    // machine this test cannot vouch for, so it fails rather than passing unseen.
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (::setxattr(folder.c_str(), name, acl.data(), acl.size(), 0) != 0) {
-            GTEST_SKIP() << "this file system keeps no POSIX ACLs: " << std::strerror(errno);
-        }
+        ASSERT_EQ(::setxattr(folder.c_str(), name, acl.data(), acl.size(), 0), 0)
+            << "the scratch folder's file system keeps no POSIX ACLs: " << std::strerror(errno);
     }
 
     ASSERT_TRUE(restrict_directory_to_owner(folder));
@@ -172,6 +173,7 @@ TEST_F(PrivateDirectoryTest, restricting_drops_acls_granting_others_access) {
 }
 
 TEST_F(PrivateDirectoryTest, refuses_a_folder_owned_by_another_user_before_changing_it) {
+    // CI runs as root; only a developer's own account cannot give a folder away.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     const fs::path folder = base_ / "theirs";
     fs::create_directory(folder);

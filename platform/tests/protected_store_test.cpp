@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,7 +186,7 @@ TEST(ProtectedStore, input_over_four_gibibytes_gives_nothing_without_asking_for_
     const std::size_t size = std::size_t{1} << 32;
     // Untouched anonymous pages cost no memory.
     void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (pages == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+    ASSERT_NE(pages, MAP_FAILED) << "cannot reserve 4 GiB of address space: " << std::strerror(errno);
     const std::string_view input(static_cast<const char*>(pages), size);
     FakeKeyStore keys;
     EXPECT_EQ(protect(input, keys), std::nullopt);
@@ -263,6 +265,10 @@ protected:
     void SetUp() override {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (bus == nullptr || *bus == '\0') {
+            // scripts/test-services promises the bus and keyring; only a bare ctest run may lack them.
+            const char* promised = std::getenv("SORVANE_TEST_SERVICES");
+            if (promised && std::string_view(promised) == "1")
+                FAIL() << "SORVANE_TEST_SERVICES promised a session bus, but DBUS_SESSION_BUS_ADDRESS is not set";
             GTEST_SKIP() << "no session bus, so no keyring to test against (scripts/test starts both)";
         }
     }

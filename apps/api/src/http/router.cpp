@@ -285,6 +285,13 @@ Router Router::answering(Handler every_request) {
     return Router(std::move(state));
 }
 
+std::vector<RouteName> Router::routes() const {
+    std::vector<RouteName> out;
+    for (const auto& entry : state_->routes)
+        for (const auto& route : entry->methods) out.push_back({route.method, entry->pattern});
+    return out;
+}
+
 rt::Task<Response> Router::handle(Request request) const {
     // The state stays alive for the whole request even if this handle goes away.
     std::shared_ptr<const State> state = state_;

@@ -54,6 +54,14 @@ private:
     BodyLimit limit_ = BodyLimit::standard();
 };
 
+// A route as it was registered: one method of one path pattern.
+struct RouteName {
+    Method method = Method::get;
+    std::string pattern;
+
+    bool operator==(const RouteName&) const = default;
+};
+
 class Router {
 public:
     // `layers` innermost first; every request passes them outermost first, then the matching
@@ -64,6 +72,8 @@ public:
 
     // Answers one request. A HEAD request gets the GET route's status and headers without body.
     rt::Task<Response> handle(Request request) const;
+    // Every route of the table, in the order registered; none for a router made by `answering`.
+    std::vector<RouteName> routes() const;
 
     struct State;
 

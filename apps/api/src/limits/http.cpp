@@ -23,16 +23,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 class IdleDeadlineSource final : public BodySource {
 public:
+    // Armed on wrapping, so the idle time counts from when the layer ran, not from the first read.
     IdleDeadlineSource(std::unique_ptr<BodySource> inner, std::shared_ptr<::http::Clock> clock,
                        std::chrono::seconds idle)
-        : inner_(std::move(inner)), clock_(std::move(clock)), idle_(idle) {}
+        : inner_(std::move(inner)), clock_(std::move(clock)), idle_(idle), deadline_(clock_->now() + idle_) {}
 
     Frame poll(const std::shared_ptr<::http::Waker>& waker) override {
         const auto now = clock_->now();
-        if (!deadline_) deadline_ = now + idle_;
         // The deadline is checked before the inner body, so a reader that is itself too slow
         // fails even when data is waiting.
-        if (expired_ || now >= *deadline_) {
+        if (expired_ || now >= deadline_) {
             expired_ = true;
             return BodyError{BodyError::Kind::timed_out, "request body idle deadline"};
         }
@@ -44,7 +44,7 @@ public:
                 timer_ = clock_->timer(waker);
                 timer_waker_ = waker;
             }
-            timer_->arm(*deadline_);
+            timer_->arm(deadline_);
         }
         return frame;
     }
@@ -53,7 +53,7 @@ private:
     std::unique_ptr<BodySource> inner_;
     std::shared_ptr<::http::Clock> clock_;
     std::chrono::seconds idle_;
-    std::optional<::http::Instant> deadline_;
+    ::http::Instant deadline_;
     std::unique_ptr<::http::Timer> timer_;
     std::weak_ptr<::http::Waker> timer_waker_;
     bool expired_ = false;

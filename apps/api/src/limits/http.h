@@ -40,9 +40,9 @@ api::Result<std::uint64_t> max_upload_bytes(const setting::Environment& env);
 std::uint64_t body_cap(const HttpLimits& limits, ::http::Method method, std::string_view path);
 
 // The body as a handler sees it behind the layer: at most `cap` bytes, and failing with
-// "request body idle deadline" once no data arrived for `idle`. The deadline is armed at the
-// first read, so a handler that waits before reading (for the runtime to open, say) does not
-// lose a body that is already complete.
+// "request body idle deadline" once no data arrived for `idle`. The deadline is armed here, when
+// the layer wraps the body, so a handler that waits longer than `idle` before its first read gets
+// the error even for a body that was complete all along.
 ::http::Body limit_body(::http::Body body, std::uint64_t cap, std::shared_ptr<::http::Clock> clock,
                         std::chrono::seconds idle);
 

@@ -173,6 +173,7 @@ TEST_F(SettingsLoad, hands_the_engine_the_resolved_folders_and_the_managed_list)
 
 // The process-wide state reads the process environment, so this one test sets it.
 TEST_F(SettingsLoad, shared_state_is_built_once_and_retried_after_a_failure) {
+    // ctest runs each test in a process of its own; only a repeated run in one process comes here again.
     static bool ran = false;
     if (std::exchange(ran, true)) GTEST_SKIP() << "the process-wide state is built once per process";
     ::setenv("TAMBLE_DATA_DIR", data_dir().c_str(), 1);

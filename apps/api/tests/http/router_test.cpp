@@ -278,4 +278,18 @@ TEST_F(RouterTest, one_path_may_be_served_by_several_tables_for_different_method
     EXPECT_EQ(client.call(Method::patch, "/api/v1/recordings/x").header("allow"), "GET,HEAD,DELETE");
 }
 
+TEST_F(RouterTest, a_built_router_lists_each_method_of_each_route_as_registered) {
+    http::RouteTable a;
+    a.get("/api/v1/recordings/{id}", replies("get"));
+    a.post("/api/v1/recordings", replies("post"));
+    http::RouteTable b;
+    b.delete_("/api/v1/recordings/{id}", replies("delete"));
+    a.merge(std::move(b));
+    const auto router = http::Router::build(std::move(a), http::static_fallback(), {});
+    EXPECT_EQ(router.routes(), (std::vector<http::RouteName>{{Method::get, "/api/v1/recordings/{id}"},
+                                                             {Method::delete_, "/api/v1/recordings/{id}"},
+                                                             {Method::post, "/api/v1/recordings"}}));
+    EXPECT_TRUE(http::Router::answering(replies("all")).routes().empty());
+}
+
 }  // namespace

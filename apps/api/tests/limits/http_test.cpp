@@ -225,17 +225,29 @@ TEST_F(LimitLayerTest, the_idle_time_follows_the_configured_seconds) {
     EXPECT_EQ(done.body, "request body idle deadline");
 }
 
-TEST_F(LimitLayerTest, the_deadline_starts_when_the_handler_first_reads) {
+TEST_F(LimitLayerTest, the_deadline_starts_when_the_layer_runs_not_at_the_first_read) {
     auto client = this->client();
-    auto request = http::request_for(Method::post, "/api/v1/slow");
-    request.body = http::Body::from_bytes("complete all along");
-    auto answer = client.start(std::move(request));
-    ASSERT_TRUE(frame_test::eventually([&] { return waiting_.load(); }));
-    clock_->advance(std::chrono::seconds(31));
-    gate_.notify_waiters();
-    auto done = answer.get();
-    EXPECT_EQ(done.status, 200);
-    EXPECT_EQ(done.body, "18");
+    struct Case {
+        std::chrono::seconds wait_before_reading;
+        int status;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {std::chrono::seconds(29), 200, "18"},
+        {std::chrono::seconds(31), 400, "request body idle deadline"},
+    };
+    for (const auto& c : cases) {
+        waiting_ = false;
+        auto request = http::request_for(Method::post, "/api/v1/slow");
+        request.body = http::Body::from_bytes("complete all along");
+        auto answer = client.start(std::move(request));
+        ASSERT_TRUE(frame_test::eventually([&] { return waiting_.load(); }));
+        clock_->advance(c.wait_before_reading);
+        gate_.notify_waiters();
+        auto done = answer.get();
+        EXPECT_EQ(done.status, c.status) << c.wait_before_reading.count();
+        EXPECT_EQ(done.body, c.body) << c.wait_before_reading.count();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -351,8 +353,11 @@ TEST_F(DiskTest, the_durability_check_tells_a_write_that_skips_a_flush) {
 TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record_and_room_for_a_small_rewrite) {
     const auto mount_point = root_ / "small";
     fs::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here; the injected failure above covers this";
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0) {
+        // CI runs as root and can mount; only a developer's own account cannot.
+        ASSERT_NE(::geteuid(), 0u) << "root cannot mount a small tmpfs: " << std::strerror(errno);
+        GTEST_SKIP() << "needs root to mount a small tmpfs; the injected failure above covers this";
+    }
     struct Unmount {
         fs::path at;
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

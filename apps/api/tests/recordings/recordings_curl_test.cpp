@@ -136,7 +136,7 @@ std::string wav_of(std::uint32_t samples) {
 class CurlTest : public StoreTest {};
 
 TEST_F(CurlTest, a_curl_form_upload_is_saved) {
-    if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    ASSERT_EQ(std::system("curl --version > /dev/null 2>&1"), 0) << "curl is missing: scripts/setup installs it";
     const std::string wav = wav_of(80'000);  // 5 s, 160,044 bytes: curl asks to continue
     put(scratch_ / "a.wav", wav);
     put(scratch_ / "m.json", metadata_json(metadata_of(first_id, wav.size())));

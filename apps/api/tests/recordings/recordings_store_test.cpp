@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -469,7 +471,9 @@ TEST_F(ImportTest, another_file_system_gets_a_flushed_copy) {
     struct stat shm {};
     struct stat data {};
     ASSERT_EQ(::stat(scratch_.path().c_str(), &data), 0);
-    if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == data.st_dev) GTEST_SKIP() << "no second file system at /dev/shm";
+    // Debian mounts a tmpfs at /dev/shm, apart from the scratch folder's file system.
+    ASSERT_EQ(::stat("/dev/shm", &shm), 0) << std::strerror(errno);
+    ASSERT_NE(shm.st_dev, data.st_dev) << "/dev/shm is on the scratch folder's file system";
     platform::testing::ScratchDir elsewhere("/dev/shm/recordings-import");
     const auto source = elsewhere / "audio.wav";
     const std::string audio = pattern_bytes(150'000);

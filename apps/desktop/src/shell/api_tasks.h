@@ -4,6 +4,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "http/router.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 
 #include <cstdint>
@@ -19,6 +20,18 @@ struct ApiAnswer {
     http::Headers headers;
     std::string body;
 };
+
+// The program's own local API: every module the program serves, on the process-wide runtime
+// state and the one managed speech engine. Sets up those process-wide parts, so it is built once
+// per process, after the start-up has set the local API's variables.
+http::Router program_api_router(rt::Executor executor);
+
+// What the setup step waits for before any window can send a request: the saved jobs (the
+// runtime's opening), then the settings state, which points the speech engine at the chosen
+// model. Blocks the caller, never `executor`'s threads; the runtime's failure is the message. A
+// settings state that cannot be built is no failure here: its routes say why, and the next request
+// builds it again.
+base::Expected<void, std::string> open_program_api_state(rt::Executor executor);
 
 // Calls the router once and collects the body; a body above `limit`, or one that fails while it is
 // read, is the failure. The API's own errors are answers.

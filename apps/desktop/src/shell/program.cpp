@@ -1,11 +1,7 @@
 #include "shell/program.h"
 
-#include "desktop_settings/state.h"
-#include "jobs/runtime.h"
-#include "lib/local_api.h"
-#include "local_stt/client.h"
-#include "local_stt/engine.h"
 #include "platform/message_box.h"
+#include "shell/api_tasks.h"
 #include "shell/commands.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
@@ -33,20 +29,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     program->capture_ = capture_without_recorder(*store);
 
     program->runtime_ = std::make_unique<rt::Runtime>(options.runtime_threads);
-    // Every router reaches the local API's state through the one getter; it opens on first use
-    // from the variables settle_start set, so its data directory is settled.data_dir.
-    // The settings state and the job runtime share the one managed speech engine.
     const auto executor = program->runtime_->executor();
-    desktop_settings::use_process_engine_loader(local_stt::engine_loader(executor));
-    jobs::runtime::StartOptions start;
-    start.providers = [](const limits::setting::Environment& env, rt::Executor on) {
-        // Without the engine the client still serves valid TAMBLE_LOCAL_STT_* settings, or says
-        // why it cannot.
-        (void)local_stt::open_engine(env, on);
-        return local_stt::Client::build(env, std::optional<rt::Executor>(on));
-    };
-    jobs::runtime::configure(std::move(start));
-    program->router_ = lib::local_api_router(executor, jobs::runtime::process_getter());
+    program->router_ = program_api_router(executor);
 
     program->app_ =
         std::make_unique<App>(program->runtime_->executor(), create_context_on_large_stack(pages::built_in()));
@@ -54,16 +38,9 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     commands::register_commands(app);
     commands::register_unavailable_commands(app.commands);
     app.show_dialog = platform::message_box::show_error_later;
-    // The setup step waits here for the saved jobs: the runtime's opening, off the main loop's
-    // executors, before any window can send a request.
-    // Then the settings state, which points the speech engine at the chosen model; when it cannot
-    // be built the settings routes say why, and the next request builds it again.
-    app.hooks.open_saved_jobs = [executor]() -> base::Expected<void, std::string> {
-        auto opened = rt::block_on(executor, jobs::runtime::shared());
-        if (!opened) return base::fail(std::move(opened.error().message));
-        (void)rt::block_on(executor, desktop_settings::shared_state());
-        return {};
-    };
+    // The setup step waits here for the API's state, off the main loop's executors, before any
+    // window can send a request.
+    app.hooks.open_saved_jobs = [executor] { return open_program_api_state(executor); };
 
     platform::shell::Handlers handlers;
     handlers.invoke = [&app](platform::shell::Invocation invocation, platform::shell::InvokeReply reply) {

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace shell::gui {
 namespace {
@@ -71,6 +72,18 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
 bool have_display() {
     const char* value = std::getenv("DISPLAY");
     return value && *value && display();
+}
+
+bool display_promised() {
+    const char* value = std::getenv("SORVANE_TEST_DISPLAY");
+    return value && std::string_view(value) == "1";
+}
+
+std::optional<std::string> missing_display() {
+    if (have_display()) return std::nullopt;
+    const char* value = std::getenv("DISPLAY");
+    if (!value || !*value) return "no display: DISPLAY is not set (scripts/test-display provides one)";
+    return "no display: DISPLAY=" + std::string(value) + " does not open";
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

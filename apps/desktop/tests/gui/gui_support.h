@@ -11,8 +11,13 @@
 
 namespace shell::gui {
 
-// Skips the test when no display is set.
+// Whether a display is set and opens.
 bool have_display();
+// Whether the test script promised a display (scripts/test-display sets SORVANE_TEST_DISPLAY=1):
+// then a test that finds none has found a fault of the set-up, and fails instead of skipping.
+bool display_promised();
+// Why a test that needs the display cannot run, or nothing when it can.
+std::optional<std::string> missing_display();
 
 // Runs the default main loop until `done` holds or `limit` passes; whether it held.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -130,7 +130,10 @@ std::optional<gui::XWindow> window_with_role(pid_t pid, std::string_view role) {
 class ProgramProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gui::have_display()) GTEST_SKIP() << "no display";
+        if (auto missing = gui::missing_display()) {
+            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
+            GTEST_SKIP() << *missing;
+        }
     }
     ScratchDir root{"sorvane-process"};
     ScratchDir data_home{"sorvane-home"};

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
+#include <string>
 
 namespace shell {
 namespace {
@@ -21,15 +21,26 @@ using platform::testing::ScratchDir;
 
 class ProgramGui : public ::testing::Test {
 protected:
+    // A failure here is kept and reported by every test of the suite: gtest would otherwise run
+    // them against a program that is not there.
     static void SetUpTestSuite() {
         if (!gui::have_display()) return;
         root = new ScratchDir("sorvane-gui");
         auto started = Program::start({"--user-root", root->path().string()}, {});
-        ASSERT_TRUE(started) << "exit code " << started.error();
+        if (!started) {
+            setup_failure = "the program did not start: exit code " + std::to_string(started.error());
+            return;
+        }
         program = started->release();
-        ASSERT_TRUE(program->setup());
+        if (auto done = program->setup(); !done) {
+            setup_failure = "the setup step failed: exit code " + std::to_string(done.error());
+            return;
+        }
         for (const char* label : {"main", "overlay", "tray-menu"}) {
-            ASSERT_TRUE(gui::pump_until([&] { return page_ready(label); })) << label << " never became ready";
+            if (!gui::pump_until([&] { return page_ready(label); })) {
+                setup_failure = std::string(label) + " never became ready";
+                return;
+            }
         }
     }
     static void TearDownTestSuite() {
@@ -39,7 +50,11 @@ protected:
         root = nullptr;
     }
     void SetUp() override {
-        if (!program) GTEST_SKIP() << "no display";
+        if (auto missing = gui::missing_display()) {
+            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
+            GTEST_SKIP() << *missing;
+        }
+        if (!setup_failure.empty()) FAIL() << setup_failure;
     }
 
     static platform::shell::Window* window(std::string_view label) { return program->app().shell->find_window(label); }
@@ -63,6 +78,7 @@ protected:
 
     static inline ScratchDir* root = nullptr;
     static inline Program* program = nullptr;
+    static inline std::string setup_failure;
 };
 
 TEST_F(ProgramGui, the_three_windows_show_their_own_pages) {
@@ -266,25 +282,6 @@ TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
     // The quit was abandoned: the program runs on.
     EXPECT_FALSE(state->quitting.load());
     services->request_drain_status = nullptr;
-}
-
-TEST_F(ProgramGui, an_api_round_trip_from_a_page_fetch) {
-    const auto answer = evaluate("main", R"(
-        for (let i = 0; i < 20; ++i) await (await fetch('/api/v1/health')).text();
-        const times = [];
-        for (let i = 0; i < 200; ++i) {
-          const start = performance.now();
-          const response = await fetch('/api/v1/health');
-          await response.text();
-          times.push(performance.now() - start);
-        }
-        times.sort((a, b) => a - b);
-        return { p50: times[100], p90: times[180], max: times[199] };)");
-    ASSERT_TRUE(answer.is_object()) << answer.dump();
-    std::cout << "in-process /api/v1/health from a page fetch over 200 requests: p50 " << answer["p50"] << " ms, p90 "
-              << answer["p90"] << " ms, max " << answer["max"] << " ms\n";
-    RecordProperty("health_p50_ms", answer["p50"].dump());
-    EXPECT_GT(answer["p50"].get<double>(), 0.0);
 }
 
 }  // namespace
