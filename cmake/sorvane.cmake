@@ -1,8 +1,18 @@
 # Shared target settings: warnings as errors on our own code only. g++ 12 reports a false
-# mismatched-new-delete on Asio's coroutine frames (their operator new and delete are a pair).
+# mismatched-new-delete on Asio's coroutine frames (their operator new and delete are a pair), and
+# in a unity build it takes a coroutine frame that holds a type of an included source's anonymous
+# namespace for a header type of internal linkage (subobject-linkage).
 function(sorvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-mismatched-new-delete)
+    -Wno-mismatched-new-delete -Wno-subobject-linkage)
+endfunction()
+
+# Test code is compiled for a cheap build: its sources in batches (one compiler run instantiates
+# the shared Asio, GoogleTest and record templates once for the batch), light optimisation and
+# line tables only. Most of a cold build is test code, so this is where a small machine's time goes.
+function(sorvane_test_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -O1 -g1)
 endfunction()
 
 # sorvane_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
@@ -10,6 +20,7 @@ function(sorvane_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   sorvane_warnings(${T_NAME})
+  sorvane_test_build(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()

@@ -13,6 +13,11 @@
 
 namespace shell::testing {
 
+// The addresses the three pages load from.
+inline constexpr const char* main_page = "sorvane://localhost/index.html";
+inline constexpr const char* overlay_page = "sorvane://localhost/desktop-overlay.html";
+inline constexpr const char* tray_page = "sorvane://localhost/desktop-tray.html";
+
 class AppFixture {
 public:
     AppFixture() : app(runtime.executor(), make_app_context(pages_table)) {

@@ -14,9 +14,9 @@
 namespace shell {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::main_page;
 
-constexpr const char* main_page = "sorvane://localhost/index.html";
+using namespace std::chrono_literals;
 
 // A speech engine whose worker goes idle after a number of checks (never, when negative).
 class FakeEngine final : public desktop_settings::SpeechEngine {

@@ -14,10 +14,10 @@
 namespace shell {
 namespace {
 
-using platform::testing::file_content;
+using testing::main_page;
+using testing::overlay_page;
 
-constexpr const char* main_page = "sorvane://localhost/index.html";
-constexpr const char* overlay_page = "sorvane://localhost/desktop-overlay.html";
+using platform::testing::file_content;
 
 class WindowCommands : public ::testing::Test, protected testing::AppFixture {
 protected:

@@ -8,9 +8,9 @@
 namespace shell {
 namespace {
 
-constexpr const char* main_page = "sorvane://localhost/index.html";
-constexpr const char* overlay_page = "sorvane://localhost/desktop-overlay.html";
-constexpr const char* tray_page = "sorvane://localhost/desktop-tray.html";
+using testing::main_page;
+using testing::overlay_page;
+using testing::tray_page;
 
 class Dispatch : public ::testing::Test, protected testing::AppFixture {
 protected:

@@ -7,11 +7,11 @@
 namespace shell {
 namespace {
 
-using platform::testing::file_content;
+using testing::main_page;
+using testing::overlay_page;
+using testing::tray_page;
 
-constexpr const char* main_page = "sorvane://localhost/index.html";
-constexpr const char* overlay_page = "sorvane://localhost/desktop-overlay.html";
-constexpr const char* tray_page = "sorvane://localhost/desktop-tray.html";
+using platform::testing::file_content;
 
 class InitialCommands : public ::testing::Test, protected testing::AppFixture {
 protected:

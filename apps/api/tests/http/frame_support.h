@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the frame tests: canned handlers and waiting for another thread's progress.
 #include "http/router.h"
+#include "json_records/records.h"
 
 #include <chrono>
 #include <functional>
@@ -29,3 +30,16 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 }  // namespace frame_test
+
+namespace frame_test {
+
+// The body of a start request, as the JSON body tests read it.
+struct StartProbe {
+    bool acknowledge_paid = false;
+};
+
+}  // namespace frame_test
+
+template <>
+inline constexpr auto json_records::record_fields<frame_test::StartProbe> = json_records::record<frame_test::StartProbe>(
+    "Start", json_records::field("acknowledge_paid", &frame_test::StartProbe::acknowledge_paid));

@@ -8,19 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
-
-struct StartProbe {
-    bool acknowledge_paid = false;
-};
-
-}  // namespace
-
-template <>
-inline constexpr auto json_records::record_fields<StartProbe> =
-    json_records::record<StartProbe>("Start", json_records::field("acknowledge_paid", &StartProbe::acknowledge_paid));
+#include "frame_support.h"
 
 namespace {
+
+using frame_test::StartProbe;
 
 using http::Method;
 using http::Request;

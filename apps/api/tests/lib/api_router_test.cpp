@@ -21,17 +21,7 @@ using http::Request;
 using http::Response;
 using limits::setting::MapEnvironment;
 
-struct StartProbe {
-    bool acknowledge_paid = false;
-};
-
-}  // namespace
-
-template <>
-inline constexpr auto json_records::record_fields<StartProbe> =
-    json_records::record<StartProbe>("Start", json_records::field("acknowledge_paid", &StartProbe::acknowledge_paid));
-
-namespace {
+using frame_test::StartProbe;
 
 constexpr std::string_view health_body = R"({"service":"kasbon-tamble-api","status":"ok","version":"0.1.0"})";
 

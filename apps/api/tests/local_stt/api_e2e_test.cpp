@@ -21,7 +21,7 @@ namespace {
 
 using namespace local_stt::testing;
 
-const std::string sentence = "the train to london leaves from platform nine at noon";
+const std::string uploaded_sentence = "the train to london leaves from platform nine at noon";
 
 class StoreAudio final : public jobs::RecordingAudio {
 public:
@@ -84,7 +84,7 @@ TEST_F(ApiEndToEnd, UploadedRecordingsOfEveryContainerAreTranscribedByTheLocalWo
     http::TestClient client(lib::api_router(runtime_.executor(), std::move(modules), std::move(services)), runtime_.executor());
 
     const auto wav = scratch_.path() / "spoken.wav";
-    ASSERT_TRUE(speak(sentence, wav));
+    ASSERT_TRUE(speak(uploaded_sentence, wav));
     struct Case {
         std::string extension, mime, ffmpeg_args;
     };
@@ -121,7 +121,7 @@ TEST_F(ApiEndToEnd, UploadedRecordingsOfEveryContainerAreTranscribedByTheLocalWo
         }
         ASSERT_EQ(job["status"]["state"], "succeeded") << c.extension << ": " << job.dump();
         const std::string text = job["status"]["result"]["transcript"]["raw_text"].get<std::string>();
-        EXPECT_LE(word_error_rate(sentence, text), 0.10) << c.extension << ": " << text;
+        EXPECT_LE(word_error_rate(uploaded_sentence, text), 0.10) << c.extension << ": " << text;
     }
 }
 

@@ -50,10 +50,6 @@ struct Child {
     }
 };
 
-rt::Task<api::Result<recordings::http::RouteAccess>> access_of(std::shared_ptr<recordings::store::RecordingStore> store) {
-    co_return recordings::http::RouteAccess{std::move(store), nullptr};
-}
-
 class ResumeCrashTest : public StoreTest {};
 
 TEST_F(ResumeCrashTest, an_upload_killed_half_way_resumes_in_a_new_process) {

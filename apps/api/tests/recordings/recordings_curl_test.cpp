@@ -120,10 +120,6 @@ private:
     std::thread thread_;
 };
 
-rt::Task<api::Result<recordings::http::RouteAccess>> access_of(std::shared_ptr<recordings::store::RecordingStore> store) {
-    co_return recordings::http::RouteAccess{std::move(store), nullptr};
-}
-
 // A mono 16 kHz, 16-bit WAV file of `samples` samples.
 std::string wav_of(std::uint32_t samples) {
     auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };

@@ -9,6 +9,7 @@
 #include "json_records/records.h"
 #include "limits/setting.h"
 #include "limits/storage.h"
+#include "recordings/http.h"
 #include "recordings/records.h"
 #include "recordings/store.h"
 #include "runtime/runtime.h"
@@ -168,5 +169,10 @@ protected:
     std::shared_ptr<limits::storage::StorageLedger> ledger_;
     std::shared_ptr<recordings::store::RecordingStore> store_;
 };
+
+// Route access to one store, as the routes ask for it.
+inline rt::Task<api::Result<recordings::http::RouteAccess>> access_of(std::shared_ptr<recordings::store::RecordingStore> store) {
+    co_return recordings::http::RouteAccess{std::move(store), nullptr};
+}
 
 }  // namespace recordings_test
