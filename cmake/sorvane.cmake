@@ -7,11 +7,9 @@ function(sorvane_warnings target)
     -Wno-mismatched-new-delete -Wno-subobject-linkage)
 endfunction()
 
-# Test code is compiled for a cheap build: its sources in batches (one compiler run instantiates
-# the shared Asio, GoogleTest and record templates once for the batch), light optimisation and
-# line tables only. Most of a cold build is test code, so this is where a small machine's time goes.
+# Test code is compiled for a cheap build: light optimisation, line tables only. Most of a cold
+# build is test code, so this is where a small machine's time goes.
 function(sorvane_test_build target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${target} PRIVATE -O1 -g1)
 endfunction()
 

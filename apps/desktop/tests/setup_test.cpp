@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "app_support.h"
+#include "startup_log_support.h"
 #include "lib/router.h"
 #include "platform/files.h"
 
@@ -14,12 +15,7 @@ namespace {
 using platform::testing::file_content;
 using platform::testing::put_file;
 
-std::vector<std::string> log_texts(const std::filesystem::path& root) {
-    std::vector<std::string> texts;
-    std::istringstream lines(file_content(root / "State" / "startup.log"));
-    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(line.find(' ') + 1));
-    return texts;
-}
+using testing::log_texts;
 
 class Setup : public ::testing::Test, protected testing::AppFixture {
 protected:

@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "scoped_variable.h"
 #include "scratch_dir.h"
+#include "startup_log_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,7 @@ using platform::testing::put_file;
 using platform::testing::ScratchDir;
 using testing::ScopedVariable;
 
-std::vector<std::string> log_texts(const std::filesystem::path& root) {
-    std::vector<std::string> texts;
-    std::istringstream lines(file_content(root / "State" / "startup.log"));
-    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(line.find(' ') + 1));
-    return texts;
-}
+using testing::log_texts;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);

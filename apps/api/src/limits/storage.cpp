@@ -83,7 +83,7 @@ enum class AudioDepth : std::uint8_t { elsewhere, audio_root, recordings, record
 AudioDepth child_depth(AudioDepth parent, std::string_view name) {
     switch (parent) {
         case AudioDepth::audio_root: return is_recordings_folder(name) ? AudioDepth::recordings : AudioDepth::elsewhere;
-        case AudioDepth::recordings: return http::valid_utf8(name) ? AudioDepth::recording : AudioDepth::elsewhere;
+        case AudioDepth::recordings: return ::http::valid_utf8(name) ? AudioDepth::recording : AudioDepth::elsewhere;
         default: return AudioDepth::elsewhere;
     }
 }
@@ -260,7 +260,7 @@ StorageLedger::StorageLedger(path data_dir, setting::Limits limits, LedgerServic
       device_limit_(limits.device_storage_bytes),
       total_limit_(limits.storage_bytes) {
     if (!services_.measure) services_.measure = walk_usage;
-    if (!services_.clock && services_.executor) services_.clock = http::steady_clock(services_.executor);
+    if (!services_.clock && services_.executor) services_.clock = ::http::steady_clock(services_.executor);
 }
 
 StorageLedger::~StorageLedger() = default;
@@ -286,7 +286,7 @@ bool StorageLedger::is_tracked_root(const path& dir) const {
 }
 
 // The timer of the ledger's clock wakes the delayed measurement through the ledger, if it is still there.
-struct DelayWaker final : http::Waker {
+struct DelayWaker final : ::http::Waker {
     explicit DelayWaker(std::weak_ptr<StorageLedger> ledger) : ledger(std::move(ledger)) {}
     void wake() override {
         if (auto strong = ledger.lock()) strong->delay_over_.notify_one();
@@ -307,7 +307,7 @@ void StorageLedger::schedule_measure(std::chrono::steady_clock::duration delay) 
     rt::spawn(services_.executor, measure_task(weak_from_this(), services_.clock, delay), "storage measurement");
 }
 
-rt::Task<void> StorageLedger::measure_task(std::weak_ptr<StorageLedger> weak, std::shared_ptr<http::Clock> clock,
+rt::Task<void> StorageLedger::measure_task(std::weak_ptr<StorageLedger> weak, std::shared_ptr<::http::Clock> clock,
                                            std::chrono::steady_clock::duration delay) {
     try {
         for (;;) {
@@ -630,7 +630,7 @@ rt::Task<api::Result<void>> save_device_limit(std::shared_ptr<StorageLedger> led
 api::Result<std::uint64_t> max_upload_bytes(const setting::Environment& env) {
     constexpr std::uint64_t default_bytes = 1'073'741'824;
     const auto raw = env.get("TAMBLE_MAX_UPLOAD_BYTES");
-    if (!raw || !http::valid_utf8(*raw)) return default_bytes;
+    if (!raw || !::http::valid_utf8(*raw)) return default_bytes;
     const auto value = setting::parse_count(*raw);
     if (!value) return base::fail(invalid_request("TAMBLE_MAX_UPLOAD_BYTES must be a positive integer."));
     return *value;

@@ -93,7 +93,7 @@ struct LedgerServices {
     // reservations then measure for themselves when their quick check cannot grant.
     rt::Executor executor;
     // Delays of background measurements; the steady clock on `executor` when empty.
-    std::shared_ptr<http::Clock> clock;
+    std::shared_ptr<::http::Clock> clock;
     // walk_usage when empty.
     Measure measure;
 };
@@ -185,7 +185,7 @@ private:
         bool remeasure = false;
     };
 
-    static rt::Task<void> measure_task(std::weak_ptr<StorageLedger> weak, std::shared_ptr<http::Clock> clock,
+    static rt::Task<void> measure_task(std::weak_ptr<StorageLedger> weak, std::shared_ptr<::http::Clock> clock,
                                        std::chrono::steady_clock::duration delay);
     void release(const std::filesystem::path& item);
     bool is_tracked_root(const std::filesystem::path& dir) const;  // takes the extra-roots lock

@@ -99,12 +99,6 @@ std::optional<ModelGuard> ModelLock::try_supervise() {
 
 namespace {
 
-ApiError model_storage_failure() {
-    return ApiError::make(ErrorCode::storage_failed, std::string(model_storage_message), true);
-}
-
-ApiError busy() { return ApiError::make(ErrorCode::idempotency_conflict, std::string(busy_message), true); }
-
 // A regular file reached by following links, with its size.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
     struct stat info {};

@@ -46,6 +46,14 @@ inline constexpr std::string_view finish_recording_message = desktop_settings::f
 inline constexpr std::string_view busy_message = desktop_settings::models_busy_message;
 inline constexpr std::string_view model_storage_message = "Model storage is unavailable; check free space and directory permissions.";
 
+// The model manager's two refusals: another model change holds the models, or their folder failed.
+inline api::ApiError busy() {
+    return api::ApiError::make(api::ErrorCode::idempotency_conflict, std::string(busy_message), true);
+}
+inline api::ApiError model_storage_failure() {
+    return api::ApiError::make(api::ErrorCode::storage_failed, std::string(model_storage_message), true);
+}
+
 // The packaged runtime on Linux: the root serves the Vulkan build, `cpu` inside it the CPU build.
 // The backend libraries are what tells the two builds apart.
 inline constexpr std::string_view worker_executable = "sorvane-speech-worker";

@@ -302,7 +302,7 @@ rt::Task<api::Result<void>> Manager::start_download(std::string id) {
         }
     }
     auto guard = co_await model_lock_.try_shared();
-    if (!guard) co_return base::fail(ApiError::make(ErrorCode::idempotency_conflict, std::string(busy_message), true));
+    if (!guard) co_return base::fail(busy());
     DownloadHandle handle;
     {
         std::lock_guard lock(state_mutex_);

@@ -32,8 +32,6 @@ base::IoResult<std::pair<std::uint64_t, std::string>> sha256_file(const std::fil
 namespace {
 
 ApiError invalid(std::string_view message) { return ApiError::make(ErrorCode::invalid_request, std::string(message), false); }
-ApiError busy() { return ApiError::make(ErrorCode::idempotency_conflict, std::string(busy_message), true); }
-ApiError model_storage_failure() { return ApiError::make(ErrorCode::storage_failed, std::string(model_storage_message), true); }
 
 constexpr std::string_view exists_message = "Model weights already exist. Verify or delete the managed copy first.";
 constexpr std::string_view mismatch_message = "Imported file size or SHA-256 does not match this model.";

@@ -59,14 +59,14 @@ std::optional<ActivePreview> active;
 
 ApiError invalid(std::string_view message) { return ApiError::make(ErrorCode::invalid_request, std::string(message), false); }
 
-http::Response json(int status, std::string body) {
-    http::Response response = http::Response::with_status(status);
-    response.headers.set("content-type", std::string(http::json_content_type));
-    response.body = http::Body::from_bytes(std::move(body));
+::http::Response json(int status, std::string body) {
+    ::http::Response response = ::http::Response::with_status(status);
+    response.headers.set("content-type", std::string(::http::json_content_type));
+    response.body = ::http::Body::from_bytes(std::move(body));
     return response;
 }
 
-http::Response id_answer(int status, const base::Uuid& id) { return json(status, R"({"id":")" + id.to_string() + R"("})"); }
+::http::Response id_answer(int status, const base::Uuid& id) { return json(status, R"({"id":")" + id.to_string() + R"("})"); }
 
 void remove_folder(const std::filesystem::path& folder) { (void)platform::files::remove_tree(folder); }
 
@@ -94,7 +94,7 @@ rt::Task<void> run_preview(std::shared_ptr<Client> local, jobs::OpenedAudio audi
 }
 
 // Steps 10 to 17 once the gate is held and the request is read; the folder goes on any refusal.
-rt::Task<http::Response> receive_audio(recordings::multipart::Reader& reader, const Context& context, Request request,
+rt::Task<::http::Response> receive_audio(recordings::multipart::Reader& reader, const Context& context, Request request,
                                        rt::Semaphore::Permit permit) {
     const auto folder = context.previews_dir / base::Uuid::random_v4().to_string();
     auto made = co_await recordings::disk::create_dir_all(folder);
@@ -146,13 +146,13 @@ rt::Task<http::Response> receive_audio(recordings::multipart::Reader& reader, co
     co_return id_answer(202, id);
 }
 
-rt::Task<http::Response> upload_preview(ContextSource source, http::Request request) {
+rt::Task<::http::Response> upload_preview(ContextSource source, ::http::Request request) {
     auto boundary = recordings::multipart::form_data_boundary(request.headers.get("content-type").value_or(""));
     if (!boundary) co_return api::to_http_response(invalid("Expected multipart/form-data with a boundary."));
     auto context = co_await source();
     if (!context) co_return api::to_http_response(std::move(context.error()));
     auto permit = gate().try_acquire();
-    if (!permit) co_return http::Response::with_status(429);
+    if (!permit) co_return ::http::Response::with_status(429);
     recordings::multipart::Reader reader(std::move(request.body), *boundary);
     auto part = co_await reader.next_part();
     if (!part || !*part || !(*part)->name || *(*part)->name != "request")
@@ -171,20 +171,20 @@ rt::Task<http::Response> upload_preview(ContextSource source, http::Request requ
         co_return api::to_http_response(invalid("Live precomputation supports local models only."));
     auto busy = co_await context->job_active();
     if (!busy) co_return api::to_http_response(std::move(busy.error()));
-    if (*busy) co_return http::Response::with_status(409);
+    if (*busy) co_return ::http::Response::with_status(409);
     if (!context->local) co_return api::to_http_response(invalid("Local provider unavailable."));
     co_return co_await receive_audio(reader, *context, std::move(*parsed), std::move(*permit));
 }
 
-http::Response get_preview(const http::Request& request) {
+::http::Response get_preview(const ::http::Request& request) {
     auto id = request.params.uuid("id");
     std::lock_guard lock(active_mutex);
-    if (!active) return http::Response::with_status(404);
+    if (!active) return ::http::Response::with_status(404);
     if (Clock::now() - active->started_at > preview_lifetime) {
         active.reset();
-        return http::Response::with_status(404);
+        return ::http::Response::with_status(404);
     }
-    if (!id || *id != active->id) return http::Response::with_status(404);
+    if (!id || *id != active->id) return ::http::Response::with_status(404);
     if (const auto* ready = std::get_if<Ready>(&active->state)) {
         std::string body = R"({"provisional":true,"text":)";
         json_records::write_compact(ready->text, body);
@@ -221,10 +221,10 @@ ContextSource runtime_context() {
     };
 }
 
-http::RouteTable router(ContextSource source) {
-    http::RouteTable table(http::BodyLimit::of(route_body_limit));
-    table.post("/api/v1/transcriptions/preview", [source](http::Request request) { return upload_preview(source, std::move(request)); });
-    table.get("/api/v1/transcriptions/preview/{id:uuid}", [](http::Request request) -> rt::Task<http::Response> {
+::http::RouteTable router(ContextSource source) {
+    ::http::RouteTable table(::http::BodyLimit::of(route_body_limit));
+    table.post("/api/v1/transcriptions/preview", [source](::http::Request request) { return upload_preview(source, std::move(request)); });
+    table.get("/api/v1/transcriptions/preview/{id:uuid}", [](::http::Request request) -> rt::Task<::http::Response> {
         co_return get_preview(request);
     });
     return table;

@@ -39,7 +39,7 @@ ContextSource runtime_context();
 rt::Semaphore& gate();
 
 // The routes, for the preview slot of the API's router.
-http::RouteTable router(ContextSource source = runtime_context());
+::http::RouteTable router(ContextSource source = runtime_context());
 
 // Takes the gate without waiting and forgets the last preview; the caller keeps the permit while
 // it removes saved data.
