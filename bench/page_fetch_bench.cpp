@@ -2,6 +2,7 @@
 // real program on the display (WebKitGTK, the request hook, the in-process router), timed in the
 // page from the call to the last byte of the answer. Needs a display: run it under
 // scripts/test-display.
+#include "gui/gui_support.h"
 #include "scratch_dir.h"
 #include "shell/program.h"
 
@@ -17,24 +18,6 @@
 namespace {
 
 using platform::testing::ScratchDir;
-
-// Runs the main loop until `done` holds or 30 s pass; whether it held.
-template <class Done>
-bool pump_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // The ticking source bounds each wait for an event, so the deadline is kept.
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool held = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            held = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return held;
-}
 
 // The text the body of an async function in the page returned, or nothing when it failed.
 std::optional<std::string> evaluate(platform::shell::Window& window, std::string body) {

@@ -74,8 +74,9 @@ TEST_F(SavedAudio, EveryContainerIsTranscribedWithinTenPercentWordErrors) {
         EXPECT_LE(word_error_rate(sentence, transcript->raw_text), 0.10) << c.extension << ": " << transcript->raw_text;
         EXPECT_EQ(transcript->execution_location, providers::ExecutionLocation::self_hosted_server);
         EXPECT_EQ(transcript->selection, local_options().selection);
+        // The flow's own health probe counts; it is recent only for a while, so it is read at once.
+        if (c.extension == "wav") EXPECT_TRUE(local->status().available);
     }
-    EXPECT_TRUE(local->status().available);  // the flow's own probe counted
 }
 
 TEST_F(SavedAudio, MixedLanguageGoesWindowByWindowAndLongSilenceIsTrimmed) {
