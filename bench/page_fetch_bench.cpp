@@ -18,6 +18,7 @@
 namespace {
 
 using platform::testing::ScratchDir;
+using shell::gui::pump_until;
 
 // The text the body of an async function in the page returned, or nothing when it failed.
 std::optional<std::string> evaluate(platform::shell::Window& window, std::string body) {

@@ -75,7 +75,9 @@ TEST_F(SavedAudio, EveryContainerIsTranscribedWithinTenPercentWordErrors) {
         EXPECT_EQ(transcript->execution_location, providers::ExecutionLocation::self_hosted_server);
         EXPECT_EQ(transcript->selection, local_options().selection);
         // The flow's own health probe counts; it is recent only for a while, so it is read at once.
-        if (c.extension == "wav") EXPECT_TRUE(local->status().available);
+        if (c.extension == "wav") {
+            EXPECT_TRUE(local->status().available);
+        }
     }
 }
 
