@@ -97,8 +97,8 @@ api::Result<ResolvedPaths> resolve_paths(const limits::setting::Environment& env
     if (!runtime_dir) return base::fail(std::move(runtime_dir.error()));
     if (*runtime_dir) {
         paths.runtime_dir = std::move(*runtime_dir);
-    } else if (resources && is_directory_not_link(*resources / "runtime" / "speech")) {
-        paths.runtime_dir = *resources / "runtime" / "speech";
+    } else if (resources && is_directory_not_link(*resources / "runtime" / "whisper")) {
+        paths.runtime_dir = *resources / "runtime" / "whisper";
     }
 
     auto ffmpeg = path_variable(env, "TAMBLE_LOCAL_STT_FFMPEG");

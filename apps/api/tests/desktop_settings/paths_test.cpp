@@ -147,7 +147,7 @@ TEST(ResolvePaths, finds_a_packaged_installation_two_levels_above_the_program) {
     platform::testing::ScratchDir root("sorvane-paths");
     const auto install = root.path() / "opt";
     fs::create_directories(install / "bin");
-    fs::create_directories(install / "runtime" / "speech");
+    fs::create_directories(install / "runtime" / "whisper");
     fs::create_directories(install / "runtime" / "ffmpeg");
     platform::testing::put_file(install / "runtime" / "ffmpeg" / "ffmpeg", "");
     platform::testing::put_file(install / "resources.json", "{}");
@@ -156,7 +156,7 @@ TEST(ResolvePaths, finds_a_packaged_installation_two_levels_above_the_program) {
     const auto packaged = resolve_paths(env, {install / "bin" / "velloran-sorvane", "/nonexistent/ffmpeg"});
     ASSERT_TRUE(packaged);
     EXPECT_FALSE(packaged->self_hosted);
-    EXPECT_EQ(packaged->runtime_dir, install / "runtime" / "speech");
+    EXPECT_EQ(packaged->runtime_dir, install / "runtime" / "whisper");
     EXPECT_EQ(packaged->ffmpeg, install / "runtime" / "ffmpeg" / "ffmpeg");
 
     // One level up is the program's own folder: nothing packaged is found there.
