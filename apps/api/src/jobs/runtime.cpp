@@ -193,8 +193,14 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     co_await recover_interrupted_jobs(*runtime->jobs, std::move(*active), options.diagnostics);
     runtime->deletion_jobs = recordings::http::job_store_check(runtime->jobs, {});
 
-    runtime->providers = options.providers ? options.providers(env, executor)
-                                           : local_stt::Client::build(env, std::optional<rt::Executor>(executor));
+    // Building the providers reads the speech engine's state files: on the blocking pool.
+    auto build_providers = [&options, &env, executor]() {
+        return options.providers ? options.providers(env, executor)
+                                 : local_stt::Client::build(env, std::optional<rt::Executor>(executor));
+    };
+    auto built = co_await detail::on_pool(std::move(build_providers));
+    if (!built) co_return base::fail(storage_failure());
+    runtime->providers = std::move(*built);
     auto worker = std::make_shared<Worker>();
     worker->jobs = runtime->jobs;
     worker->providers = runtime->providers;

@@ -285,6 +285,19 @@ TEST_F(RuntimeTest, sixty_four_first_callers_share_one_opening) {
     EXPECT_EQ(cell.peek().get(), results.front()->get());
 }
 
+TEST_F(RuntimeTest, the_providers_are_built_off_the_executors) {
+    // Building them reads the speech engine's state files, which no executor thread may wait on.
+    std::atomic<int> on_executor{-1};
+    auto opts = options();
+    opts.providers = [&](const limits::setting::Environment&, rt::Executor) {
+        on_executor = runtime_.context().get_executor().running_in_this_thread() ? 1 : 0;
+        return providers::ProviderList{};
+    };
+    auto opened = rt::block_on(runtime_, jobs::runtime::open_runtime(std::move(opts)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(on_executor.load(), 0);
+}
+
 TEST_F(RuntimeTest, a_failed_opening_is_tried_again_by_the_next_caller) {
     ASSERT_TRUE(platform::files::mkdirs(data_dir_));
     auto other = platform::files::try_lock_exclusive(data_dir_ / "tamble.lock");
