@@ -147,6 +147,39 @@ TEST_F(CaptureStore, writes_the_record_as_compact_json_in_its_key_order) {
     EXPECT_EQ(json_records::to_compact(record).find("channels"), std::string::npos);
 }
 
+TEST_F(CaptureStore, the_record_reader_decides_structure_and_widths_only) {
+    const std::string head = R"({"id":")" + id.to_string() +
+                             R"(","created_at_ms":1,"input_language":"fr","duration_ms":0,"byte_length":0,)"
+                             R"("mime_type":"","capture_state":"paused","chunk_count":1)";
+    const std::string id_text = "\"" + id.to_string() + "\"";
+    struct Case {
+        std::string name;
+        std::string json;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"unknown language and state", head + "}", true},
+        {"null format", head + R"(,"sample_rate":null,"channels":null})", true},
+        {"widest rate", head + R"(,"sample_rate":4294967295,"channels":65535})", true},
+        {"rate past 32 bits", head + R"(,"sample_rate":4294967296})", false},
+        {"channels past 16 bits", head + R"(,"channels":65536})", false},
+        {"negative count", head + R"(,"channels":-1})", false},
+        {"fractional count", head + R"(,"sample_rate":16000.5})", false},
+        {"null text", R"({"id":")" + id.to_string() +
+                          R"(","created_at_ms":1,"input_language":null,"duration_ms":0,"byte_length":0,)"
+                          R"("mime_type":"","capture_state":"complete","chunk_count":1})",
+         false},
+        {"id not a uuid", R"({"id":"recording-1","created_at_ms":1,"input_language":"en","duration_ms":0,)"
+                          R"("byte_length":0,"mime_type":"","capture_state":"complete","chunk_count":1})",
+         false},
+        {"array form", "[" + id_text + R"(,1,"en",0,0,"audio/wav","complete",1,16000,null])", true},
+        {"array of nine", "[" + id_text + R"(,1,"en",0,0,"audio/wav","complete",1,16000])", false},
+        {"not an object", "42", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_records::read_bytes<Recording>(c.json).has_value(), c.reads) << c.name;
+}
+
 TEST_F(CaptureStore, an_existing_folder_is_never_reused) {
     std::filesystem::create_directories(dir());
     put_file(dir() / "keep", "old");
