@@ -1,6 +1,6 @@
 #include "shell/capture_access.h"
 
-#include "platform/files.h"
+#include "shell/capture/store.h"
 
 namespace shell {
 namespace {
@@ -30,12 +30,13 @@ std::shared_ptr<CaptureAccess> capture_without_recorder(std::filesystem::path fo
 }
 
 std::filesystem::path recording_dir(const std::filesystem::path& store, const base::Uuid& id) {
-    return store / id.to_string();
+    return storage::recording_dir(storage::NativeStore{store}, id);
 }
 
 base::Expected<std::filesystem::path, std::string> open_native_store(const std::filesystem::path& folder) {
-    if (!platform::files::mkdirs(folder)) return base::fail(std::string(recording_storage_failed_message));
-    return folder;
+    auto store = storage::open_native_store(folder);
+    if (!store) return base::fail(std::move(store.error()));
+    return std::move(store->folder);
 }
 
 }  // namespace shell

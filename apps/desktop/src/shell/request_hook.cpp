@@ -4,7 +4,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "shell/url.h"
-#include "storage/wav_header.h"
+#include "shell/capture/store.h"
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -24,8 +24,6 @@ using platform::shell::Header;
 using platform::shell::ResourceRequest;
 using platform::shell::ResourceResponse;
 using platform::shell::Responder;
-
-constexpr std::uint64_t preview_max_bytes = 67'108'864;
 
 ResourceResponse plain(int status, std::string_view body, std::vector<Header> headers = {}) {
     ResourceResponse response;
@@ -206,35 +204,17 @@ ResourceResponse preview_audio_answer(CaptureAccess& capture, const base::Uuid& 
     const auto record = capture.load_recording(id);
     if (!record || !*record) return preview_unavailable_answer();
     const CommittedRecording& committed = **record;
-    const std::uint64_t length = committed.byte_length;
-    if (length < storage::wav_header_bytes + 1 || length > preview_max_bytes) return preview_unavailable_answer();
-    if (!committed.sample_rate || *committed.sample_rate == 0) return preview_unavailable_answer();
-    if (!committed.channels || *committed.channels == 0) return preview_unavailable_answer();
-    const std::uint64_t data_bytes = length - storage::wav_header_bytes;
-    if (data_bytes % (2ull * *committed.channels) != 0) return preview_unavailable_answer();
-
-    std::string buffer(length, '\0');
-    {
-        const auto path = recording_dir(capture.folder(), id) / "audio.wav";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return preview_unavailable_answer();
-        platform::files::File file(fd);
-        std::uint64_t got = 0;
-        while (got < data_bytes) {
-            const ssize_t n = ::pread(fd, buffer.data() + storage::wav_header_bytes + got, data_bytes - got,
-                                      static_cast<off_t>(storage::wav_header_bytes + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return preview_unavailable_answer();
-            got += static_cast<std::uint64_t>(n);
-        }
-    }
-    // The header on disk is not final while the capture runs; the answer's header declares what
-    // was committed.
-    const auto header = storage::wav_header(data_bytes, *committed.sample_rate, *committed.channels);
-    std::memcpy(buffer.data(), header.data(), header.size());
+    // Only the counts the store's reader relies on; the header is rebuilt from them.
+    storage::Recording stored;
+    stored.id = id;
+    stored.byte_length = committed.byte_length;
+    stored.sample_rate = committed.sample_rate;
+    stored.channels = committed.channels;
+    auto wav = storage::read_committed_wav(storage::NativeStore{capture.folder()}, id, stored);
+    if (!wav) return preview_unavailable_answer();
     ResourceResponse answer;
     answer.headers = {{"Content-Type", "audio/wav"}, {"Cache-Control", "no-store"}};
-    answer.body = std::move(buffer);
+    answer.body = std::move(*wav);
     return answer;
 }
 
