@@ -381,7 +381,13 @@ public:
         } closer{stream};
         pa_stream_set_state_callback(stream, [](pa_stream*, void* core) { static_cast<PulseCore*>(core)->signal(); },
                                      core_.get());
-        if (pa_stream_connect_playback(stream, nullptr, nullptr, static_cast<pa_stream_flags_t>(0), nullptr, nullptr) < 0)
+        // A short buffer: the cue sounds at once and the call returns soon after it has been played.
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
             return base::fail(core_->last_error("Cannot play the tone"));
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream);
