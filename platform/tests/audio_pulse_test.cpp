@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -276,10 +277,18 @@ TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
         listen(heard.size() + 8000);
         listener->kill_group();
 
-        const double at_tone = pulse_goertzel(heard, tone, 16000);
-        const double at_other = pulse_goertzel(heard, other, 16000);
-        EXPECT_GT(at_tone, 1e9) << tone << " Hz was not heard";
-        EXPECT_GT(at_tone, 20 * at_other) << tone << " Hz";
+        // Other tests share the output, so the tone is looked for in one cue-long window of its own.
+        constexpr std::size_t window = 16000 * cue_duration_ms / 1000;
+        bool found = false;
+        double loudest = 0;
+        for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
+            const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 heard.begin() + static_cast<std::ptrdiff_t>(at + window));
+            const double at_tone = pulse_goertzel(part, tone, 16000);
+            loudest = std::max(loudest, at_tone);
+            found = at_tone > 1e9 && at_tone > 20 * pulse_goertzel(part, other, 16000);
+        }
+        EXPECT_TRUE(found) << tone << " Hz was not heard; its loudest window: " << loudest;
     }
 }
 
