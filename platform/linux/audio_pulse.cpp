@@ -175,7 +175,7 @@ float pulse_loudest(const pa_cvolume& volume) {
 class PulseRecordStream final : public RecordStream {
 public:
     PulseRecordStream(std::shared_ptr<PulseCore> core, std::size_t frame_bytes, RecordCallbacks callbacks)
-        : core_(std::move(core)), frame_bytes_(frame_bytes), callbacks_(std::move(callbacks)) {}
+        : core_(std::move(core)), frames_(frame_bytes), callbacks_(std::move(callbacks)) {}
 
     ~PulseRecordStream() override { close(); }
 
@@ -246,16 +246,9 @@ private:
         }
     }
 
-    // A hole (no bytes) is silence; a partial frame waits for the rest in the next fragment.
     void deliver(const std::byte* bytes, std::size_t length) {
-        if (bytes)
-            pending_.insert(pending_.end(), bytes, bytes + length);
-        else
-            pending_.insert(pending_.end(), length, std::byte{0});
-        const std::size_t whole = pending_.size() / frame_bytes_ * frame_bytes_;
-        if (whole == 0) return;
-        if (callbacks_.block) callbacks_.block(std::span<const std::byte>(pending_.data(), whole));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+        const auto block = frames_.add(bytes, length);
+        if (!block.empty() && callbacks_.block) callbacks_.block(block);
     }
 
     void fail() {
@@ -265,12 +258,11 @@ private:
     }
 
     std::shared_ptr<PulseCore> core_;
-    std::size_t frame_bytes_;
+    FrameCarry frames_;
     RecordCallbacks callbacks_;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
     bool failed_ = false;
-    std::vector<std::byte> pending_;
 };
 
 class PulseAudioSystem final : public AudioSystem {

@@ -48,3 +48,38 @@ TEST(AudioConvert, TrailingPartialSampleIsIgnored) {
 
 }  // namespace
 }  // namespace platform::audio
+
+namespace platform::audio {
+namespace {
+
+std::vector<std::byte> carry_bytes(std::initializer_list<int> values) {
+    std::vector<std::byte> bytes;
+    for (const int value : values) bytes.push_back(static_cast<std::byte>(value));
+    return bytes;
+}
+
+TEST(AudioFrameCarry, FragmentsBecomeWholeFramesWithHolesAsSilence) {
+    struct Step {
+        std::vector<std::byte> fragment;
+        bool hole;
+        std::vector<std::byte> expected;
+    };
+    // Frames of four bytes (stereo 16-bit).
+    const std::vector<Step> steps = {
+        {carry_bytes({1, 2, 3, 4, 5, 6}), false, carry_bytes({1, 2, 3, 4})},
+        {carry_bytes({7}), false, {}},
+        {carry_bytes({8, 9, 10, 11, 12}), false, carry_bytes({5, 6, 7, 8, 9, 10, 11, 12})},
+        {std::vector<std::byte>(6), true, carry_bytes({0, 0, 0, 0})},
+        {carry_bytes({13, 14}), false, carry_bytes({0, 0, 13, 14})},
+        {{}, false, {}},
+    };
+    FrameCarry carry(4);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        const auto block = carry.add(step.hole ? nullptr : step.fragment.data(), step.fragment.size());
+        EXPECT_EQ(std::vector<std::byte>(block.begin(), block.end()), step.expected) << "step " << i;
+    }
+}
+
+}  // namespace
+}  // namespace platform::audio

@@ -114,4 +114,18 @@ AudioResult<std::unique_ptr<AudioSystem>> connect_pulse(const std::string& clien
 // limited to the 16-bit range and truncated toward zero, NaN 0. A trailing partial sample is ignored.
 std::vector<std::int16_t> to_s16(SampleFormat format, std::span<const std::byte> block);
 
+// Turns the server's fragments into blocks of whole frames: a fragment without data (a hole) is
+// that many bytes of silence, and a partial frame at a fragment's end waits for the next one.
+class FrameCarry {
+public:
+    explicit FrameCarry(std::size_t frame_bytes) : frame_bytes_(frame_bytes ? frame_bytes : 1) {}
+    // The whole frames now complete, possibly none; valid until the next call.
+    std::span<const std::byte> add(const std::byte* bytes, std::size_t length);
+
+private:
+    std::size_t frame_bytes_;
+    std::size_t delivered_ = 0;
+    std::vector<std::byte> pending_;
+};
+
 }  // namespace platform::audio
