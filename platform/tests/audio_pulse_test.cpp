@@ -73,11 +73,13 @@ protected:
 // A pipe source of the test's own; the test writes its samples into the FIFO.
 class PulsePipeSource {
 public:
-    PulsePipeSource(const std::string& slug, const std::string& description)
+    PulsePipeSource(const std::string& slug, const std::string& description, const std::string& format = "s16le",
+                    int rate = 16000, int channels = 1)
         : name_("sorvane_" + slug + "_" + std::to_string(::getpid())), fifo_(dir_.path() / "mic") {
         const std::string index = pulse_tool(
             "pactl", {"load-module", "module-pipe-source", "source_name=" + name_, "file=" + fifo_.string(),
-                      "format=s16le", "rate=16000", "channels=1", "source_properties='device.description=\"" + description + "\"'"});
+                      "format=" + format, "rate=" + std::to_string(rate),
+                      "channels=" + std::to_string(channels), "source_properties='device.description=\"" + description + "\"'"});
         module_ = index.substr(0, index.find_first_of("\r\n"));
     }
     ~PulsePipeSource() { unload(); }
@@ -146,6 +148,35 @@ TEST_F(PulseTest, ListsTheMicrophonesWithoutMonitors) {
     auto gone = audio_->source_spec("sorvane_no_such_source");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().fault, AudioFault::no_such_device);
+}
+
+TEST_F(PulseTest, TheSourcesOwnFormatIsAskedLittleEndianAnd24BitIsRefused) {
+    struct FormatCase {
+        const char* server_format;
+        std::optional<StreamSpec> expected;  // nothing: refused
+    };
+    const std::vector<FormatCase> cases = {
+        {"u8", StreamSpec{22050, 2, SampleFormat::u8}},
+        {"s16be", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"alaw", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"ulaw", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"s32be", StreamSpec{22050, 2, SampleFormat::s32}},
+        {"float32le", StreamSpec{22050, 2, SampleFormat::float32}},
+        {"s24le", std::nullopt},
+        {"s24-32le", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PulsePipeSource source("format", "Format Mic", c.server_format, 22050, 2);
+        auto spec = audio_->source_spec(source.name());
+        if (c.expected) {
+            ASSERT_TRUE(spec) << c.server_format << ": " << spec.error().message;
+            EXPECT_EQ(*spec, *c.expected) << c.server_format;
+        } else {
+            ASSERT_FALSE(spec) << c.server_format;
+            EXPECT_EQ(spec.error().fault, AudioFault::unsupported_format);
+            EXPECT_EQ(spec.error().message, "The microphone's default sample format is unsupported.");
+        }
+    }
 }
 
 TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {

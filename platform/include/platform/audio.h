@@ -107,6 +107,8 @@ inline constexpr double cue_stop_hz = 660;
 inline constexpr int cue_duration_ms = 45;
 
 // Connects to the PulseAudio server of the session (PULSE_SERVER when set), without starting one.
+// Once the connection breaks every call answers `unavailable` and open streams get their error:
+// connect again.
 // Defined in the PulseAudio library target.
 AudioResult<std::unique_ptr<AudioSystem>> connect_pulse(const std::string& client_name);
 
