@@ -7,6 +7,8 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <pulse/volume.h>
 
 #include <fcntl.h>
@@ -271,6 +273,21 @@ TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
     auto after = audio_->sink_input_volume(key);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().fault, AudioFault::no_such_device);
+}
+
+TEST_F(PulseTest, ThisProgramsOwnPlaybackIsNeverAmongTheOthers) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    int error = 0;
+    pa_simple* own = pa_simple_new(nullptr, "sorvane-test", PA_STREAM_PLAYBACK, nullptr, "own", &spec, nullptr, nullptr, &error);
+    ASSERT_NE(own, nullptr) << pa_strerror(error);
+    const std::string listed = pulse_tool("pactl", {"list", "sink-inputs"});
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_NE(listed.find("application.process.id = \"" + pid + "\""), std::string::npos) << "our stream is not playing";
+
+    auto inputs = audio_->sink_inputs();
+    pa_simple_free(own);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    for (const auto& input : *inputs) EXPECT_FALSE(input.key.ends_with(":" + pid)) << input.key;
 }
 
 double pulse_goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate) {
