@@ -236,6 +236,22 @@ TEST_F(PulseTest, AVanishedSourceEndsTheStreamWithItsError) {
     EXPECT_FALSE(reopened);
 }
 
+// The linear volume of each channel of a sink input, as pactl reports its raw volumes.
+std::vector<double> pulse_sink_input_channels(const std::string& index) {
+    const std::string listed = pulse_tool("pactl", {"list", "sink-inputs"});
+    const auto block = listed.find("Sink Input #" + index + "\n");
+    if (block == std::string::npos) return {};
+    const auto line = listed.find("\tVolume:", block);
+    const auto end = listed.find('\n', line);
+    std::vector<double> channels;
+    // "Volume: front-left: 10486 /  16% / -47.74 dB,   front-right: ..."
+    for (auto at = listed.find(": ", line + 8); at < end; at = listed.find(": ", at + 1)) {
+        const auto value = std::strtoul(listed.c_str() + at + 2, nullptr, 10);
+        channels.push_back(pa_sw_volume_to_linear(static_cast<pa_volume_t>(value)));
+    }
+    return channels;
+}
+
 TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
     const auto volume = pa_sw_volume_from_linear(0.8);
     process::Command command{"/usr/bin/paplay",
@@ -259,10 +275,22 @@ TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
     auto before = audio_->sink_input_volume(key);
     ASSERT_TRUE(before) << before.error().message;
     EXPECT_NEAR(*before, 0.8, 0.001);
-    ASSERT_TRUE(audio_->set_sink_input_volume(key, *before * 0.2f));
+
+    // With the right channel at half the left, the loudest channel counts and both are scaled.
+    const std::string index = key.substr(0, key.find(':'));
+    pulse_tool("pactl", {"set-sink-input-volume", index, std::to_string(pa_sw_volume_from_linear(0.8)),
+                         std::to_string(pa_sw_volume_from_linear(0.4))});
+    auto unbalanced = audio_->sink_input_volume(key);
+    ASSERT_TRUE(unbalanced) << unbalanced.error().message;
+    EXPECT_NEAR(*unbalanced, 0.8, 0.001);
+    ASSERT_TRUE(audio_->set_sink_input_volume(key, *unbalanced * 0.2f));
     auto ducked = audio_->sink_input_volume(key);
     ASSERT_TRUE(ducked) << ducked.error().message;
     EXPECT_NEAR(*ducked, 0.16, 0.001);
+    const auto channels = pulse_sink_input_channels(index);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_NEAR(channels[0], 0.16, 0.001);
+    EXPECT_NEAR(channels[1], 0.08, 0.001);
     ASSERT_TRUE(audio_->set_sink_input_volume(key, 0.8f));
     auto restored = audio_->sink_input_volume(key);
     ASSERT_TRUE(restored);
