@@ -12,6 +12,7 @@
 #include <pulse/volume.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,8 @@ TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
         std::vector<std::int16_t> heard;
         auto listen = [&](std::size_t samples) {
             while (heard.size() < samples) {
+                pollfd ready{out.fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
                 std::int16_t buffer[512];
                 const ssize_t got = ::read(out.fd(), buffer, sizeof buffer);
                 ASSERT_GT(got, 0) << "parec ended";
