@@ -1,0 +1,388 @@
+// Against a real PulseAudio server: scripts/test-pulse starts a private one with a null output and
+// a pipe source "Test Mic", and promises it with SORVANE_TEST_PULSE=1. The tests load further pipe
+// sources of their own, so that they can run side by side.
+#include "platform/audio.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/volume.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+extern char** environ;
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pulse_promised() {
+    const char* promised = std::getenv("SORVANE_TEST_PULSE");
+    return promised && std::string(promised) == "1";
+}
+
+std::vector<std::string> pulse_test_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    return env;
+}
+
+// Runs a PulseAudio tool to its end and answers what it printed.
+std::string pulse_tool(const std::string& program, std::vector<std::string> args) {
+    process::Command command{"/usr/bin/" + program, std::move(args), pulse_test_environment()};
+    command.out = process::Stdio::pipe;
+    auto child = process::spawn(command);
+    if (!child) {
+        ADD_FAILURE() << program << ": " << child.error().message();
+        return "";
+    }
+    auto out = files::read_all(child->take_stdout());
+    auto status = child->wait();
+    EXPECT_TRUE(status && status->success()) << program << " failed";
+    return out ? *out : "";
+}
+
+class PulseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto connected = connect_pulse("sorvane-test");
+        if (!connected) {
+            if (pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+        }
+        audio_ = std::move(*connected);
+    }
+
+    std::unique_ptr<AudioSystem> audio_;
+};
+
+// A pipe source of the test's own; the test writes its samples into the FIFO.
+class PulsePipeSource {
+public:
+    PulsePipeSource(const std::string& slug, const std::string& description, const std::string& format = "s16le",
+                    int rate = 16000, int channels = 1)
+        : name_("sorvane_" + slug + "_" + std::to_string(::getpid())), fifo_(dir_.path() / "mic") {
+        const std::string index = pulse_tool(
+            "pactl", {"load-module", "module-pipe-source", "source_name=" + name_, "file=" + fifo_.string(),
+                      "format=" + format, "rate=" + std::to_string(rate),
+                      "channels=" + std::to_string(channels), "source_properties='device.description=\"" + description + "\"'"});
+        module_ = index.substr(0, index.find_first_of("\r\n"));
+    }
+    ~PulsePipeSource() { unload(); }
+
+    void unload() {
+        if (module_.empty()) return;
+        pulse_tool("pactl", {"unload-module", module_});
+        module_.clear();
+    }
+
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& fifo() const { return fifo_; }
+
+private:
+    testing::ScratchDir dir_;
+    std::string name_;
+    std::filesystem::path fifo_;
+    std::string module_;
+};
+
+// Collects what a record stream delivers.
+struct PulseCollector {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int16_t> samples;
+    bool failed = false;
+
+    RecordCallbacks callbacks() {
+        return RecordCallbacks{
+            [this](std::span<const std::byte> block) {
+                auto converted = to_s16(SampleFormat::s16, block);
+                std::lock_guard guard(mutex);
+                samples.insert(samples.end(), converted.begin(), converted.end());
+                changed.notify_all();
+            },
+            [this] {
+                std::lock_guard guard(mutex);
+                failed = true;
+                changed.notify_all();
+            }};
+    }
+};
+
+// The value fed after `value`: a counter 1…30000 that never gives silence.
+std::int16_t pulse_next_sample(std::int16_t value) { return static_cast<std::int16_t>(value % 30000 + 1); }
+
+TEST_F(PulseTest, ListsTheMicrophonesWithoutMonitors) {
+    auto sources = audio_->sources();
+    ASSERT_TRUE(sources) << sources.error().message;
+    bool test_mic = false;
+    for (const auto& source : *sources) {
+        test_mic = test_mic || source.description == "Test Mic";
+        EXPECT_EQ(source.name.find(".monitor"), std::string::npos) << source.name;
+        EXPECT_EQ(source.description.find("Monitor of"), std::string::npos) << source.description;
+    }
+    EXPECT_TRUE(test_mic);
+
+    auto chosen = audio_->default_source();
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    ASSERT_TRUE(chosen->has_value());
+    EXPECT_EQ((*chosen)->description, "Test Mic");
+    auto spec = audio_->source_spec((*chosen)->name);
+    ASSERT_TRUE(spec) << spec.error().message;
+    EXPECT_EQ(*spec, (StreamSpec{16000, 1, SampleFormat::s16}));
+
+    auto gone = audio_->source_spec("sorvane_no_such_source");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().fault, AudioFault::no_such_device);
+}
+
+TEST_F(PulseTest, TheSourcesOwnFormatIsAskedLittleEndianAnd24BitIsRefused) {
+    struct FormatCase {
+        const char* server_format;
+        std::optional<StreamSpec> expected;  // nothing: refused
+    };
+    const std::vector<FormatCase> cases = {
+        {"u8", StreamSpec{22050, 2, SampleFormat::u8}},
+        {"s16be", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"alaw", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"ulaw", StreamSpec{22050, 2, SampleFormat::s16}},
+        {"s32be", StreamSpec{22050, 2, SampleFormat::s32}},
+        {"float32le", StreamSpec{22050, 2, SampleFormat::float32}},
+        {"s24le", std::nullopt},
+        {"s24-32le", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PulsePipeSource source("format", "Format Mic", c.server_format, 22050, 2);
+        auto spec = audio_->source_spec(source.name());
+        if (c.expected) {
+            ASSERT_TRUE(spec) << c.server_format << ": " << spec.error().message;
+            EXPECT_EQ(*spec, *c.expected) << c.server_format;
+        } else {
+            ASSERT_FALSE(spec) << c.server_format;
+            EXPECT_EQ(spec.error().fault, AudioFault::unsupported_format);
+            EXPECT_EQ(spec.error().message, "The microphone's default sample format is unsupported.");
+        }
+    }
+}
+
+TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
+    PulsePipeSource source("fed", "Fed Mic");
+    PulseCollector collector;
+    auto stream = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    // The pipe source reads as fast as it can, so the feeder keeps to real time itself.
+    constexpr int chunk = 320;  // 20 ms
+    constexpr int chunks = 75;  // 1.5 s
+    const int fifo = ::open(source.fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fifo, 0) << std::strerror(errno);
+    std::int16_t value = 0;
+    auto due = std::chrono::steady_clock::now();
+    for (int c = 0; c < chunks; ++c) {
+        std::vector<std::int16_t> block(chunk);
+        for (auto& sample : block) sample = value = pulse_next_sample(value);
+        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(std::int16_t));
+        ASSERT_EQ(::write(fifo, block.data(), static_cast<std::size_t>(bytes)), bytes);
+        due += 20ms;
+        std::this_thread::sleep_until(due);
+    }
+    ::close(fifo);
+    {
+        std::unique_lock lock(collector.mutex);
+        collector.changed.wait_for(lock, 10s, [&] { return collector.samples.size() >= chunk * chunks; });
+    }
+    (*stream)->close();
+
+    // Whatever came before the first fed sample, from there on every sample follows its predecessor.
+    std::lock_guard guard(collector.mutex);
+    const auto& got = collector.samples;
+    std::size_t start = 0;
+    while (start < got.size() && got[start] != 1) ++start;
+    ASSERT_LT(start, got.size()) << "the fed samples never arrived";
+    std::size_t run = 1;
+    while (start + run < got.size() && got[start + run] == pulse_next_sample(got[start + run - 1])) ++run;
+    EXPECT_GE(run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << run;
+}
+
+TEST_F(PulseTest, AVanishedSourceEndsTheStreamWithItsError) {
+    PulsePipeSource source("vanishing", "Vanishing Mic");
+    PulseCollector collector;
+    auto stream = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    ASSERT_TRUE(stream) << stream.error().message;
+    source.unload();
+    {
+        std::unique_lock lock(collector.mutex);
+        collector.changed.wait_for(lock, 10s, [&] { return collector.failed; });
+        EXPECT_TRUE(collector.failed) << "the stream moved on instead of failing";
+    }
+    (*stream)->close();
+    auto reopened = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    EXPECT_FALSE(reopened);
+}
+
+// The linear volume of each channel of a sink input, as pactl reports its raw volumes.
+std::vector<double> pulse_sink_input_channels(const std::string& index) {
+    const std::string listed = pulse_tool("pactl", {"list", "sink-inputs"});
+    const auto block = listed.find("Sink Input #" + index + "\n");
+    if (block == std::string::npos) return {};
+    const auto line = listed.find("\tVolume:", block);
+    const auto end = listed.find('\n', line);
+    std::vector<double> channels;
+    // "Volume: front-left: 10486 /  16% / -47.74 dB,   front-right: ..."
+    for (auto at = listed.find(": ", line + 8); at < end; at = listed.find(": ", at + 1)) {
+        const auto value = std::strtoul(listed.c_str() + at + 2, nullptr, 10);
+        channels.push_back(pa_sw_volume_to_linear(static_cast<pa_volume_t>(value)));
+    }
+    return channels;
+}
+
+TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
+    const auto volume = pa_sw_volume_from_linear(0.8);
+    process::Command command{"/usr/bin/paplay",
+                             {"--raw", "--volume=" + std::to_string(volume), "/dev/zero"},
+                             pulse_test_environment()};
+    auto player = process::spawn(command);
+    ASSERT_TRUE(player) << player.error().message();
+    const std::string suffix = ":" + std::to_string(player->pid());
+
+    std::string key;
+    for (int attempt = 0; attempt < 200 && key.empty(); ++attempt) {
+        auto inputs = audio_->sink_inputs();
+        ASSERT_TRUE(inputs) << inputs.error().message;
+        for (const auto& input : *inputs)
+            if (input.key.ends_with(suffix)) key = input.key;
+        if (key.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(key.empty()) << "paplay's stream never appeared";
+    EXPECT_NE(key.find(":pacat:"), std::string::npos) << key;
+
+    auto before = audio_->sink_input_volume(key);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_NEAR(*before, 0.8, 0.001);
+
+    // With the right channel at half the left, the loudest channel counts and both are scaled.
+    const std::string index = key.substr(0, key.find(':'));
+    pulse_tool("pactl", {"set-sink-input-volume", index, std::to_string(pa_sw_volume_from_linear(0.8)),
+                         std::to_string(pa_sw_volume_from_linear(0.4))});
+    auto unbalanced = audio_->sink_input_volume(key);
+    ASSERT_TRUE(unbalanced) << unbalanced.error().message;
+    EXPECT_NEAR(*unbalanced, 0.8, 0.001);
+    ASSERT_TRUE(audio_->set_sink_input_volume(key, *unbalanced * 0.2f));
+    auto ducked = audio_->sink_input_volume(key);
+    ASSERT_TRUE(ducked) << ducked.error().message;
+    EXPECT_NEAR(*ducked, 0.16, 0.001);
+    const auto channels = pulse_sink_input_channels(index);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_NEAR(channels[0], 0.16, 0.001);
+    EXPECT_NEAR(channels[1], 0.08, 0.001);
+    ASSERT_TRUE(audio_->set_sink_input_volume(key, 0.8f));
+    auto restored = audio_->sink_input_volume(key);
+    ASSERT_TRUE(restored);
+    EXPECT_NEAR(*restored, 0.8, 0.001);
+
+    player->kill_group();
+    ASSERT_TRUE(player->wait());
+    auto after = audio_->sink_input_volume(key);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().fault, AudioFault::no_such_device);
+}
+
+TEST_F(PulseTest, ThisProgramsOwnPlaybackIsNeverAmongTheOthers) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    int error = 0;
+    pa_simple* own = pa_simple_new(nullptr, "sorvane-test", PA_STREAM_PLAYBACK, nullptr, "own", &spec, nullptr, nullptr, &error);
+    ASSERT_NE(own, nullptr) << pa_strerror(error);
+    const std::string listed = pulse_tool("pactl", {"list", "sink-inputs"});
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_NE(listed.find("application.process.id = \"" + pid + "\""), std::string::npos) << "our stream is not playing";
+
+    auto inputs = audio_->sink_inputs();
+    pa_simple_free(own);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    for (const auto& input : *inputs) EXPECT_FALSE(input.key.ends_with(":" + pid)) << input.key;
+}
+
+double pulse_goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    double previous = 0, before_previous = 0;
+    for (const auto sample : samples) {
+        const double current = sample + coefficient * previous - before_previous;
+        before_previous = previous;
+        previous = current;
+    }
+    return previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
+}
+
+TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
+    for (const auto& [tone, other] : {std::pair{cue_start_hz, cue_stop_hz}, std::pair{cue_stop_hz, cue_start_hz}}) {
+        process::Command command{"/usr/bin/parec",
+                                 {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
+                                  "--device=@DEFAULT_MONITOR@"},
+                                 pulse_test_environment()};
+        command.out = process::Stdio::pipe;
+        auto listener = process::spawn(command);
+        ASSERT_TRUE(listener) << listener.error().message();
+        const files::File out = listener->take_stdout();
+        std::vector<std::int16_t> heard;
+        auto listen = [&](std::size_t samples) {
+            while (heard.size() < samples) {
+                pollfd ready{out.fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
+                std::int16_t buffer[512];
+                const ssize_t got = ::read(out.fd(), buffer, sizeof buffer);
+                ASSERT_GT(got, 0) << "parec ended";
+                heard.insert(heard.end(), buffer, buffer + got / 2);
+            }
+        };
+        listen(1600);  // parec records: the tone cannot fall before its start
+        ASSERT_TRUE(audio_->play_tone(tone, cue_duration_ms));
+        listen(heard.size() + 8000);
+        listener->kill_group();
+
+        // Other tests share the output, so the tone is looked for in one cue-long window of its own.
+        constexpr std::size_t window = 16000 * cue_duration_ms / 1000;
+        bool found = false;
+        double loudest = 0;
+        for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
+            const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 heard.begin() + static_cast<std::ptrdiff_t>(at + window));
+            const double at_tone = pulse_goertzel(part, tone, 16000);
+            loudest = std::max(loudest, at_tone);
+            found = at_tone > 1e9 && at_tone > 20 * pulse_goertzel(part, other, 16000);
+        }
+        EXPECT_TRUE(found) << tone << " Hz was not heard; its loudest window: " << loudest;
+    }
+}
+
+TEST(PulseConnect, NoServerIsUnavailable) {
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string kept = saved ? saved : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/sorvane-no-pulse", 1);
+    auto connected = connect_pulse("sorvane-test");
+    if (saved)
+        ::setenv("PULSE_SERVER", kept.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().fault, AudioFault::unavailable);
+}
+
+}  // namespace
+}  // namespace platform::audio
