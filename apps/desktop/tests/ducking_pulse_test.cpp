@@ -1,0 +1,212 @@
+// The ducking thread and the cue worker against a real PulseAudio server (scripts/test-pulse starts
+// a private one and promises it with SORVANE_TEST_PULSE=1). Other tests play on the same server at
+// the same time, so the ducking thread is shown only the players this test started.
+#include "shell/ducking/ducking.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace shell::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::audio::AudioResult;
+using platform::audio::AudioSystem;
+
+bool ducking_pulse_promised() {
+    const char* promised = std::getenv("SORVANE_TEST_PULSE");
+    return promised && std::string(promised) == "1";
+}
+
+std::vector<std::string> ducking_pulse_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    return env;
+}
+
+// The server's raw volume for a linear one (its volumes are cubic).
+unsigned long ducking_raw_volume(double linear) { return std::lround(std::cbrt(linear) * 65536.0); }
+
+// The real server with the stream list narrowed to the keys a test owns.
+class OwnStreamsOnly final : public AudioSystem {
+public:
+    explicit OwnStreamsOnly(std::unique_ptr<AudioSystem> real) : real_(std::move(real)) {}
+    void own(const std::string& key) {
+        std::lock_guard guard(mutex_);
+        keys_.insert(key);
+    }
+
+    AudioResult<std::vector<platform::audio::Source>> sources() override { return real_->sources(); }
+    AudioResult<std::optional<platform::audio::Source>> default_source() override { return real_->default_source(); }
+    AudioResult<platform::audio::StreamSpec> source_spec(const std::string& name) override {
+        return real_->source_spec(name);
+    }
+    AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(const std::string& name,
+                                                                      const platform::audio::StreamSpec& spec,
+                                                                      platform::audio::RecordCallbacks cbs) override {
+        return real_->record(name, spec, std::move(cbs));
+    }
+    AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
+        auto all = real_->sink_inputs();
+        if (!all) return all;
+        std::lock_guard guard(mutex_);
+        std::vector<platform::audio::SinkInput> mine;
+        for (auto& input : *all)
+            if (keys_.contains(input.key)) mine.push_back(std::move(input));
+        return mine;
+    }
+    AudioResult<float> sink_input_volume(const std::string& key) override { return real_->sink_input_volume(key); }
+    AudioResult<void> set_sink_input_volume(const std::string& key, float volume) override {
+        return real_->set_sink_input_volume(key, volume);
+    }
+    AudioResult<void> play_tone(double frequency_hz, int duration_ms) override {
+        return real_->play_tone(frequency_hz, duration_ms);
+    }
+
+private:
+    std::unique_ptr<AudioSystem> real_;
+    std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
+class DuckingPulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto observer = platform::audio::connect_pulse("sorvane-ducking-observer");
+        auto ducking_side = platform::audio::connect_pulse("sorvane-ducking");
+        if (!observer || !ducking_side) {
+            if (ducking_pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server";
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+        }
+        observer_ = std::move(*observer);
+        sound_ = std::make_shared<OwnStreamsOnly>(std::move(*ducking_side));
+    }
+
+    // Starts paplay at `volume` and answers its stream's key once the server lists it.
+    std::string play(double volume) {
+        platform::process::Command command{
+            "/usr/bin/paplay",
+            {"--raw", "--volume=" + std::to_string(ducking_raw_volume(volume)), "/dev/zero"},
+            ducking_pulse_environment()};
+        auto player = platform::process::spawn(command);
+        if (!player) {
+            ADD_FAILURE() << player.error().message();
+            return "";
+        }
+        const std::string suffix = ":" + std::to_string(player->pid());
+        players_.push_back(std::move(*player));
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto inputs = observer_->sink_inputs();
+            if (!inputs) break;
+            for (const auto& input : *inputs)
+                if (input.key.ends_with(suffix)) {
+                    sound_->own(input.key);
+                    return input.key;
+                }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "paplay's stream never appeared";
+        return "";
+    }
+
+    float volume_now(const std::string& key) {
+        auto volume = observer_->sink_input_volume(key);
+        return volume ? *volume : -1.0f;
+    }
+
+    platform::testing::ScratchDir scratch{"ducking-pulse"};
+    std::unique_ptr<AudioSystem> observer_;
+    std::shared_ptr<OwnStreamsOnly> sound_;
+    std::vector<platform::process::Child> players_;  // killed with their handles
+};
+
+TEST_F(DuckingPulse, a_player_at_80_percent_drops_to_16_and_comes_back) {
+    const auto key = play(0.8);
+    ASSERT_FALSE(key.empty());
+    const auto path = scratch / "ducking-recovery.json";
+    auto ducking = spawn_ducking_thread(sound_, path);
+    set_ducking_acknowledged(*ducking, true).get();
+    EXPECT_NEAR(volume_now(key), 0.16, 0.001);
+    EXPECT_TRUE(read_ducking_recovery(path).contains(key));
+    set_ducking_acknowledged(*ducking, false).get();
+    EXPECT_NEAR(volume_now(key), 0.8, 0.001);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(DuckingPulse, a_record_left_by_a_killed_run_is_restored_at_the_next_start) {
+    const auto key = play(0.16);
+    ASSERT_FALSE(key.empty());
+    const auto path = scratch / "ducking-recovery.json";
+    platform::testing::put_file(path, "{\"" + key + "\":[0.8,0.16]}");
+    auto ducking = spawn_ducking_thread(sound_, path);
+    set_ducking_acknowledged(*ducking, false).get();
+    EXPECT_NEAR(volume_now(key), 0.8, 0.001);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+double ducking_goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    double previous = 0, before_previous = 0;
+    for (const auto sample : samples) {
+        const double current = sample + coefficient * previous - before_previous;
+        before_previous = previous;
+        previous = current;
+    }
+    return previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
+}
+
+TEST_F(DuckingPulse, the_start_cue_is_heard) {
+    platform::process::Command command{"/usr/bin/parec",
+                                       {"--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                        "--latency-msec=20", "--device=@DEFAULT_MONITOR@"},
+                                       ducking_pulse_environment()};
+    command.out = platform::process::Stdio::pipe;
+    auto listener = platform::process::spawn(command);
+    ASSERT_TRUE(listener) << listener.error().message();
+    const platform::files::File out = listener->take_stdout();
+    std::vector<std::int16_t> heard;
+    auto listen = [&](std::size_t samples) {
+        while (heard.size() < samples) {
+            pollfd ready{out.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
+            std::int16_t buffer[512];
+            const ssize_t got = ::read(out.fd(), buffer, sizeof buffer);
+            ASSERT_GT(got, 0) << "parec ended";
+            heard.insert(heard.end(), buffer, buffer + got / 2);
+        }
+    };
+    listen(1600);  // parec is recording before the cue starts
+    auto worker = spawn_cue_worker(sound_);
+    cue_beep(*worker, true);
+    cue_flushed(*worker).get();
+    listen(heard.size() + 8000);
+    listener->kill_group();
+
+    constexpr std::size_t window = 16000 * platform::audio::cue_duration_ms / 1000;
+    bool found = false;
+    for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
+        const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                             heard.begin() + static_cast<std::ptrdiff_t>(at + window));
+        const double start_tone = ducking_goertzel(part, platform::audio::cue_start_hz, 16000);
+        found = start_tone > 1e9 && start_tone > 20 * ducking_goertzel(part, platform::audio::cue_stop_hz, 16000);
+    }
+    EXPECT_TRUE(found) << "880 Hz was not heard";
+}
+
+}  // namespace
+}  // namespace shell::audio
