@@ -3,6 +3,7 @@
 // the same time, so the ducking thread is shown only the players this test started.
 #include "shell/ducking/ducking.h"
 
+#include "ducking_pulse_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
@@ -41,48 +42,6 @@ std::vector<std::string> ducking_pulse_environment() {
 
 // The server's raw volume for a linear one (its volumes are cubic).
 unsigned long ducking_raw_volume(double linear) { return std::lround(std::cbrt(linear) * 65536.0); }
-
-// The real server with the stream list narrowed to the keys a test owns.
-class OwnStreamsOnly final : public AudioSystem {
-public:
-    explicit OwnStreamsOnly(std::unique_ptr<AudioSystem> real) : real_(std::move(real)) {}
-    void own(const std::string& key) {
-        std::lock_guard guard(mutex_);
-        keys_.insert(key);
-    }
-
-    AudioResult<std::vector<platform::audio::Source>> sources() override { return real_->sources(); }
-    AudioResult<std::optional<platform::audio::Source>> default_source() override { return real_->default_source(); }
-    AudioResult<platform::audio::StreamSpec> source_spec(const std::string& name) override {
-        return real_->source_spec(name);
-    }
-    AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(const std::string& name,
-                                                                      const platform::audio::StreamSpec& spec,
-                                                                      platform::audio::RecordCallbacks cbs) override {
-        return real_->record(name, spec, std::move(cbs));
-    }
-    AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
-        auto all = real_->sink_inputs();
-        if (!all) return all;
-        std::lock_guard guard(mutex_);
-        std::vector<platform::audio::SinkInput> mine;
-        for (auto& input : *all)
-            if (keys_.contains(input.key)) mine.push_back(std::move(input));
-        return mine;
-    }
-    AudioResult<float> sink_input_volume(const std::string& key) override { return real_->sink_input_volume(key); }
-    AudioResult<void> set_sink_input_volume(const std::string& key, float volume) override {
-        return real_->set_sink_input_volume(key, volume);
-    }
-    AudioResult<void> play_tone(double frequency_hz, int duration_ms) override {
-        return real_->play_tone(frequency_hz, duration_ms);
-    }
-
-private:
-    std::unique_ptr<AudioSystem> real_;
-    std::mutex mutex_;
-    std::set<std::string> keys_;
-};
 
 class DuckingPulse : public ::testing::Test {
 protected:
@@ -155,6 +114,32 @@ TEST_F(DuckingPulse, a_record_left_by_a_killed_run_is_restored_at_the_next_start
     platform::testing::put_file(path, "{\"" + key + "\":[0.8,0.16]}");
     auto ducking = spawn_ducking_thread(sound_, path);
     set_ducking_acknowledged(*ducking, false).get();
+    EXPECT_NEAR(volume_now(key), 0.8, 0.001);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(DuckingPulse, volumes_lowered_by_a_run_killed_with_sigkill_come_back_at_the_next_start) {
+    const auto key = play(0.8);
+    ASSERT_FALSE(key.empty());
+    const auto path = scratch / "ducking-recovery.json";
+    {
+        platform::process::Command command{SORVANE_DUCKING_HELPER, {path.string(), key}, ducking_pulse_environment()};
+        command.out = platform::process::Stdio::pipe;
+        auto run = platform::process::spawn(command);
+        ASSERT_TRUE(run) << run.error().message();
+        const platform::files::File out = run->take_stdout();
+        char said[16] = {};
+        ASSERT_GT(::read(out.fd(), said, sizeof said - 1), 0) << "the ducking run ended";
+        ASSERT_EQ(std::string(said), "ducked\n");
+        ASSERT_NEAR(volume_now(key), 0.16, 0.001);
+        run->kill_group();
+        ASSERT_TRUE(run->wait());
+    }
+    EXPECT_NEAR(volume_now(key), 0.16, 0.001);  // nobody put it back
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    auto next_start = spawn_ducking_thread(sound_, path);
+    set_ducking_acknowledged(*next_start, false).get();
     EXPECT_NEAR(volume_now(key), 0.8, 0.001);
     EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -177,7 +177,8 @@ TEST_F(DuckingPasses, a_refused_restore_is_tried_again_on_the_next_pass) {
 }
 
 // The earlier run's record, as a kill while ducked leaves it.
-constexpr const char* leftover_record = R"({"1:player:100":[0.8,0.16],"2:browser:200":[1.0,0.2],"9:gone:900":[0.7,0.14]})";
+constexpr const char* leftover_record =
+    R"({"1:player:100":[0.8,0.16],"2:browser:200":[1.0,0.2],"9:gone:900":[0.7,0.14]})";
 
 TEST(DuckingStart, restores_what_an_earlier_run_left_lowered) {
     ScratchDir scratch{"ducking-start"};
