@@ -64,7 +64,7 @@ private:
 
     std::shared_ptr<platform::audio::AudioSystem> sound_;
     DuckingState state_;
-    std::mutex mutex_;  // guards the mailbox below
+    std::mutex mutex_;  // guards the mailbox below; never held across a call to the server
     std::condition_variable wake_;
     bool has_request_ = false;
     bool wish_ = false;
@@ -74,7 +74,8 @@ private:
 };
 
 // Starts the thread; it reads the recovery file first. Destroying the handle ends the thread after
-// it restored what it lowered (unless an earlier run's entries still wait) and joins it.
+// it restored what it lowered (unless an earlier run's entries still wait) and joins it, which may
+// wait on the server: the quit path awaits set_ducking_acknowledged(false) off the main loop first.
 std::unique_ptr<Ducking> spawn_ducking_thread(std::shared_ptr<platform::audio::AudioSystem> sound,
                                               std::filesystem::path recovery_path);
 
