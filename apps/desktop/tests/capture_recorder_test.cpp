@@ -1,4 +1,5 @@
 #include "shell/capture/recorder.h"
+#include "shell/capture/stream.h"
 
 #include "fake_audio.h"
 #include "scratch_dir.h"
@@ -275,6 +276,59 @@ TEST_F(CaptureRecorder, stop_while_idle_keeps_the_last_recording) {
     auto idle = recorder::request_stop(handle);
     ASSERT_TRUE(idle);
     EXPECT_EQ(*idle, first);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, audio_is_committed_each_second) {
+    start(id);
+    std::vector<std::int16_t> samples(1600, 300);
+    stream().push(recorder_bytes_of(samples));
+    clock.advance(999ms);
+    EXPECT_EQ(status_after_turn().saved_bytes, 0u);
+    clock.advance(1ms);
+    EXPECT_EQ(status_after_turn().saved_bytes, 80u + samples.size() * 2);
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->byte_length, 80u + samples.size() * 2);
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_capturing);
+}
+
+TEST(CaptureStream, the_sixty_fifth_block_raises_the_flag_and_later_ones_are_dropped) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    auto block = recorder_bytes_of({1, 2});
+    for (int i = 0; i < 64; ++i) recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_FALSE(failed.load());
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_TRUE(failed.load());
+    EXPECT_EQ(channel.take_all().size(), 64u);
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_TRUE(channel.take_all().empty());
+}
+
+TEST(CaptureStream, float_blocks_become_limited_truncated_samples) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    const float samples[] = {1.0f, -1.0f, 0.5f, -0.00001f, std::nanf("")};
+    std::vector<std::byte> bytes(sizeof samples);
+    std::memcpy(bytes.data(), samples, sizeof samples);
+    recorder::on_audio_block(platform::audio::SampleFormat::float32, bytes, channel, failed);
+    auto blocks = channel.take_all();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], (recorder::AudioBlock{32767, -32768, 16384, 0, 0}));
+}
+
+TEST(CaptureStream, a_closed_channel_or_a_stream_error_raises_the_flag) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    channel.close();
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, recorder_bytes_of({1}), channel, failed);
+    EXPECT_TRUE(failed.load());
+    std::atomic<bool> errored{false};
+    recorder::on_stream_error(errored);
+    EXPECT_TRUE(errored.load());
 }
 
 }  // namespace
