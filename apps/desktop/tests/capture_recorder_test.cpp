@@ -332,3 +332,39 @@ TEST(CaptureStream, a_closed_channel_or_a_stream_error_raises_the_flag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, a_refused_start_creates_nothing_and_keeps_the_status) {
+    using platform::audio::AudioError;
+    using platform::audio::AudioFault;
+    audio->add_source({platform::audio::Source{"deep", "Deep"},
+                       base::fail(AudioError{AudioFault::unsupported_format, platform::audio::unsupported_format_message})});
+    audio->add_source({platform::audio::Source{"busy", "Busy"},
+                       base::fail(AudioError{AudioFault::failed, "The server refused the request."})});
+    struct Case {
+        std::string default_source;
+        std::string language;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing", "en", recorder::cannot_open_message},
+        {"deep", "en", platform::audio::unsupported_format_message},
+        {"busy", "en", recorder::cannot_open_message},
+        {"mic", "xx", std::string(storage::invalid_configuration_message)},
+    };
+    auto before = recorder::request_status(handle);
+    ASSERT_TRUE(before);
+    for (const auto& c : cases) {
+        audio->set_default(c.default_source);
+        auto which = base::Uuid::random_v4();
+        auto refused = recorder::request_start(handle, which, c.language);
+        ASSERT_FALSE(refused) << c.default_source;
+        EXPECT_EQ(refused.error(), c.expected) << c.default_source;
+        EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, which))) << c.default_source;
+        EXPECT_EQ(recorder::request_status(handle).value(), *before) << c.default_source;
+    }
+    EXPECT_TRUE(audio->streams().empty());
+}
+
+}  // namespace
