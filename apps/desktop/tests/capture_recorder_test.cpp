@@ -2,6 +2,7 @@
 #include "shell/capture/stream.h"
 
 #include "fake_audio.h"
+#include "files_faults.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -365,6 +366,30 @@ TEST_F(CaptureRecorder, a_refused_start_creates_nothing_and_keeps_the_status) {
         EXPECT_EQ(recorder::request_status(handle).value(), *before) << c.default_source;
     }
     EXPECT_TRUE(audio->streams().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, a_failed_final_save_is_confirmed_by_the_drain_once_the_files_agree) {
+    start(id);
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 900)));
+    platform::files::testing::fail_writes_after(0, std::make_error_code(std::errc::no_space_on_device));
+    auto stopped = recorder::request_stop(handle);
+    platform::files::testing::stop_failing_writes();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->error, std::string(recorder::final_save_failed_message));
+    EXPECT_FALSE(stopped->drain_confirmed);
+
+    auto drained = recorder::confirm_drain(handle);
+    ASSERT_TRUE(drained);
+    auto repaired = storage::load_recording(store, id, true);
+    ASSERT_TRUE(repaired && *repaired);
+    EXPECT_NE((*repaired)->capture_state, storage::capture_state_capturing);
+    EXPECT_TRUE(drained->drain_confirmed);
+    EXPECT_EQ(drained->error, std::nullopt);
+    EXPECT_EQ(drained->saved_bytes, (*repaired)->byte_length);
 }
 
 }  // namespace
