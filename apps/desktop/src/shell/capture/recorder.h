@@ -1,0 +1,91 @@
+#pragma once
+// The native recorder: one thread that owns the microphone and the files of the recording in
+// progress. Everything else reaches it through a RecorderHandle; each request carries its own reply
+// and the sender blocks until it comes, so callers on the runtime run these on its blocking pool
+// (rt::blocking), never on an executor. The thread ends when the last handle is dropped, finishing
+// a live recording as interrupted.
+#include "base/result.h"
+#include "base/uuid.h"
+#include "platform/audio.h"
+#include "shell/capture/records.h"
+#include "shell/capture/store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace shell::recorder {
+
+inline constexpr const char* unavailable_message = "Native recorder is unavailable.";
+inline constexpr const char* shutting_down_message = "Recorder is shutting down.";
+inline constexpr const char* already_active_message = "Recording is already active.";
+inline constexpr const char* cannot_open_message = "Cannot open microphone. Check system permissions and input device.";
+inline constexpr const char* capture_failed_message = "Microphone or storage interrupted. Saved audio is retained.";
+inline constexpr const char* final_save_failed_message =
+    "Final audio save failed; retained PCM can be recovered after relaunch.";
+inline constexpr const char* interrupted_message = "Capture was interrupted. Previously saved audio is retained.";
+inline constexpr const char* delete_live_message = "Stop recording before deleting audio.";
+inline constexpr const char* preview_unavailable_message = "Prepared preview unavailable.";
+
+struct CaptureStatus {
+    bool active = false;
+    std::optional<base::Uuid> id;
+    std::uint64_t elapsed = 0;      // ms: since the start while live, else the committed duration
+    std::uint64_t saved_bytes = 0;  // committed length of audio.wav
+    std::optional<std::string> error;
+    float rms = 0;
+    float peak = 0;
+    std::uint64_t level_sequence = 0;
+    bool drain_confirmed = false;
+    bool listening = false;  // a non-zero sample arrived, or 2 s passed without one
+    bool operator==(const CaptureStatus&) const = default;
+};
+
+template <class T>
+using RecorderResult = base::Expected<T, std::string>;
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// The source to record from; an error text refuses the start.
+using SourceChooser = std::function<RecorderResult<std::string>(platform::audio::AudioSystem&)>;
+
+// The default source of the sound server.
+RecorderResult<std::string> default_source_name(platform::audio::AudioSystem& audio);
+
+struct RecorderOptions {
+    storage::NativeStore store;
+    std::shared_ptr<platform::audio::AudioSystem> audio;
+    SourceChooser choose_source = default_source_name;
+    Clock clock = [] { return std::chrono::steady_clock::now(); };
+    // Called by the thread as its last act; tests wait for the end through it.
+    std::function<void()> on_exit;
+};
+
+struct RequestSender;
+
+// Cloneable; clones share the one thread.
+struct RecorderHandle {
+    std::shared_ptr<RequestSender> sender;
+    storage::NativeStore store;
+};
+
+RecorderHandle spawn(RecorderOptions options);
+
+RecorderResult<CaptureStatus> request_start(const RecorderHandle& recorder, const base::Uuid& id,
+                                            const std::string& input_language);
+RecorderResult<CaptureStatus> request_stop(const RecorderHandle& recorder);
+// Finishes a live recording and checks its files; from then on starts are refused until a resume.
+RecorderResult<CaptureStatus> confirm_drain(const RecorderHandle& recorder);
+// An abandoned quit: starts are accepted again.
+RecorderResult<CaptureStatus> request_resume(const RecorderHandle& recorder);
+RecorderResult<CaptureStatus> request_status(const RecorderHandle& recorder);
+RecorderResult<std::optional<storage::Recording>> request_recording(const RecorderHandle& recorder,
+                                                                    const base::Uuid& id);
+RecorderResult<void> request_delete_audio(const RecorderHandle& recorder, const base::Uuid& id);
+RecorderResult<std::pair<storage::Recording, storage::PreparedAudio>> request_preview_snapshot(
+    const RecorderHandle& recorder, const base::Uuid& id);
+
+}  // namespace shell::recorder

@@ -1,0 +1,395 @@
+#include "shell/capture/recorder.h"
+#include "shell/capture/stream.h"
+
+#include "fake_audio.h"
+#include "files_faults.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::FakeAudio;
+namespace recorder = shell::recorder;
+
+// The recorder's time, moved by the test; `hold` stops the recorder thread at its next reading of
+// the clock while a recording is live, so the test can fill the block channel behind its back.
+class RecorderTestClock {
+public:
+    std::chrono::steady_clock::time_point now() {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            waiting_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            waiting_ = false;
+        }
+        return now_;
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard guard(mutex_);
+        now_ += by;
+    }
+    void hold() {
+        std::lock_guard guard(mutex_);
+        held_ = true;
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::steady_clock::time_point now_{};
+    bool held_ = false;
+    bool waiting_ = false;
+};
+
+std::vector<std::byte> recorder_bytes_of(const std::vector<std::int16_t>& samples) {
+    std::vector<std::byte> bytes(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto value = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<std::byte>(value & 0xff);
+        bytes[2 * i + 1] = static_cast<std::byte>(value >> 8);
+    }
+    return bytes;
+}
+
+std::vector<std::int16_t> recorder_wav_samples(const std::filesystem::path& audio) {
+    std::string content = platform::testing::file_content(audio);
+    EXPECT_GE(content.size(), 80u);
+    std::vector<std::int16_t> samples((content.size() - std::min<std::size_t>(content.size(), 80)) / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), content.data() + 80, samples.size() * 2);
+    return samples;
+}
+
+class CaptureRecorder : public ::testing::Test {
+protected:
+    CaptureRecorder() {
+        audio->add_source({platform::audio::Source{"mic", "Mic"}, platform::audio::StreamSpec{16000, 1, platform::audio::SampleFormat::s16}});
+        audio->set_default("mic");
+        std::filesystem::create_directories(store.folder);
+        recorder::RecorderOptions options;
+        options.store = store;
+        options.audio = audio;
+        options.clock = [this] { return clock.now(); };
+        options.on_exit = [this] { ended.set_value(); };
+        handle = recorder::spawn(std::move(options));
+    }
+
+    // The thread still reads the store and the clock until the last handle is gone.
+    ~CaptureRecorder() override {
+        handle = {};
+        if (done.valid()) done.wait();
+    }
+
+    recorder::CaptureStatus start(const base::Uuid& which) {
+        auto status = recorder::request_start(handle, which, "en");
+        EXPECT_TRUE(status) << (status ? "" : status.error());
+        return status ? *status : recorder::CaptureStatus{};
+    }
+    // The first request wakes the thread; the second is answered after a full turn.
+    recorder::CaptureStatus status_after_turn() {
+        (void)recorder::request_status(handle);
+        auto status = recorder::request_status(handle);
+        EXPECT_TRUE(status);
+        return status ? *status : recorder::CaptureStatus{};
+    }
+    FakeAudio::Stream& stream() { return *audio->streams().back(); }
+    std::optional<storage::Recording> record(const base::Uuid& which) {
+        auto found = storage::load_recording(store, which, true);
+        EXPECT_TRUE(found);
+        return found ? *found : std::nullopt;
+    }
+    std::filesystem::path audio_file(const base::Uuid& which) { return storage::recording_dir(store, which) / "audio.wav"; }
+
+    platform::testing::ScratchDir scratch{"capture-recorder"};
+    storage::NativeStore store{scratch / "Data" / "native-recordings"};
+    std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+    RecorderTestClock clock;
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    recorder::RecorderHandle handle;
+    base::Uuid id = base::Uuid::random_v4();
+};
+
+TEST_F(CaptureRecorder, committed_audio_is_the_fed_samples) {
+    start(id);
+    std::vector<std::int16_t> fed;
+    for (int block = 0; block < 5; ++block) {
+        std::vector<std::int16_t> samples(320);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t>((block * 7919 + static_cast<int>(i) * 131) % 60000 - 30000);
+        stream().push(recorder_bytes_of(samples));
+        fed.insert(fed.end(), samples.begin(), samples.end());
+    }
+    auto stopped = recorder::request_stop(handle);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->active);
+    EXPECT_TRUE(stopped->drain_confirmed);
+    EXPECT_EQ(stopped->error, std::nullopt);
+    EXPECT_EQ(stopped->saved_bytes, 80 + fed.size() * 2);
+    EXPECT_EQ(stopped->elapsed, 100u);  // 1600 frames at 16 kHz
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)), fed);
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_complete);
+}
+
+TEST_F(CaptureRecorder, the_sixty_fifth_unconsumed_block_ends_the_recording) {
+    start(id);
+    clock.hold();
+    clock.wait_until_held();
+    std::vector<std::int16_t> samples(160, 1000);
+    for (int block = 0; block < 64; ++block) stream().push(recorder_bytes_of(samples));
+    clock.release();
+    auto still = status_after_turn();
+    EXPECT_TRUE(still.active) << still.error.value_or("");
+
+    clock.hold();
+    clock.wait_until_held();
+    for (int block = 0; block < 65; ++block) stream().push(recorder_bytes_of(samples));
+    clock.release();
+    auto ended_status = status_after_turn();
+    EXPECT_FALSE(ended_status.active);
+    EXPECT_EQ(ended_status.error, std::string(recorder::capture_failed_message));
+    EXPECT_TRUE(ended_status.drain_confirmed);
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_interrupted);
+    // The first 64 blocks were taken in time and kept.
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)).size(), 64u * 160u);
+}
+
+TEST_F(CaptureRecorder, a_stream_error_ends_the_recording_as_interrupted) {
+    start(id);
+    stream().fail();
+    auto status = status_after_turn();
+    EXPECT_FALSE(status.active);
+    EXPECT_EQ(status.error, std::string(recorder::capture_failed_message));
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_interrupted);
+}
+
+TEST_F(CaptureRecorder, silent_input_is_listening_after_two_seconds) {
+    start(id);
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 0)));
+    clock.advance(1999ms);
+    auto early = status_after_turn();
+    EXPECT_FALSE(early.listening);
+    EXPECT_EQ(early.elapsed, 1999u);
+    clock.advance(1ms);
+    auto late = status_after_turn();
+    EXPECT_TRUE(late.listening);
+    EXPECT_EQ(late.elapsed, 2000u);
+    EXPECT_EQ(late.rms, 0.0f);
+}
+
+TEST_F(CaptureRecorder, a_sound_is_listening_at_once_and_sets_the_level) {
+    start(id);
+    stream().push(recorder_bytes_of({16384, -16384, 16384, -32768}));
+    auto status = status_after_turn();
+    EXPECT_TRUE(status.listening);
+    EXPECT_EQ(status.peak, 1.0f);
+    EXPECT_FLOAT_EQ(status.rms, static_cast<float>(std::sqrt((0.25 * 3 + 1.0) / 4)));
+    EXPECT_EQ(status.level_sequence, 1u);
+    auto again = recorder::request_status(handle);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->level_sequence, 1u);
+    EXPECT_EQ(again->rms, status.rms);
+}
+
+TEST_F(CaptureRecorder, dropping_every_handle_leaves_the_recording_interrupted) {
+    start(id);
+    auto copy = handle;
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 5)));
+    handle = {};
+    EXPECT_TRUE(recorder::request_status(copy));
+    copy = {};
+    done.wait();
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_interrupted);
+    EXPECT_EQ(recorder::request_status(copy).error(), recorder::unavailable_message);
+}
+
+TEST_F(CaptureRecorder, a_start_after_an_abandoned_quit_is_accepted) {
+    start(id);
+    auto drained = recorder::confirm_drain(handle);
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(drained->drain_confirmed);
+    EXPECT_FALSE(drained->active);
+    auto second = base::Uuid::random_v4();
+    auto refused = recorder::request_start(handle, second, "en");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), recorder::shutting_down_message);
+    EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, second)));
+
+    ASSERT_TRUE(recorder::request_resume(handle));
+    auto started = start(second);
+    EXPECT_TRUE(started.active);
+    EXPECT_EQ(started.id, second);
+}
+
+TEST_F(CaptureRecorder, a_repeated_start_with_the_live_id_leaves_the_recording_alone) {
+    start(id);
+    std::vector<std::int16_t> samples(160, 700);
+    stream().push(recorder_bytes_of(samples));
+    for (const auto& which : {id, base::Uuid::random_v4()}) {
+        auto again = recorder::request_start(handle, which, "en");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), recorder::already_active_message);
+    }
+    EXPECT_EQ(audio->streams().size(), 1u);
+    EXPECT_TRUE(stream().is_open());
+    auto stopped = recorder::request_stop(handle);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->id, id);
+    EXPECT_EQ(stopped->error, std::nullopt);
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)), samples);
+}
+
+TEST_F(CaptureRecorder, live_audio_cannot_be_deleted) {
+    start(id);
+    auto refused = recorder::request_delete_audio(handle, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), recorder::delete_live_message);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_TRUE(recorder::request_delete_audio(handle, id));
+    EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, id)));
+}
+
+TEST_F(CaptureRecorder, stop_while_idle_keeps_the_last_recording) {
+    start(id);
+    stream().fail();
+    auto first = status_after_turn();
+    auto idle = recorder::request_stop(handle);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(*idle, first);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, audio_is_committed_each_second) {
+    start(id);
+    std::vector<std::int16_t> samples(1600, 300);
+    stream().push(recorder_bytes_of(samples));
+    clock.advance(999ms);
+    EXPECT_EQ(status_after_turn().saved_bytes, 0u);
+    clock.advance(1ms);
+    EXPECT_EQ(status_after_turn().saved_bytes, 80u + samples.size() * 2);
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->byte_length, 80u + samples.size() * 2);
+    EXPECT_EQ(record(id)->capture_state, storage::capture_state_capturing);
+}
+
+TEST(CaptureStream, the_sixty_fifth_block_raises_the_flag_and_later_ones_are_dropped) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    auto block = recorder_bytes_of({1, 2});
+    for (int i = 0; i < 64; ++i) recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_FALSE(failed.load());
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_TRUE(failed.load());
+    EXPECT_EQ(channel.take_all().size(), 64u);
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, block, channel, failed);
+    EXPECT_TRUE(channel.take_all().empty());
+}
+
+TEST(CaptureStream, float_blocks_become_limited_truncated_samples) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    const float samples[] = {1.0f, -1.0f, 0.5f, -0.00001f, std::nanf("")};
+    std::vector<std::byte> bytes(sizeof samples);
+    std::memcpy(bytes.data(), samples, sizeof samples);
+    recorder::on_audio_block(platform::audio::SampleFormat::float32, bytes, channel, failed);
+    auto blocks = channel.take_all();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], (recorder::AudioBlock{32767, -32768, 16384, 0, 0}));
+}
+
+TEST(CaptureStream, a_closed_channel_or_a_stream_error_raises_the_flag) {
+    recorder::AudioBlockChannel channel;
+    std::atomic<bool> failed{false};
+    channel.close();
+    recorder::on_audio_block(platform::audio::SampleFormat::s16, recorder_bytes_of({1}), channel, failed);
+    EXPECT_TRUE(failed.load());
+    std::atomic<bool> errored{false};
+    recorder::on_stream_error(errored);
+    EXPECT_TRUE(errored.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, a_refused_start_creates_nothing_and_keeps_the_status) {
+    using platform::audio::AudioError;
+    using platform::audio::AudioFault;
+    audio->add_source({platform::audio::Source{"deep", "Deep"},
+                       base::fail(AudioError{AudioFault::unsupported_format, platform::audio::unsupported_format_message})});
+    audio->add_source({platform::audio::Source{"busy", "Busy"},
+                       base::fail(AudioError{AudioFault::failed, "The server refused the request."})});
+    struct Case {
+        std::string default_source;
+        std::string language;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing", "en", recorder::cannot_open_message},
+        {"deep", "en", platform::audio::unsupported_format_message},
+        {"busy", "en", recorder::cannot_open_message},
+        {"mic", "xx", std::string(storage::invalid_configuration_message)},
+    };
+    auto before = recorder::request_status(handle);
+    ASSERT_TRUE(before);
+    for (const auto& c : cases) {
+        audio->set_default(c.default_source);
+        auto which = base::Uuid::random_v4();
+        auto refused = recorder::request_start(handle, which, c.language);
+        ASSERT_FALSE(refused) << c.default_source;
+        EXPECT_EQ(refused.error(), c.expected) << c.default_source;
+        EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, which))) << c.default_source;
+        EXPECT_EQ(recorder::request_status(handle).value(), *before) << c.default_source;
+    }
+    EXPECT_TRUE(audio->streams().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureRecorder, a_failed_final_save_is_confirmed_by_the_drain_once_the_files_agree) {
+    start(id);
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 900)));
+    platform::files::testing::fail_writes_after(0, std::make_error_code(std::errc::no_space_on_device));
+    auto stopped = recorder::request_stop(handle);
+    platform::files::testing::stop_failing_writes();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->error, std::string(recorder::final_save_failed_message));
+    EXPECT_FALSE(stopped->drain_confirmed);
+
+    auto drained = recorder::confirm_drain(handle);
+    ASSERT_TRUE(drained);
+    auto repaired = storage::load_recording(store, id, true);
+    ASSERT_TRUE(repaired && *repaired);
+    EXPECT_NE((*repaired)->capture_state, storage::capture_state_capturing);
+    EXPECT_TRUE(drained->drain_confirmed);
+    EXPECT_EQ(drained->error, std::nullopt);
+    EXPECT_EQ(drained->saved_bytes, (*repaired)->byte_length);
+}
+
+}  // namespace
