@@ -2,6 +2,7 @@
 // a pipe source "Test Mic", and promises it with SORVANE_TEST_PULSE=1. The tests load further pipe
 // sources of their own, so that they can run side by side.
 #include "platform/audio.h"
+#include "pulse_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
@@ -33,11 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pulse_promised() {
-    const char* promised = std::getenv("SORVANE_TEST_PULSE");
-    return promised && std::string(promised) == "1";
-}
-
 std::vector<std::string> pulse_test_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
@@ -64,7 +60,7 @@ protected:
     void SetUp() override {
         auto connected = connect_pulse("sorvane-test");
         if (!connected) {
-            if (pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
+            if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
             GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
         }
         audio_ = std::move(*connected);
@@ -126,9 +122,6 @@ struct PulseCollector {
     }
 };
 
-// The value fed after `value`: a counter 1…30000 that never gives silence.
-std::int16_t pulse_next_sample(std::int16_t value) { return static_cast<std::int16_t>(value % 30000 + 1); }
-
 TEST_F(PulseTest, ListsTheMicrophonesWithoutMonitors) {
     auto sources = audio_->sources();
     ASSERT_TRUE(sources) << sources.error().message;
@@ -188,22 +181,9 @@ TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
     auto stream = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
     ASSERT_TRUE(stream) << stream.error().message;
 
-    // The pipe source reads as fast as it can, so the feeder keeps to real time itself.
     constexpr int chunk = 320;  // 20 ms
     constexpr int chunks = 75;  // 1.5 s
-    const int fifo = ::open(source.fifo().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fifo, 0) << std::strerror(errno);
-    std::int16_t value = 0;
-    auto due = std::chrono::steady_clock::now();
-    for (int c = 0; c < chunks; ++c) {
-        std::vector<std::int16_t> block(chunk);
-        for (auto& sample : block) sample = value = pulse_next_sample(value);
-        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(std::int16_t));
-        ASSERT_EQ(::write(fifo, block.data(), static_cast<std::size_t>(bytes)), bytes);
-        due += 20ms;
-        std::this_thread::sleep_until(due);
-    }
-    ::close(fifo);
+    ASSERT_TRUE(platform::testing::feed_counter_in_real_time(source.fifo().c_str(), chunks)) << std::strerror(errno);
     {
         std::unique_lock lock(collector.mutex);
         collector.changed.wait_for(lock, 10s, [&] { return collector.samples.size() >= chunk * chunks; });
@@ -217,7 +197,7 @@ TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
     while (start < got.size() && got[start] != 1) ++start;
     ASSERT_LT(start, got.size()) << "the fed samples never arrived";
     std::size_t run = 1;
-    while (start + run < got.size() && got[start + run] == pulse_next_sample(got[start + run - 1])) ++run;
+    while (start + run < got.size() && got[start + run] == platform::testing::fed_sample_after(got[start + run - 1])) ++run;
     EXPECT_GE(run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << run;
 }
 
@@ -319,17 +299,6 @@ TEST_F(PulseTest, ThisProgramsOwnPlaybackIsNeverAmongTheOthers) {
     for (const auto& input : *inputs) EXPECT_FALSE(input.key.ends_with(":" + pid)) << input.key;
 }
 
-double pulse_goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate) {
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
-    double previous = 0, before_previous = 0;
-    for (const auto sample : samples) {
-        const double current = sample + coefficient * previous - before_previous;
-        before_previous = previous;
-        previous = current;
-    }
-    return previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
-}
-
 TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
     for (const auto& [tone, other] : {std::pair{cue_start_hz, cue_stop_hz}, std::pair{cue_stop_hz, cue_start_hz}}) {
         process::Command command{"/usr/bin/parec",
@@ -363,9 +332,9 @@ TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
         for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
             const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
                                                  heard.begin() + static_cast<std::ptrdiff_t>(at + window));
-            const double at_tone = pulse_goertzel(part, tone, 16000);
+            const double at_tone = platform::testing::tone_power(part, tone, 16000);
             loudest = std::max(loudest, at_tone);
-            found = at_tone > 1e9 && at_tone > 20 * pulse_goertzel(part, other, 16000);
+            found = at_tone > 1e9 && at_tone > 20 * platform::testing::tone_power(part, other, 16000);
         }
         EXPECT_TRUE(found) << tone << " Hz was not heard; its loudest window: " << loudest;
     }

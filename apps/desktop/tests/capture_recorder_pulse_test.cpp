@@ -1,6 +1,7 @@
 // The recorder against a real PulseAudio server (scripts/test-pulse): a pipe source of the test's
 // own, fed in real time, recorded into the store.
 #include "shell/capture/recorder.h"
+#include "pulse_support.h"
 
 #include "scratch_dir.h"
 
@@ -22,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace audio = platform::audio;
 namespace recorder = shell::recorder;
-
-bool recorder_pulse_promised() {
-    const char* promised = std::getenv("SORVANE_TEST_PULSE");
-    return promised && std::string(promised) == "1";
-}
 
 std::string recorder_pactl(const std::string& args) {
     std::string out;
@@ -84,12 +80,10 @@ private:
     std::size_t delivered_ = 0;
 };
 
-std::int16_t recorder_pulse_next(std::int16_t value) { return static_cast<std::int16_t>(value % 30000 + 1); }
-
 TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     auto connected = audio::connect_pulse("sorvane-recorder-test");
     if (!connected) {
-        if (recorder_pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
+        if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
         GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
     }
     platform::testing::ScratchDir scratch{"capture-recorder-pulse"};
@@ -115,22 +109,9 @@ TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     auto started = recorder::request_start(handle, id, "en");
     ASSERT_TRUE(started) << started.error();
 
-    // The pipe source reads as fast as it can, so the feeder keeps to real time itself.
     constexpr int chunk = 320;  // 20 ms
     constexpr int chunks = 75;  // 1.5 s
-    const int fifo = ::open(fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fifo, 0) << std::strerror(errno);
-    std::int16_t value = 0;
-    auto due = std::chrono::steady_clock::now();
-    for (int c = 0; c < chunks; ++c) {
-        std::vector<std::int16_t> block(chunk);
-        for (auto& sample : block) sample = value = recorder_pulse_next(value);
-        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(std::int16_t));
-        ASSERT_EQ(::write(fifo, block.data(), static_cast<std::size_t>(bytes)), bytes);
-        due += 20ms;
-        std::this_thread::sleep_until(due);
-    }
-    ::close(fifo);
+    ASSERT_TRUE(platform::testing::feed_counter_in_real_time(fifo_path.c_str(), chunks)) << std::strerror(errno);
     EXPECT_TRUE(counting->wait_for_bytes(chunk * chunks * 2));
     auto stopped = recorder::request_stop(handle);
     ASSERT_TRUE(stopped) << stopped.error();
@@ -154,7 +135,7 @@ TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     while (start < got.size() && got[start] != 1) ++start;
     ASSERT_LT(start, got.size()) << "the fed samples never arrived";
     std::size_t run = 1;
-    while (start + run < got.size() && got[start + run] == recorder_pulse_next(got[start + run - 1])) ++run;
+    while (start + run < got.size() && got[start + run] == platform::testing::fed_sample_after(got[start + run - 1])) ++run;
     EXPECT_GE(run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << run;
 }
 

@@ -2,6 +2,7 @@
 // a private one and promises it with SORVANE_TEST_PULSE=1). Other tests play on the same server at
 // the same time, so the ducking thread is shown only the players this test started.
 #include "shell/ducking/ducking.h"
+#include "pulse_support.h"
 
 #include "ducking_pulse_support.h"
 #include "platform/files.h"
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 using platform::audio::AudioResult;
 using platform::audio::AudioSystem;
 
-bool ducking_pulse_promised() {
-    const char* promised = std::getenv("SORVANE_TEST_PULSE");
-    return promised && std::string(promised) == "1";
-}
-
 std::vector<std::string> ducking_pulse_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
@@ -49,7 +45,7 @@ protected:
         auto observer = platform::audio::connect_pulse("sorvane-ducking-observer");
         auto ducking_side = platform::audio::connect_pulse("sorvane-ducking");
         if (!observer || !ducking_side) {
-            if (ducking_pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server";
+            if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server";
             GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
         }
         observer_ = std::move(*observer);
@@ -144,17 +140,6 @@ TEST_F(DuckingPulse, volumes_lowered_by_a_run_killed_with_sigkill_come_back_at_t
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-double ducking_goertzel(const std::vector<std::int16_t>& samples, double frequency, double rate) {
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
-    double previous = 0, before_previous = 0;
-    for (const auto sample : samples) {
-        const double current = sample + coefficient * previous - before_previous;
-        before_previous = previous;
-        previous = current;
-    }
-    return previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
-}
-
 TEST_F(DuckingPulse, the_start_cue_is_heard) {
     platform::process::Command command{"/usr/bin/parec",
                                        {"--raw", "--format=s16le", "--rate=16000", "--channels=1",
@@ -187,8 +172,8 @@ TEST_F(DuckingPulse, the_start_cue_is_heard) {
     for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
         const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
                                              heard.begin() + static_cast<std::ptrdiff_t>(at + window));
-        const double start_tone = ducking_goertzel(part, platform::audio::cue_start_hz, 16000);
-        found = start_tone > 1e9 && start_tone > 20 * ducking_goertzel(part, platform::audio::cue_stop_hz, 16000);
+        const double start_tone = platform::testing::tone_power(part, platform::audio::cue_start_hz, 16000);
+        found = start_tone > 1e9 && start_tone > 20 * platform::testing::tone_power(part, platform::audio::cue_stop_hz, 16000);
     }
     EXPECT_TRUE(found) << "880 Hz was not heard";
 }
