@@ -109,7 +109,7 @@ struct SourceQuery {
     bool failed = false;
     bool found = false;
     std::vector<Source> sources;
-    pa_sample_spec spec{};
+    pa_sample_spec config{};
 };
 
 void pulse_on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -117,7 +117,7 @@ void pulse_on_source(pa_context*, const pa_source_info* info, int eol, void* dat
     if (eol < 0) query->failed = true;
     if (info) {
         query->found = true;
-        query->spec = info->sample_spec;
+        query->config = info->sample_spec;
         const std::string description = pulse_property(info->proplist, PA_PROP_DEVICE_DESCRIPTION);
         // Monitors of outputs are not microphones; a source without a description cannot be chosen.
         if (info->monitor_of_sink == PA_INVALID_INDEX && !description.empty())
@@ -180,8 +180,8 @@ public:
     ~PulseRecordStream() override { close(); }
 
     // With the lock held.
-    AudioResult<void> open(const std::string& source, const StreamSpec& spec) {
-        const pa_sample_spec sample{pulse_sample_format(spec.format), spec.rate, static_cast<std::uint8_t>(spec.channels)};
+    AudioResult<void> open(const std::string& source, const StreamConfig& config) {
+        const pa_sample_spec sample{pulse_sample_format(config.format), config.rate, static_cast<std::uint8_t>(config.channels)};
         if (!pa_sample_spec_valid(&sample))
             return base::fail(pulse_fault(AudioFault::failed, "The capture format is not valid."));
         stream_ = pa_stream_new(core_->context, "Dictation", &sample, nullptr);
@@ -293,7 +293,7 @@ public:
         return std::optional<Source>{query.sources.front()};
     }
 
-    AudioResult<StreamSpec> source_spec(const std::string& name) override {
+    AudioResult<StreamConfig> source_config(const std::string& name) override {
         PulseGuard guard(core_->loop);
         SourceQuery query{core_.get()};
         const bool done =
@@ -302,17 +302,17 @@ public:
             if (core_->connected()) return base::fail(pulse_fault(AudioFault::no_such_device, "The microphone is gone."));
             return base::fail(core_->last_error("Cannot read the microphone"));
         }
-        auto format = pulse_format(query.spec.format);
+        auto format = pulse_format(query.config.format);
         if (!format) return base::fail(format.error());
-        return StreamSpec{query.spec.rate, query.spec.channels, *format};
+        return StreamConfig{query.config.rate, query.config.channels, *format};
     }
 
-    AudioResult<std::unique_ptr<RecordStream>> record(const std::string& name, const StreamSpec& spec,
+    AudioResult<std::unique_ptr<RecordStream>> record(const std::string& name, const StreamConfig& config,
                                                       RecordCallbacks callbacks) override {
-        if (spec.channels == 0) return base::fail(pulse_fault(AudioFault::failed, "The capture format is not valid."));
-        auto stream = std::make_unique<PulseRecordStream>(core_, spec.frame_bytes(), std::move(callbacks));
+        if (config.channels == 0) return base::fail(pulse_fault(AudioFault::failed, "The capture format is not valid."));
+        auto stream = std::make_unique<PulseRecordStream>(core_, config.frame_bytes(), std::move(callbacks));
         PulseGuard guard(core_->loop);
-        if (auto opened = stream->open(name, spec); !opened) {
+        if (auto opened = stream->open(name, config); !opened) {
             stream->release();
             return base::fail(opened.error());
         }
@@ -360,8 +360,8 @@ public:
             samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency_hz * static_cast<double>(i) / rate));
 
         PulseGuard guard(core_->loop);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
-        pa_stream* stream = pa_stream_new(core_->context, "Cue", &spec, nullptr);
+        const pa_sample_spec config{PA_SAMPLE_FLOAT32LE, rate, 1};
+        pa_stream* stream = pa_stream_new(core_->context, "Cue", &config, nullptr);
         if (!stream) return base::fail(core_->last_error("Cannot play the tone"));
         struct Closer {
             pa_stream* stream;
@@ -376,7 +376,7 @@ public:
         // A short buffer: the cue sounds at once and the call returns soon after it has been played.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &config));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)

@@ -1,7 +1,7 @@
 #pragma once
-// An in-memory sound server for unit tests of the recorder and the ducking code: sources with their
-// specs, other programs' streams with volumes, record streams the test feeds by hand, and a log of
-// the tones played. The callbacks of a stream run on whichever thread calls push() or fail().
+// An in-memory sound server for unit tests of the recorder and the ducking code: sources with
+// their stream configurations, other programs' streams with volumes, record streams the test feeds
+// by hand, and a log of the tones played. The callbacks of a stream run on whichever thread calls push() or fail().
 #include "platform/audio.h"
 
 #include <map>
@@ -14,7 +14,7 @@ class FakeAudio final : public audio::AudioSystem {
 public:
     struct FakeSource {
         audio::Source source;
-        audio::AudioResult<audio::StreamSpec> spec = audio::StreamSpec{48000, 1, audio::SampleFormat::s16};
+        audio::AudioResult<audio::StreamConfig> config = audio::StreamConfig{48000, 1, audio::SampleFormat::s16};
         bool monitor = false;
     };
 
@@ -94,15 +94,15 @@ public:
         return std::optional<audio::Source>{};
     }
 
-    audio::AudioResult<audio::StreamSpec> source_spec(const std::string& name) override {
+    audio::AudioResult<audio::StreamConfig> source_config(const std::string& name) override {
         std::lock_guard guard(mutex_);
         if (!answering_) return base::fail(gone());
         for (const auto& source : sources_)
-            if (source.source.name == name) return source.spec;
+            if (source.source.name == name) return source.config;
         return base::fail(audio::AudioError{audio::AudioFault::no_such_device, "The microphone is gone."});
     }
 
-    audio::AudioResult<std::unique_ptr<audio::RecordStream>> record(const std::string& name, const audio::StreamSpec&,
+    audio::AudioResult<std::unique_ptr<audio::RecordStream>> record(const std::string& name, const audio::StreamConfig&,
                                                                     audio::RecordCallbacks callbacks) override {
         std::lock_guard guard(mutex_);
         if (!answering_) return base::fail(gone());

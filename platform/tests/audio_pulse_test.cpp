@@ -137,11 +137,11 @@ TEST_F(PulseTest, ListsTheMicrophonesWithoutMonitors) {
     ASSERT_TRUE(chosen) << chosen.error().message;
     ASSERT_TRUE(chosen->has_value());
     EXPECT_EQ((*chosen)->description, "Test Mic");
-    auto spec = audio_->source_spec((*chosen)->name);
-    ASSERT_TRUE(spec) << spec.error().message;
-    EXPECT_EQ(*spec, (StreamSpec{16000, 1, SampleFormat::s16}));
+    auto config = audio_->source_config((*chosen)->name);
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(*config, (StreamConfig{16000, 1, SampleFormat::s16}));
 
-    auto gone = audio_->source_spec("sorvane_no_such_source");
+    auto gone = audio_->source_config("sorvane_no_such_source");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().fault, AudioFault::no_such_device);
 }
@@ -149,28 +149,28 @@ TEST_F(PulseTest, ListsTheMicrophonesWithoutMonitors) {
 TEST_F(PulseTest, TheSourcesOwnFormatIsAskedLittleEndianAnd24BitIsRefused) {
     struct FormatCase {
         const char* server_format;
-        std::optional<StreamSpec> expected;  // nothing: refused
+        std::optional<StreamConfig> expected;  // nothing: refused
     };
     const std::vector<FormatCase> cases = {
-        {"u8", StreamSpec{22050, 2, SampleFormat::u8}},
-        {"s16be", StreamSpec{22050, 2, SampleFormat::s16}},
-        {"alaw", StreamSpec{22050, 2, SampleFormat::s16}},
-        {"ulaw", StreamSpec{22050, 2, SampleFormat::s16}},
-        {"s32be", StreamSpec{22050, 2, SampleFormat::s32}},
-        {"float32le", StreamSpec{22050, 2, SampleFormat::float32}},
+        {"u8", StreamConfig{22050, 2, SampleFormat::u8}},
+        {"s16be", StreamConfig{22050, 2, SampleFormat::s16}},
+        {"alaw", StreamConfig{22050, 2, SampleFormat::s16}},
+        {"ulaw", StreamConfig{22050, 2, SampleFormat::s16}},
+        {"s32be", StreamConfig{22050, 2, SampleFormat::s32}},
+        {"float32le", StreamConfig{22050, 2, SampleFormat::float32}},
         {"s24le", std::nullopt},
         {"s24-32le", std::nullopt},
     };
     for (const auto& c : cases) {
         PulsePipeSource source("format", "Format Mic", c.server_format, 22050, 2);
-        auto spec = audio_->source_spec(source.name());
+        auto config = audio_->source_config(source.name());
         if (c.expected) {
-            ASSERT_TRUE(spec) << c.server_format << ": " << spec.error().message;
-            EXPECT_EQ(*spec, *c.expected) << c.server_format;
+            ASSERT_TRUE(config) << c.server_format << ": " << config.error().message;
+            EXPECT_EQ(*config, *c.expected) << c.server_format;
         } else {
-            ASSERT_FALSE(spec) << c.server_format;
-            EXPECT_EQ(spec.error().fault, AudioFault::unsupported_format);
-            EXPECT_EQ(spec.error().message, "The microphone's default sample format is unsupported.");
+            ASSERT_FALSE(config) << c.server_format;
+            EXPECT_EQ(config.error().fault, AudioFault::unsupported_format);
+            EXPECT_EQ(config.error().message, "The microphone's default sample format is unsupported.");
         }
     }
 }
@@ -178,7 +178,7 @@ TEST_F(PulseTest, TheSourcesOwnFormatIsAskedLittleEndianAnd24BitIsRefused) {
 TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
     PulsePipeSource source("fed", "Fed Mic");
     PulseCollector collector;
-    auto stream = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    auto stream = audio_->record(source.name(), StreamConfig{16000, 1, SampleFormat::s16}, collector.callbacks());
     ASSERT_TRUE(stream) << stream.error().message;
 
     constexpr int chunk = 320;  // 20 ms
@@ -204,7 +204,7 @@ TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
 TEST_F(PulseTest, AVanishedSourceEndsTheStreamWithItsError) {
     PulsePipeSource source("vanishing", "Vanishing Mic");
     PulseCollector collector;
-    auto stream = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    auto stream = audio_->record(source.name(), StreamConfig{16000, 1, SampleFormat::s16}, collector.callbacks());
     ASSERT_TRUE(stream) << stream.error().message;
     source.unload();
     {
@@ -213,7 +213,7 @@ TEST_F(PulseTest, AVanishedSourceEndsTheStreamWithItsError) {
         EXPECT_TRUE(collector.failed) << "the stream moved on instead of failing";
     }
     (*stream)->close();
-    auto reopened = audio_->record(source.name(), StreamSpec{16000, 1, SampleFormat::s16}, collector.callbacks());
+    auto reopened = audio_->record(source.name(), StreamConfig{16000, 1, SampleFormat::s16}, collector.callbacks());
     EXPECT_FALSE(reopened);
 }
 
@@ -285,9 +285,9 @@ TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
 }
 
 TEST_F(PulseTest, ThisProgramsOwnPlaybackIsNeverAmongTheOthers) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    const pa_sample_spec config{PA_SAMPLE_S16LE, 16000, 1};
     int error = 0;
-    pa_simple* own = pa_simple_new(nullptr, "sorvane-test", PA_STREAM_PLAYBACK, nullptr, "own", &spec, nullptr, nullptr, &error);
+    pa_simple* own = pa_simple_new(nullptr, "sorvane-test", PA_STREAM_PLAYBACK, nullptr, "own", &config, nullptr, nullptr, &error);
     ASSERT_NE(own, nullptr) << pa_strerror(error);
     const std::string listed = pulse_tool("pactl", {"list", "sink-inputs"});
     const std::string pid = std::to_string(::getpid());

@@ -47,11 +47,11 @@ public:
 
     audio::AudioResult<std::vector<audio::Source>> sources() override { return inner_->sources(); }
     audio::AudioResult<std::optional<audio::Source>> default_source() override { return inner_->default_source(); }
-    audio::AudioResult<audio::StreamSpec> source_spec(const std::string& name) override {
-        return inner_->source_spec(name);
+    audio::AudioResult<audio::StreamConfig> source_config(const std::string& name) override {
+        return inner_->source_config(name);
     }
     audio::AudioResult<std::unique_ptr<audio::RecordStream>> record(const std::string& name,
-                                                                    const audio::StreamSpec& spec,
+                                                                    const audio::StreamConfig& config,
                                                                     audio::RecordCallbacks callbacks) override {
         auto block = std::move(callbacks.block);
         callbacks.block = [this, block = std::move(block)](std::span<const std::byte> bytes) {
@@ -60,7 +60,7 @@ public:
             delivered_ += bytes.size();
             changed_.notify_all();
         };
-        return inner_->record(name, spec, std::move(callbacks));
+        return inner_->record(name, config, std::move(callbacks));
     }
     audio::AudioResult<std::vector<audio::SinkInput>> sink_inputs() override { return inner_->sink_inputs(); }
     audio::AudioResult<float> sink_input_volume(const std::string& key) override {

@@ -80,7 +80,7 @@ std::vector<std::int16_t> recorder_wav_samples(const std::filesystem::path& audi
 class CaptureRecorder : public ::testing::Test {
 protected:
     CaptureRecorder() {
-        audio->add_source({platform::audio::Source{"mic", "Mic"}, platform::audio::StreamSpec{16000, 1, platform::audio::SampleFormat::s16}});
+        audio->add_source({platform::audio::Source{"mic", "Mic"}, platform::audio::StreamConfig{16000, 1, platform::audio::SampleFormat::s16}});
         audio->set_default("mic");
         std::filesystem::create_directories(store.folder);
         recorder::RecorderOptions options;

@@ -25,13 +25,13 @@ public:
     platform::audio::AudioResult<std::optional<platform::audio::Source>> default_source() override {
         return real_->default_source();
     }
-    platform::audio::AudioResult<platform::audio::StreamSpec> source_spec(const std::string& name) override {
-        return real_->source_spec(name);
+    platform::audio::AudioResult<platform::audio::StreamConfig> source_config(const std::string& name) override {
+        return real_->source_config(name);
     }
     platform::audio::AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(
-        const std::string& name, const platform::audio::StreamSpec& spec,
+        const std::string& name, const platform::audio::StreamConfig& config,
         platform::audio::RecordCallbacks cbs) override {
-        return real_->record(name, spec, std::move(cbs));
+        return real_->record(name, config, std::move(cbs));
     }
     platform::audio::AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
         auto all = real_->sink_inputs();

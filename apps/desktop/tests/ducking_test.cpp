@@ -31,13 +31,13 @@ public:
 
     AudioResult<std::vector<platform::audio::Source>> sources() override { return fake_.sources(); }
     AudioResult<std::optional<platform::audio::Source>> default_source() override { return fake_.default_source(); }
-    AudioResult<platform::audio::StreamSpec> source_spec(const std::string& name) override {
-        return fake_.source_spec(name);
+    AudioResult<platform::audio::StreamConfig> source_config(const std::string& name) override {
+        return fake_.source_config(name);
     }
     AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(const std::string& name,
-                                                                      const platform::audio::StreamSpec& spec,
+                                                                      const platform::audio::StreamConfig& config,
                                                                       platform::audio::RecordCallbacks cbs) override {
-        return fake_.record(name, spec, std::move(cbs));
+        return fake_.record(name, config, std::move(cbs));
     }
     AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
         if (before_listing) before_listing();

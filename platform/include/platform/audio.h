@@ -22,13 +22,14 @@ enum class SampleFormat { u8, s16, s32, float32 };
 
 std::size_t bytes_per_sample(SampleFormat format);
 
-struct StreamSpec {
+// A stream's configuration: the source's own rate, channel count and sample format.
+struct StreamConfig {
     std::uint32_t rate = 0;      // frames per second
     std::uint16_t channels = 0;
     SampleFormat format = SampleFormat::s16;
 
     std::size_t frame_bytes() const { return bytes_per_sample(format) * channels; }
-    bool operator==(const StreamSpec&) const = default;
+    bool operator==(const StreamConfig&) const = default;
 };
 
 struct Source {
@@ -56,7 +57,7 @@ using AudioResult = base::Expected<T, AudioError>;
 inline constexpr const char* unsupported_format_message = "The microphone's default sample format is unsupported.";
 
 // Both run on the audio library's thread, never at the same time. A block holds whole frames of
-// the stream's spec (a hole in the server's data arrives as silence). After `error` no block follows.
+// the stream's configuration (a hole in the server's data arrives as silence). After `error` no block follows.
 struct RecordCallbacks {
     std::function<void(std::span<const std::byte>)> block;
     std::function<void()> error;
@@ -85,10 +86,10 @@ public:
     // The default source; nothing when there is none or it is a monitor.
     virtual AudioResult<std::optional<Source>> default_source() = 0;
     // The source's own rate, channels and format; a 24-bit source is refused.
-    virtual AudioResult<StreamSpec> source_spec(const std::string& name) = 0;
-    // Records from the source in `spec`, in blocks of about 20 ms. The stream never moves to
+    virtual AudioResult<StreamConfig> source_config(const std::string& name) = 0;
+    // Records from the source in `config`, in blocks of about 20 ms. The stream never moves to
     // another source: when this one vanishes, `error` is called.
-    virtual AudioResult<std::unique_ptr<RecordStream>> record(const std::string& name, const StreamSpec& spec,
+    virtual AudioResult<std::unique_ptr<RecordStream>> record(const std::string& name, const StreamConfig& config,
                                                               RecordCallbacks callbacks) = 0;
 
     // Playback streams of every other program (never this process's own).

@@ -199,17 +199,17 @@ RecorderResult<CaptureStatus> recorder_start(RecorderState& state, const base::U
     auto& audio = *state.options.audio;
     auto source = state.options.choose_source(audio);
     if (!source) return base::fail(source.error());
-    auto spec = audio.source_spec(*source);
-    if (!spec) {
-        if (spec.error().fault == platform::audio::AudioFault::unsupported_format)
+    auto config = audio.source_config(*source);
+    if (!config) {
+        if (config.error().fault == platform::audio::AudioFault::unsupported_format)
             return base::fail(std::string(platform::audio::unsupported_format_message));
         return base::fail(std::string(cannot_open_message));
     }
     auto blocks = std::make_shared<AudioBlockChannel>();
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    auto session = storage::create_recording(state.options.store, id, input_language, spec->rate, spec->channels);
+    auto session = storage::create_recording(state.options.store, id, input_language, config->rate, config->channels);
     if (!session) return base::fail(session.error());
-    auto stream = build_stream(audio, *source, *spec, blocks, failed);
+    auto stream = build_stream(audio, *source, *config, blocks, failed);
     if (!stream) {
         (void)session->finish(true);
         return base::fail(stream.error());

@@ -32,14 +32,14 @@ void on_audio_block(platform::audio::SampleFormat format, std::span<const std::b
 void on_stream_error(std::atomic<bool>& failed) { failed.store(true); }
 
 base::Expected<std::unique_ptr<platform::audio::RecordStream>, std::string> build_stream(
-    platform::audio::AudioSystem& audio, const std::string& source, const platform::audio::StreamSpec& spec,
+    platform::audio::AudioSystem& audio, const std::string& source, const platform::audio::StreamConfig& config,
     std::shared_ptr<AudioBlockChannel> channel, CaptureFailure failed) {
     platform::audio::RecordCallbacks callbacks;
-    callbacks.block = [format = spec.format, channel, failed](std::span<const std::byte> block) {
+    callbacks.block = [format = config.format, channel, failed](std::span<const std::byte> block) {
         on_audio_block(format, block, *channel, *failed);
     };
     callbacks.error = [failed] { on_stream_error(*failed); };
-    auto stream = audio.record(source, spec, std::move(callbacks));
+    auto stream = audio.record(source, config, std::move(callbacks));
     if (!stream) return base::fail(std::string(stream_build_failed_message));
     return std::move(*stream);
 }

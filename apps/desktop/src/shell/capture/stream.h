@@ -48,10 +48,10 @@ void on_audio_block(platform::audio::SampleFormat format, std::span<const std::b
                     AudioBlockChannel& channel, std::atomic<bool>& failed);
 void on_stream_error(std::atomic<bool>& failed);
 
-// Opens the source in `spec` (its own default configuration). The library's error is dropped:
+// Opens the source in `config` (its own default configuration). The library's error is dropped:
 // the answer is "Cannot initialize microphone capture.".
 base::Expected<std::unique_ptr<platform::audio::RecordStream>, std::string> build_stream(
-    platform::audio::AudioSystem& audio, const std::string& source, const platform::audio::StreamSpec& spec,
+    platform::audio::AudioSystem& audio, const std::string& source, const platform::audio::StreamConfig& config,
     std::shared_ptr<AudioBlockChannel> channel, CaptureFailure failed);
 
 }  // namespace shell::recorder
