@@ -1,17 +1,27 @@
 #pragma once
 // Helpers of the tests that run against the private PulseAudio server of scripts/test-pulse.
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform::testing {
 
@@ -19,6 +29,13 @@ namespace platform::testing {
 inline bool pulse_promised() {
     const char* promised = std::getenv("SORVANE_TEST_PULSE");
     return promised && std::string(promised) == "1";
+}
+
+// This process's environment, for the PulseAudio tools a test starts: they find the server there.
+inline std::vector<std::string> inherited_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    return env;
 }
 
 // The sample fed after `value`: a counter 1…30000 that never gives silence.
@@ -45,6 +62,16 @@ inline bool feed_counter_in_real_time(const std::filesystem::path& fifo_path, in
     return written;
 }
 
+// How many samples from the first fed one follow each other unbroken; none when it never came.
+inline std::optional<std::size_t> fed_run_length(const std::vector<std::int16_t>& got) {
+    std::size_t start = 0;
+    while (start < got.size() && got[start] != 1) ++start;
+    if (start == got.size()) return std::nullopt;
+    std::size_t run = 1;
+    while (start + run < got.size() && got[start + run] == fed_sample_after(got[start + run - 1])) ++run;
+    return run;
+}
+
 // The power of one frequency in `samples` (Goertzel), for telling which tone sounded.
 inline double tone_power(const std::vector<std::int16_t>& samples, double frequency, double rate) {
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
@@ -56,5 +83,69 @@ inline double tone_power(const std::vector<std::int16_t>& samples, double freque
     }
     return previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
 }
+
+// Whether `tone` sounds in some cue-long window of `heard` (16 kHz), well above `other`; other
+// tests share the output, so the tone is looked for in one window of its own. `loudest` is the
+// tone's power in its loudest window, for the failure message.
+struct ToneSearch {
+    bool heard = false;
+    double loudest = 0;
+};
+inline ToneSearch search_tone(const std::vector<std::int16_t>& heard, double tone, double other, std::size_t window) {
+    ToneSearch result;
+    for (std::size_t at = 0; at + window <= heard.size() && !result.heard; at += window / 4) {
+        const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                             heard.begin() + static_cast<std::ptrdiff_t>(at + window));
+        const double at_tone = tone_power(part, tone, 16000);
+        result.loudest = std::max(result.loudest, at_tone);
+        result.heard = at_tone > 1e9 && at_tone > 20 * tone_power(part, other, 16000);
+    }
+    return result;
+}
+
+// `parec` on the default output's monitor, 16 kHz mono, collecting what it hears.
+class OutputListener {
+public:
+    OutputListener() {
+        process::Command command{"/usr/bin/parec",
+                                 {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
+                                  "--device=@DEFAULT_MONITOR@"},
+                                 inherited_environment()};
+        command.out = process::Stdio::pipe;
+        auto spawned = process::spawn(command);
+        if (!spawned) {
+            ADD_FAILURE() << "parec: " << spawned.error().message();
+            return;
+        }
+        child_.emplace(std::move(*spawned));
+        out_ = child_->take_stdout();
+    }
+    ~OutputListener() { stop(); }
+    OutputListener(const OutputListener&) = delete;
+    OutputListener& operator=(const OutputListener&) = delete;
+
+    // Reads until `samples` have been heard in all; a failure is the test's.
+    void listen(std::size_t samples) {
+        ASSERT_TRUE(child_) << "parec did not start";
+        while (heard_.size() < samples) {
+            pollfd ready{out_.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
+            std::int16_t buffer[512];
+            const ssize_t got = ::read(out_.fd(), buffer, sizeof buffer);
+            ASSERT_GT(got, 0) << "parec ended";
+            heard_.insert(heard_.end(), buffer, buffer + got / 2);
+        }
+    }
+    void stop() {
+        if (child_) child_->kill_group();
+        child_.reset();
+    }
+    const std::vector<std::int16_t>& heard() const { return heard_; }
+
+private:
+    std::optional<process::Child> child_;
+    files::File out_;
+    std::vector<std::int16_t> heard_;
+};
 
 }  // namespace platform::testing

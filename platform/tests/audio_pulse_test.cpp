@@ -27,22 +27,15 @@
 #include <numbers>
 #include <thread>
 
-extern char** environ;
 
 namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> pulse_test_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
-    return env;
-}
-
 // Runs a PulseAudio tool to its end and answers what it printed.
 std::string pulse_tool(const std::string& program, std::vector<std::string> args) {
-    process::Command command{"/usr/bin/" + program, std::move(args), pulse_test_environment()};
+    process::Command command{"/usr/bin/" + program, std::move(args), platform::testing::inherited_environment()};
     command.out = process::Stdio::pipe;
     auto child = process::spawn(command);
     if (!child) {
@@ -193,12 +186,9 @@ TEST_F(PulseTest, RecordStreamDeliversTheFedSamplesInOrder) {
     // Whatever came before the first fed sample, from there on every sample follows its predecessor.
     std::lock_guard guard(collector.mutex);
     const auto& got = collector.samples;
-    std::size_t start = 0;
-    while (start < got.size() && got[start] != 1) ++start;
-    ASSERT_LT(start, got.size()) << "the fed samples never arrived";
-    std::size_t run = 1;
-    while (start + run < got.size() && got[start + run] == platform::testing::fed_sample_after(got[start + run - 1])) ++run;
-    EXPECT_GE(run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << run;
+    const auto run = platform::testing::fed_run_length(got);
+    ASSERT_TRUE(run) << "the fed samples never arrived";
+    EXPECT_GE(*run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << *run;
 }
 
 TEST_F(PulseTest, AVanishedSourceEndsTheStreamWithItsError) {
@@ -237,7 +227,7 @@ TEST_F(PulseTest, OtherProgramsVolumeIsReadAndScaled) {
     const auto volume = pa_sw_volume_from_linear(0.8);
     process::Command command{"/usr/bin/paplay",
                              {"--raw", "--volume=" + std::to_string(volume), "/dev/zero"},
-                             pulse_test_environment()};
+                             platform::testing::inherited_environment()};
     auto player = process::spawn(command);
     ASSERT_TRUE(player) << player.error().message();
     const std::string suffix = ":" + std::to_string(player->pid());
@@ -301,42 +291,15 @@ TEST_F(PulseTest, ThisProgramsOwnPlaybackIsNeverAmongTheOthers) {
 
 TEST_F(PulseTest, TheCueTonesAreHeardOnTheOutput) {
     for (const auto& [tone, other] : {std::pair{cue_start_hz, cue_stop_hz}, std::pair{cue_stop_hz, cue_start_hz}}) {
-        process::Command command{"/usr/bin/parec",
-                                 {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
-                                  "--device=@DEFAULT_MONITOR@"},
-                                 pulse_test_environment()};
-        command.out = process::Stdio::pipe;
-        auto listener = process::spawn(command);
-        ASSERT_TRUE(listener) << listener.error().message();
-        const files::File out = listener->take_stdout();
-        std::vector<std::int16_t> heard;
-        auto listen = [&](std::size_t samples) {
-            while (heard.size() < samples) {
-                pollfd ready{out.fd(), POLLIN, 0};
-                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
-                std::int16_t buffer[512];
-                const ssize_t got = ::read(out.fd(), buffer, sizeof buffer);
-                ASSERT_GT(got, 0) << "parec ended";
-                heard.insert(heard.end(), buffer, buffer + got / 2);
-            }
-        };
-        listen(1600);  // parec records: the tone cannot fall before its start
+        platform::testing::OutputListener listener;
+        ASSERT_NO_FATAL_FAILURE(listener.listen(1600));  // parec records: the tone cannot fall before its start
         ASSERT_TRUE(audio_->play_tone(tone, cue_duration_ms));
-        listen(heard.size() + 8000);
-        listener->kill_group();
+        ASSERT_NO_FATAL_FAILURE(listener.listen(listener.heard().size() + 8000));
+        listener.stop();
 
-        // Other tests share the output, so the tone is looked for in one cue-long window of its own.
-        constexpr std::size_t window = 16000 * cue_duration_ms / 1000;
-        bool found = false;
-        double loudest = 0;
-        for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
-            const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 heard.begin() + static_cast<std::ptrdiff_t>(at + window));
-            const double at_tone = platform::testing::tone_power(part, tone, 16000);
-            loudest = std::max(loudest, at_tone);
-            found = at_tone > 1e9 && at_tone > 20 * platform::testing::tone_power(part, other, 16000);
-        }
-        EXPECT_TRUE(found) << tone << " Hz was not heard; its loudest window: " << loudest;
+        const auto search =
+            platform::testing::search_tone(listener.heard(), tone, other, 16000 * cue_duration_ms / 1000);
+        EXPECT_TRUE(search.heard) << tone << " Hz was not heard; its loudest window: " << search.loudest;
     }
 }
 

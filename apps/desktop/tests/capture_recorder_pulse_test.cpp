@@ -131,12 +131,9 @@ TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     std::vector<std::int16_t> got((wav.size() - 80) / 2);
     std::memcpy(got.data(), wav.data() + 80, got.size() * 2);
     // Whatever came before the first fed sample, from there on every sample follows its predecessor.
-    std::size_t start = 0;
-    while (start < got.size() && got[start] != 1) ++start;
-    ASSERT_LT(start, got.size()) << "the fed samples never arrived";
-    std::size_t run = 1;
-    while (start + run < got.size() && got[start + run] == platform::testing::fed_sample_after(got[start + run - 1])) ++run;
-    EXPECT_GE(run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << run;
+    const auto run = platform::testing::fed_run_length(got);
+    ASSERT_TRUE(run) << "the fed samples never arrived";
+    EXPECT_GE(*run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << *run;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
 
 namespace shell::audio {
 namespace {
@@ -29,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::audio::AudioResult;
 using platform::audio::AudioSystem;
-
-std::vector<std::string> ducking_pulse_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
-    return env;
-}
 
 // The server's raw volume for a linear one (its volumes are cubic).
 unsigned long ducking_raw_volume(double linear) { return std::lround(std::cbrt(linear) * 65536.0); }
@@ -57,7 +50,7 @@ protected:
         platform::process::Command command{
             "/usr/bin/paplay",
             {"--raw", "--volume=" + std::to_string(ducking_raw_volume(volume)), "/dev/zero"},
-            ducking_pulse_environment()};
+            platform::testing::inherited_environment()};
         auto player = platform::process::spawn(command);
         if (!player) {
             ADD_FAILURE() << player.error().message();
@@ -119,7 +112,7 @@ TEST_F(DuckingPulse, volumes_lowered_by_a_run_killed_with_sigkill_come_back_at_t
     ASSERT_FALSE(key.empty());
     const auto path = scratch / "ducking-recovery.json";
     {
-        platform::process::Command command{SORVANE_DUCKING_HELPER, {path.string(), key}, ducking_pulse_environment()};
+        platform::process::Command command{SORVANE_DUCKING_HELPER, {path.string(), key}, platform::testing::inherited_environment()};
         command.out = platform::process::Stdio::pipe;
         auto run = platform::process::spawn(command);
         ASSERT_TRUE(run) << run.error().message();
@@ -141,41 +134,18 @@ TEST_F(DuckingPulse, volumes_lowered_by_a_run_killed_with_sigkill_come_back_at_t
 }
 
 TEST_F(DuckingPulse, the_start_cue_is_heard) {
-    platform::process::Command command{"/usr/bin/parec",
-                                       {"--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                                        "--latency-msec=20", "--device=@DEFAULT_MONITOR@"},
-                                       ducking_pulse_environment()};
-    command.out = platform::process::Stdio::pipe;
-    auto listener = platform::process::spawn(command);
-    ASSERT_TRUE(listener) << listener.error().message();
-    const platform::files::File out = listener->take_stdout();
-    std::vector<std::int16_t> heard;
-    auto listen = [&](std::size_t samples) {
-        while (heard.size() < samples) {
-            pollfd ready{out.fd(), POLLIN, 0};
-            ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "parec stopped delivering";
-            std::int16_t buffer[512];
-            const ssize_t got = ::read(out.fd(), buffer, sizeof buffer);
-            ASSERT_GT(got, 0) << "parec ended";
-            heard.insert(heard.end(), buffer, buffer + got / 2);
-        }
-    };
-    listen(1600);  // parec is recording before the cue starts
+    platform::testing::OutputListener listener;
+    ASSERT_NO_FATAL_FAILURE(listener.listen(1600));  // parec is recording before the cue starts
     auto worker = spawn_cue_worker(sound_);
     cue_beep(*worker, true);
     cue_flushed(*worker).get();
-    listen(heard.size() + 8000);
-    listener->kill_group();
+    ASSERT_NO_FATAL_FAILURE(listener.listen(listener.heard().size() + 8000));
+    listener.stop();
 
-    constexpr std::size_t window = 16000 * platform::audio::cue_duration_ms / 1000;
-    bool found = false;
-    for (std::size_t at = 0; at + window <= heard.size() && !found; at += window / 4) {
-        const std::vector<std::int16_t> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
-                                             heard.begin() + static_cast<std::ptrdiff_t>(at + window));
-        const double start_tone = platform::testing::tone_power(part, platform::audio::cue_start_hz, 16000);
-        found = start_tone > 1e9 && start_tone > 20 * platform::testing::tone_power(part, platform::audio::cue_stop_hz, 16000);
-    }
-    EXPECT_TRUE(found) << "880 Hz was not heard";
+    const auto search = platform::testing::search_tone(listener.heard(), platform::audio::cue_start_hz,
+                                                       platform::audio::cue_stop_hz,
+                                                       16000 * platform::audio::cue_duration_ms / 1000);
+    EXPECT_TRUE(search.heard) << "880 Hz was not heard; its loudest window: " << search.loudest;
 }
 
 }  // namespace
