@@ -68,6 +68,7 @@ base::Expected<void, std::string> setup(App& app, SetupInputs inputs) {
     shell->probe = inputs.flags.probe;
     shell->data_lease = std::move(*lease);
     shell->capture = inputs.capture;
+    shell->recorder = inputs.recorder;
     shell->system.set(*system_settings);
     app.state.manage(shell);
 

@@ -5,6 +5,7 @@
 // over to the tray, shortcut and input subsystems. It stops at the first failure with one sentence.
 #include "http/router.h"
 #include "shell/app.h"
+#include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
 #include "shell/command_line.h"
 
@@ -27,6 +28,7 @@ struct SetupInputs {
     std::filesystem::path root;
     http::Router router;
     LaunchFlags flags;
+    recorder::RecorderHandle recorder;
 };
 
 base::Expected<void, std::string> setup(App& app, SetupInputs inputs);

@@ -3,17 +3,23 @@
 // before any window, command or shortcut can reach it. Fixed fields never change; every field that
 // changes after setup has its own lock or is a single atomic value. One lock at a time.
 #include "platform/files.h"
+#include "base/uuid.h"
+#include "jobs/records.h"
 #include "runtime/sync.h"
+#include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
 #include "shell/system.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -46,6 +52,20 @@ private:
     T value_{};
 };
 
+// The last 8 stopped recordings with the instant each stop was asked for; the delivery timing
+// reads how long a dictation took from its stop. The first stop of a recording is the one kept.
+class RecentStops {
+public:
+    static constexpr std::size_t limit = 8;
+    void record(const base::Uuid& id, std::chrono::steady_clock::time_point at);
+    std::optional<std::chrono::steady_clock::time_point> find(const base::Uuid& id) const;
+    std::deque<std::pair<base::Uuid, std::chrono::steady_clock::time_point>> entries() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<base::Uuid, std::chrono::steady_clock::time_point>> entries_;
+};
+
 struct Shell {
     // Fixed at setup.
     std::filesystem::path root;
@@ -53,6 +73,10 @@ struct Shell {
     bool probe = false;
     platform::files::ExclusiveLock data_lease;  // held, never read, until the process ends
     std::shared_ptr<CaptureAccess> capture;     // the recorder's requests and the capture store
+    // The native recorder; cloned per use. A handle without a thread answers "Native recorder is
+    // unavailable.".
+    recorder::RecorderHandle recorder;
+    bool replay_probe = false;  // a probe run that drives dictations
 
     // Settings.
     Locked<system::Settings> system;
@@ -63,7 +87,16 @@ struct Shell {
     std::atomic<bool> recording_shortcut_held{false};
     std::atomic<bool> shortcut_capture{false};
     std::atomic<bool> history_reloading{false};
-    rt::AsyncMutex change_gate;  // held by settings and history changes; a start only tries it
+    // The maintenance lock: held by capture starts, imports and deletions, live-preview loads and
+    // the history and storage changes; a start or a deletion only tries it.
+    rt::AsyncMutex maintenance;
+    // The mode a mode shortcut left for the recording it starts: (attempt id text, mode id).
+    Locked<std::optional<std::pair<std::string, std::string>>> pending_mode;
+    RecentStops recent_stops;
+    // Live previews: the recordings a preview task runs for, and the options of the one live
+    // preview (at most one entry; capture_stop takes it out).
+    Locked<std::set<base::Uuid>> preview_tasks;
+    Locked<std::map<base::Uuid, jobs::TranscriptionOptions>> preview_options;
     std::atomic<std::uint64_t> notice_sequence{0};
     std::atomic<std::uint64_t> waiting_count{0};
 
