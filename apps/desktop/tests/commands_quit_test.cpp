@@ -8,7 +8,9 @@
 
 #include "app_support.h"
 #include "desktop_settings/engine.h"
+#include "fake_audio.h"
 #include "shell/commands.h"
+#include "shell/ducking/notify.h"
 #include "shell/state.h"
 
 namespace shell {
@@ -127,11 +129,14 @@ TEST_F(QuitReady, a_drained_recorder_lets_the_quit_unload_the_model_and_exit_0) 
 }
 
 TEST_F(QuitReady, an_error_with_a_confirmed_drain_proceeds_and_one_without_abandons) {
+    int resumes = 0;
+    services->request_resume = [&] { ++resumes; };
     shell->quitting = true;
     drain.error = "Recording storage failed; saved audio is retained.";
     drain.drain_confirmed = true;
     EXPECT_EQ(quit_ready().text, "null");
     EXPECT_EQ(fake.exit_code(), 0);
+    EXPECT_EQ(resumes, 0);
 
     platform::testing::FakeApplication other;
     app.shell = &other;
@@ -143,11 +148,27 @@ TEST_F(QuitReady, an_error_with_a_confirmed_drain_proceeds_and_one_without_aband
     EXPECT_FALSE(other.exit_code());
     EXPECT_FALSE(shell->quitting.load());
     EXPECT_EQ(other.window("main")->calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+    EXPECT_EQ(resumes, 1) << "an abandoned quit lets the recorder take starts again";
     // Abandoned for unsaved audio, the next quit asks again and abandons again.
     shell->quitting = true;
     EXPECT_EQ(quit_ready().text, "null");
     EXPECT_FALSE(other.exit_code());
     app.shell = &fake;
+}
+
+TEST_F(QuitReady, the_quit_waits_until_the_ducking_thread_restored_other_programs) {
+    auto sound = std::make_shared<platform::testing::FakeAudio>();
+    sound->set_sink_input("7:player:42", 0.8f);
+    auto workers = std::make_shared<audio::AudioWorkers>();
+    workers->ducking = audio::spawn_ducking_thread(sound, root / "ducking-recovery.json");
+    app.state.manage(workers);
+    audio::set_ducking_acknowledged(*workers->ducking, true).wait();
+    ASSERT_NEAR(*sound->sink_input_volume("7:player:42"), 0.16f, 0.001f);
+
+    shell->quitting = true;
+    EXPECT_EQ(quit_ready().text, "null");
+    EXPECT_NEAR(*sound->sink_input_volume("7:player:42"), 0.8f, 0.001f);
+    EXPECT_EQ(fake.exit_code(), 0);
 }
 
 TEST_F(QuitReady, an_unreachable_recorder_abandons_the_first_quit_and_lets_the_second_through) {

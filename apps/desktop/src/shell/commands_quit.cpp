@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "shell/capture_access.h"
 #include "shell/commands.h"
+#include "shell/ducking/notify.h"
 #include "shell/handlers.h"
 #include "shell/state.h"
 
@@ -63,8 +64,9 @@ rt::Task<bool> finish_quit(App& app) {
     const auto shell = app.state.try_get<Shell>();
     auto services = app.state.try_get<QuitServices>();
     if (!services) services = std::make_shared<QuitServices>();
-    // Ducking ends and the tray shows no dictation; this may wait for the ducking worker.
+    // Ducking ends and the tray shows no dictation; only the quit waits for the ducking thread.
     if (app.hooks.notify_worker_and_tray) app.hooks.notify_worker_and_tray(app, false, false);
+    co_await audio::restore_before_quit(app);
 
     const Drain drain = co_await ask_recorder(services);
     bool proceed = drain == Drain::saved;
@@ -75,6 +77,18 @@ rt::Task<bool> finish_quit(App& app) {
         services->recorder_missed.store(false);
     }
     if (!proceed) {
+        // The drain left the recorder refusing starts; the program runs on, so it records again.
+        if (services->request_resume) {
+            auto resume = [services] {
+                services->request_resume();
+                return true;
+            };
+            try {
+                (void)co_await rt::blocking(std::move(resume));
+            } catch (...) {
+                // A recorder that cannot be reached has nothing to resume.
+            }
+        }
         if (shell) shell->quitting.store(false);
         if (app.shell) app.shell->post([&app] { show_main_window(app); });
         co_return false;

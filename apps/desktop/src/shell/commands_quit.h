@@ -34,6 +34,8 @@ struct QuitServices {
     // The recorder's drain answer; blocks, so it runs on the blocking pool. Empty, or an error: the
     // recorder cannot be reached ("Native recorder is unavailable.").
     std::function<base::Expected<CaptureStatus, std::string>()> request_drain_status;
+    // An abandoned quit: the recorder accepts starts again. Blocks, like the drain request.
+    std::function<void()> request_resume;
     // The managed local speech engine while the local API's runtime state is open; nullptr otherwise.
     std::function<std::shared_ptr<desktop_settings::SpeechEngine>()> speech_engine;
     // The runtime's timer wait between worker checks; tests put a fake clock here.
