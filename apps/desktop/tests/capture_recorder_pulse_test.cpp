@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -80,38 +81,80 @@ private:
     std::size_t delivered_ = 0;
 };
 
-TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
-    auto connected = audio::connect_pulse("sorvane-recorder-test");
-    if (!connected) {
-        if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
-        GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+// A pipe source of the test's own, unloaded at the end.
+class RecorderPipeSource {
+public:
+    RecorderPipeSource(const std::filesystem::path& fifo, const std::string& name, const std::string& description)
+        : name_(name), fifo_(fifo) {
+        module_ = recorder_pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo.string() +
+                                 " format=s16le rate=16000 channels=1 source_properties=device.description=" +
+                                 description);
+        module_ = module_.substr(0, module_.find_first_of("\r\n"));
+        EXPECT_FALSE(module_.empty()) << "module-pipe-source " << name;
     }
-    platform::testing::ScratchDir scratch{"capture-recorder-pulse"};
-    const std::string source = "sorvane_recorder_" + std::to_string(::getpid());
-    const auto fifo_path = scratch / "mic";
-    std::string module = recorder_pactl("load-module module-pipe-source source_name=" + source + " file=" +
-                                        fifo_path.string() + " format=s16le rate=16000 channels=1");
-    module = module.substr(0, module.find_first_of("\r\n"));
-    ASSERT_FALSE(module.empty());
+    ~RecorderPipeSource() { unload(); }
+    RecorderPipeSource(const RecorderPipeSource&) = delete;
+    RecorderPipeSource& operator=(const RecorderPipeSource&) = delete;
 
-    auto counting = std::make_shared<CountingAudio>(std::move(*connected));
+    void unload() {
+        if (!module_.empty()) recorder_pactl("unload-module " + module_);
+        module_.clear();
+    }
+    const std::filesystem::path& fifo() const { return fifo_; }
+
+private:
+    std::string name_;
+    std::filesystem::path fifo_;
+    std::string module_;
+};
+
+class CaptureRecorderPulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto connected = audio::connect_pulse("sorvane-recorder-test");
+        if (!connected) {
+            if (platform::testing::pulse_promised())
+                FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+        }
+        counting = std::make_shared<CountingAudio>(std::move(*connected));
+        std::filesystem::create_directories(store.folder);
+        recorder::RecorderOptions options;
+        options.store = store;
+        options.connect = [counting = counting]() -> audio::AudioResult<std::shared_ptr<audio::AudioSystem>> {
+            return std::shared_ptr<audio::AudioSystem>(counting);
+        };
+        options.on_exit = [this] { ended.set_value(); };
+        handle = recorder::spawn(std::move(options));
+    }
+    void TearDown() override {
+        if (!handle.sender) return;
+        handle = {};
+        done.wait();
+    }
+
+    // A name and description of this process's own, so that parallel runs never meet.
+    std::string own(const std::string& what) const { return "sorvane_" + what + "_" + std::to_string(::getpid()); }
+
+    platform::testing::ScratchDir scratch{"capture-recorder-pulse"};
     storage::NativeStore store{scratch / "native-recordings"};
-    std::filesystem::create_directories(store.folder);
+    std::shared_ptr<CountingAudio> counting;
     std::promise<void> ended;
-    auto done = ended.get_future();
-    recorder::RecorderOptions options;
-    options.store = store;
-    options.audio = counting;
-    options.choose_source = [source](audio::AudioSystem&) -> recorder::RecorderResult<std::string> { return source; };
-    options.on_exit = [&] { ended.set_value(); };
-    auto handle = recorder::spawn(std::move(options));
+    std::future<void> done = ended.get_future();
+    recorder::RecorderHandle handle;
+};
+
+TEST_F(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
+    RecorderPipeSource pipe(scratch / "mic", own("recorder"), own("RecorderMic"));
+    auto selected = recorder::request_select_microphone(handle, own("RecorderMic"));
+    ASSERT_TRUE(selected) << selected.error();
     const auto id = base::Uuid::random_v4();
     auto started = recorder::request_start(handle, id, "en");
     ASSERT_TRUE(started) << started.error();
 
     constexpr int chunk = 320;  // 20 ms
     constexpr int chunks = 75;  // 1.5 s
-    ASSERT_TRUE(platform::testing::feed_counter_in_real_time(fifo_path.c_str(), chunks)) << std::strerror(errno);
+    ASSERT_TRUE(platform::testing::feed_counter_in_real_time(pipe.fifo().c_str(), chunks)) << std::strerror(errno);
     EXPECT_TRUE(counting->wait_for_bytes(chunk * chunks * 2));
     auto stopped = recorder::request_stop(handle);
     ASSERT_TRUE(stopped) << stopped.error();
@@ -119,7 +162,7 @@ TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     EXPECT_TRUE(stopped->drain_confirmed);
     handle = {};
     done.wait();
-    recorder_pactl("unload-module " + module);
+    pipe.unload();
 
     auto record = storage::load_recording(store, id, false);
     ASSERT_TRUE(record && *record);
@@ -134,6 +177,55 @@ TEST(CaptureRecorderPulse, a_fed_run_of_samples_is_recorded_into_the_store) {
     const auto run = platform::testing::fed_run_length(got);
     ASSERT_TRUE(run) << "the fed samples never arrived";
     EXPECT_GE(*run, static_cast<std::size_t>(chunk * chunks)) << "the run broke at sample " << *run;
+}
+
+TEST_F(CaptureRecorderPulse, two_sources_with_one_description_are_refused_on_select_and_at_start) {
+    RecorderPipeSource first(scratch / "first", own("twin_a"), own("TwinMic"));
+    RecorderPipeSource second(scratch / "second", own("twin_b"), own("TwinMic"));
+    auto listed = recorder::request_microphones(handle);
+    ASSERT_TRUE(listed) << listed.error();
+    int shown = 0;
+    for (const auto& device : listed->devices) shown += device.id == own("TwinMic") ? 1 : 0;
+    EXPECT_EQ(shown, 1);
+
+    auto refused = recorder::request_select_microphone(handle, own("TwinMic"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), shell::microphone::duplicate_name_message);
+    EXPECT_FALSE(std::filesystem::exists(store.folder / "microphone.json"));
+
+    // A choice saved while the name was still unique.
+    std::ofstream(store.folder / "microphone.json") << R"({"device_id":")" << own("TwinMic") << R"("})";
+    const auto id = base::Uuid::random_v4();
+    auto start = recorder::request_start(handle, id, "en");
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), shell::microphone::duplicate_name_message);
+    EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, id)));
+}
+
+TEST_F(CaptureRecorderPulse, a_source_unloaded_mid_recording_interrupts_it) {
+    RecorderPipeSource pipe(scratch / "mic", own("vanishing"), own("VanishingMic"));
+    ASSERT_TRUE(recorder::request_select_microphone(handle, own("VanishingMic")));
+    const auto id = base::Uuid::random_v4();
+    auto started = recorder::request_start(handle, id, "en");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(platform::testing::feed_counter_in_real_time(pipe.fifo().c_str(), 10)) << std::strerror(errno);
+    EXPECT_TRUE(counting->wait_for_bytes(320 * 10 * 2));
+    pipe.unload();
+
+    // The server tells the stream at once; the recorder notices on its next turn.
+    recorder::RecorderResult<recorder::CaptureStatus> status = recorder::request_status(handle);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (status && status->active && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        status = recorder::request_status(handle);
+    }
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_FALSE(status->active);
+    EXPECT_EQ(status->error, std::string(recorder::capture_failed_message));
+    EXPECT_TRUE(status->drain_confirmed);
+    auto record = storage::load_recording(store, id, false);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->capture_state, storage::capture_state_interrupted);
 }
 
 }  // namespace

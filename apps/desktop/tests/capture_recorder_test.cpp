@@ -1,6 +1,9 @@
 #include "shell/capture/recorder.h"
 #include "shell/capture/stream.h"
 
+#include "json_records/records.h"
+#include "latency/trace.h"
+
 #include "fake_audio.h"
 #include "files_faults.h"
 #include "scratch_dir.h"
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -85,7 +89,13 @@ protected:
         std::filesystem::create_directories(store.folder);
         recorder::RecorderOptions options;
         options.store = store;
-        options.audio = audio;
+        options.connect = [this]() -> platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>> {
+            std::lock_guard guard(server_mutex);
+            ++connections;
+            if (!server)
+                return base::fail(platform::audio::AudioError{platform::audio::AudioFault::unavailable, "Connection refused."});
+            return std::shared_ptr<platform::audio::AudioSystem>(server);
+        };
         options.clock = [this] { return clock.now(); };
         options.on_exit = [this] { ended.set_value(); };
         handle = recorder::spawn(std::move(options));
@@ -123,6 +133,18 @@ protected:
     RecorderTestClock clock;
     std::promise<void> ended;
     std::future<void> done = ended.get_future();
+    // What the next connection reaches; none while no server runs.
+    void serve(std::shared_ptr<FakeAudio> next) {
+        std::lock_guard guard(server_mutex);
+        server = std::move(next);
+    }
+    int connection_count() {
+        std::lock_guard guard(server_mutex);
+        return connections;
+    }
+    std::mutex server_mutex;
+    std::shared_ptr<FakeAudio> server = audio;
+    int connections = 0;
     recorder::RecorderHandle handle;
     base::Uuid id = base::Uuid::random_v4();
 };
@@ -349,7 +371,7 @@ TEST_F(CaptureRecorder, a_refused_start_creates_nothing_and_keeps_the_status) {
         std::string expected;
     };
     const Case cases[] = {
-        {"nothing", "en", recorder::cannot_open_message},
+        {"nothing", "en", shell::microphone::no_default_message},
         {"deep", "en", platform::audio::unsupported_format_message},
         {"busy", "en", recorder::cannot_open_message},
         {"mic", "xx", std::string(storage::invalid_configuration_message)},
@@ -390,6 +412,237 @@ TEST_F(CaptureRecorder, a_failed_final_save_is_confirmed_by_the_drain_once_the_f
     EXPECT_TRUE(drained->drain_confirmed);
     EXPECT_EQ(drained->error, std::nullopt);
     EXPECT_EQ(drained->saved_bytes, (*repaired)->byte_length);
+}
+
+}  // namespace
+
+namespace {
+
+using platform::audio::Source;
+using platform::audio::StreamConfig;
+namespace microphone = shell::microphone;
+
+std::vector<std::string> recorder_stages(const base::Uuid& which) {
+    std::vector<std::string> stages;
+    latency::trace_table().read(which, [&](const latency::LatencyTrace& trace) {
+        for (const auto& event : trace.events) stages.emplace_back(event.stage);
+    });
+    return stages;
+}
+
+TEST_F(CaptureRecorder, a_start_records_from_the_saved_microphone) {
+    audio->add_source({Source{"usb", "Desk Mic"}, StreamConfig{8000, 2, platform::audio::SampleFormat::s16}});
+    auto saved = recorder::request_select_microphone(handle, std::string("Desk Mic"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->selected_id, "Desk Mic");
+    start(id);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    ASSERT_TRUE(record(id));
+    EXPECT_EQ(record(id)->sample_rate, 8000u);
+    EXPECT_EQ(record(id)->channels, 2u);
+
+    // Back to the system default ("mic", 16 kHz mono) from the next start on.
+    ASSERT_TRUE(recorder::request_select_microphone(handle, std::nullopt));
+    auto next = base::Uuid::random_v4();
+    start(next);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    ASSERT_TRUE(record(next));
+    EXPECT_EQ(record(next)->sample_rate, 16000u);
+    EXPECT_EQ(record(next)->channels, 1u);
+}
+
+TEST_F(CaptureRecorder, a_saved_microphone_that_does_not_resolve_refuses_the_start) {
+    audio->add_source({Source{"twin_a", "Twin"}});
+    audio->add_source({Source{"twin_b", "Twin"}});
+    struct Case {
+        std::string saved;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"device_id":"Twin"})", microphone::duplicate_name_message},
+        {R"({"device_id":"Unplugged"})", microphone::disconnected_message},
+        {R"({"device_id":"Mic","device_id":"Mic"})", microphone::invalid_selection_message},
+    };
+    auto before = recorder::request_status(handle);
+    ASSERT_TRUE(before);
+    for (const auto& c : cases) {
+        std::ofstream(store.folder / "microphone.json", std::ios::binary) << c.saved;
+        auto which = base::Uuid::random_v4();
+        auto refused = recorder::request_start(handle, which, "en");
+        ASSERT_FALSE(refused) << c.saved;
+        EXPECT_EQ(refused.error(), c.expected) << c.saved;
+        EXPECT_FALSE(std::filesystem::exists(storage::recording_dir(store, which))) << c.saved;
+        EXPECT_EQ(recorder::request_status(handle).value(), *before) << c.saved;
+    }
+    EXPECT_TRUE(audio->streams().empty());
+}
+
+TEST_F(CaptureRecorder, the_microphone_cannot_change_while_recording_but_is_listed) {
+    audio->add_source({Source{"usb", "Desk Mic"}});
+    start(id);
+    auto refused = recorder::request_select_microphone(handle, std::string("Desk Mic"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), recorder::select_while_recording_message);
+    EXPECT_FALSE(std::filesystem::exists(store.folder / "microphone.json"));
+    auto listed = recorder::request_microphones(handle);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json_records::to_compact(*listed),
+              R"({"devices":[{"id":"Mic","label":"Mic"},{"id":"Desk Mic","label":"Desk Mic"}],)"
+              R"("selected_id":null,"prefer_built_in":null})");
+    EXPECT_TRUE(recorder::request_status(handle)->active);
+
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_TRUE(recorder::request_select_microphone(handle, std::string("Desk Mic")));
+}
+
+TEST_F(CaptureRecorder, the_built_in_preference_is_refused_and_nothing_is_stored) {
+    for (bool enabled : {true, false}) {
+        auto refused = recorder::request_prefer_built_in(handle, enabled);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), recorder::prefer_built_in_message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(store.folder / "microphone.json"));
+}
+
+TEST_F(CaptureRecorder, the_trace_marks_the_start_and_the_first_sound) {
+    start(id);
+    EXPECT_EQ(recorder_stages(id), std::vector<std::string>{"capture_started"});
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 0)));
+    (void)status_after_turn();
+    EXPECT_EQ(recorder_stages(id), std::vector<std::string>{"capture_started"});
+    stream().push(recorder_bytes_of({0, 0, 3}));
+    stream().push(recorder_bytes_of({4}));
+    (void)status_after_turn();
+    clock.advance(3000ms);
+    (void)status_after_turn();
+    EXPECT_EQ(recorder_stages(id), (std::vector<std::string>{"capture_started", "first_audio"}));
+}
+
+TEST_F(CaptureRecorder, silence_for_two_seconds_is_marked_once) {
+    start(id);
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 0)));
+    clock.advance(2000ms);
+    (void)status_after_turn();
+    clock.advance(2000ms);
+    (void)status_after_turn();
+    EXPECT_EQ(recorder_stages(id), (std::vector<std::string>{"capture_started", "listening_without_audio"}));
+    // A sound that comes late is still the first audio.
+    stream().push(recorder_bytes_of({9}));
+    (void)status_after_turn();
+    EXPECT_EQ(recorder_stages(id),
+              (std::vector<std::string>{"capture_started", "listening_without_audio", "first_audio"}));
+}
+
+TEST_F(CaptureRecorder, a_refused_start_marks_nothing) {
+    auto refused = recorder::request_start(handle, id, "xx");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(recorder_stages(id).empty());
+}
+
+TEST_F(CaptureRecorder, the_speech_hold_lasts_as_long_as_the_recording) {
+    auto hold = std::make_shared<int>(1);
+    std::weak_ptr<void> watch = hold;
+    ASSERT_TRUE(recorder::request_start(handle, id, "en", std::move(hold)));
+    (void)status_after_turn();
+    EXPECT_FALSE(watch.expired());
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(CaptureRecorder, the_speech_hold_goes_when_the_capture_fails) {
+    auto hold = std::make_shared<int>(1);
+    std::weak_ptr<void> watch = hold;
+    ASSERT_TRUE(recorder::request_start(handle, id, "en", std::move(hold)));
+    stream().fail();
+    auto status = status_after_turn();
+    EXPECT_FALSE(status.active);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(CaptureRecorder, the_speech_hold_goes_with_the_thread) {
+    auto hold = std::make_shared<int>(1);
+    std::weak_ptr<void> watch = hold;
+    ASSERT_TRUE(recorder::request_start(handle, id, "en", std::move(hold)));
+    handle = {};
+    done.wait();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(CaptureRecorder, a_refused_start_drops_the_speech_hold_before_answering) {
+    // Each refusal in the order the start checks: the hold is gone once the answer is in.
+    auto refuse = [&](const std::string& language, const std::string& expected) {
+        auto hold = std::make_shared<int>(1);
+        std::weak_ptr<void> watch = hold;
+        auto refused = recorder::request_start(handle, base::Uuid::random_v4(), language, std::move(hold));
+        ASSERT_FALSE(refused) << expected;
+        EXPECT_EQ(refused.error(), expected);
+        EXPECT_TRUE(watch.expired()) << expected;
+    };
+    start(id);
+    refuse("en", recorder::already_active_message);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    audio->set_default("nothing");
+    refuse("en", microphone::no_default_message);
+    audio->set_default("mic");
+    refuse("xx", std::string(storage::invalid_configuration_message));
+    ASSERT_TRUE(recorder::confirm_drain(handle));
+    refuse("en", recorder::shutting_down_message);
+}
+
+TEST_F(CaptureRecorder, the_server_is_reached_only_when_first_needed) {
+    ASSERT_TRUE(recorder::request_status(handle));
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_EQ(connection_count(), 0);
+    ASSERT_TRUE(recorder::request_microphones(handle));
+    start(id);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_EQ(connection_count(), 1);
+}
+
+TEST_F(CaptureRecorder, a_server_that_starts_late_is_reached_once_it_runs) {
+    serve(nullptr);
+    auto listed = recorder::request_microphones(handle);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), microphone::list_failed_message);
+    auto refused = recorder::request_start(handle, id, "en");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), microphone::no_default_message);
+
+    serve(audio);
+    EXPECT_TRUE(recorder::request_microphones(handle));
+    start(id);
+    EXPECT_TRUE(recorder::request_stop(handle));
+}
+
+TEST_F(CaptureRecorder, a_restarted_server_is_reconnected_within_the_request) {
+    ASSERT_TRUE(recorder::request_microphones(handle));
+    auto restarted = std::make_shared<FakeAudio>();
+    restarted->add_source({Source{"usb", "Desk Mic"}, StreamConfig{8000, 1, platform::audio::SampleFormat::s16}});
+    restarted->set_default("usb");
+    audio->stop_answering();
+    serve(restarted);
+
+    auto listed = recorder::request_microphones(handle);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->devices, (std::vector<microphone::MicrophoneDevice>{{"Desk Mic", "Desk Mic"}}));
+    EXPECT_EQ(connection_count(), 2);
+    start(id);
+    EXPECT_EQ(restarted->streams().size(), 1u);
+    ASSERT_TRUE(recorder::request_stop(handle));
+    EXPECT_EQ(record(id)->sample_rate, 8000u);
+    EXPECT_EQ(connection_count(), 2);
+}
+
+TEST_F(CaptureRecorder, a_server_that_stays_away_is_asked_again_at_each_need) {
+    ASSERT_TRUE(recorder::request_microphones(handle));
+    audio->stop_answering();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto listed = recorder::request_microphones(handle);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), microphone::list_failed_message);
+    }
+    // The first failure retried once on a fresh connection; the next need connected again.
+    EXPECT_EQ(connection_count(), 3);
 }
 
 }  // namespace

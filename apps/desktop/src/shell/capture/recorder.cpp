@@ -1,5 +1,6 @@
 #include "shell/capture/recorder.h"
 
+#include "latency/trace.h"
 #include "shell/capture/stream.h"
 
 #include <cmath>
@@ -22,6 +23,7 @@ using Reply = std::promise<T>;
 struct StartRequest {
     base::Uuid id;
     std::string input_language;
+    std::shared_ptr<void> speech_hold;
     Reply<RecorderResult<CaptureStatus>> reply;
 };
 struct StopRequest {
@@ -48,9 +50,22 @@ struct PreviewRequest {
     base::Uuid id;
     Reply<RecorderResult<std::pair<storage::Recording, storage::PreparedAudio>>> reply;
 };
+struct MicrophonesRequest {
+    Reply<RecorderResult<microphone::MicrophoneList>> reply;
+};
+struct SelectMicrophoneRequest {
+    std::optional<std::string> device_id;
+    Reply<RecorderResult<microphone::MicrophoneList>> reply;
+};
+struct PreferBuiltInRequest {
+    bool enabled = false;
+    Reply<RecorderResult<microphone::MicrophoneList>> reply;
+};
 
-using RecorderRequest = std::variant<PreviewRequest, StartRequest, StopRequest, DrainRequest, ResumeRequest,
-                                     StatusRequest, SavedRecordingRequest, DeleteAudioRequest>;
+using RecorderRequest =
+    std::variant<PreviewRequest, StartRequest, StopRequest, DrainRequest, ResumeRequest, StatusRequest,
+                 SavedRecordingRequest, DeleteAudioRequest, MicrophonesRequest, SelectMicrophoneRequest,
+                 PreferBuiltInRequest>;
 
 // Unbounded, one receiver; either side sees the other go.
 struct RecorderQueue {
@@ -89,12 +104,87 @@ struct ActiveCapture {
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point last_commit;
     CaptureFailure failed;
+    std::shared_ptr<void> speech_hold;
     bool heard = false;
+};
+
+// The thread's connection to the sound server, made when first needed. A call answered
+// `unavailable` drops it; when the connection was an older one (the server may have restarted
+// since), the call is tried once more on a fresh connection.
+class RecorderAudioLink final : public platform::audio::AudioSystem {
+public:
+    explicit RecorderAudioLink(AudioConnector connect) : connect_(std::move(connect)) {}
+
+    platform::audio::AudioResult<std::vector<platform::audio::Source>> sources() override {
+        return through([](AudioSystem& audio) { return audio.sources(); });
+    }
+    platform::audio::AudioResult<std::optional<platform::audio::Source>> default_source() override {
+        return through([](AudioSystem& audio) { return audio.default_source(); });
+    }
+    platform::audio::AudioResult<platform::audio::StreamConfig> source_config(const std::string& name) override {
+        return through([&](AudioSystem& audio) { return audio.source_config(name); });
+    }
+    platform::audio::AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(
+        const std::string& name, const platform::audio::StreamConfig& config,
+        platform::audio::RecordCallbacks callbacks) override {
+        // The callbacks are copied per try: a refused try may have consumed them.
+        return through([&](AudioSystem& audio) { return audio.record(name, config, callbacks); });
+    }
+    platform::audio::AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
+        return through([](AudioSystem& audio) { return audio.sink_inputs(); });
+    }
+    platform::audio::AudioResult<float> sink_input_volume(const std::string& key) override {
+        return through([&](AudioSystem& audio) { return audio.sink_input_volume(key); });
+    }
+    platform::audio::AudioResult<void> set_sink_input_volume(const std::string& key, float volume) override {
+        return through([&](AudioSystem& audio) { return audio.set_sink_input_volume(key, volume); });
+    }
+    platform::audio::AudioResult<void> play_tone(double frequency_hz, int duration_ms) override {
+        return through([&](AudioSystem& audio) { return audio.play_tone(frequency_hz, duration_ms); });
+    }
+
+private:
+    static bool recorder_link_lost(const platform::audio::AudioError& error) {
+        return error.fault == platform::audio::AudioFault::unavailable;
+    }
+
+    platform::audio::AudioResult<void> connect() {
+        if (!connect_) return base::fail(platform::audio::AudioError{platform::audio::AudioFault::unavailable,
+                                                                     "No sound server is configured."});
+        auto connected = connect_();
+        if (!connected) return base::fail(std::move(connected.error()));
+        if (!*connected)
+            return base::fail(
+                platform::audio::AudioError{platform::audio::AudioFault::unavailable, "No sound server answers."});
+        current_ = std::move(*connected);
+        return {};
+    }
+
+    template <class Call>
+    auto through(Call call) -> std::invoke_result_t<Call&, AudioSystem&> {
+        bool fresh = false;
+        if (!current_) {
+            if (auto made = connect(); !made) return base::fail(std::move(made.error()));
+            fresh = true;
+        }
+        auto answer = call(*current_);
+        if (answer || !recorder_link_lost(answer.error())) return answer;
+        current_.reset();
+        if (fresh) return answer;
+        if (auto made = connect(); !made) return base::fail(std::move(made.error()));
+        auto again = call(*current_);
+        if (!again && recorder_link_lost(again.error())) current_.reset();
+        return again;
+    }
+
+    AudioConnector connect_;
+    std::shared_ptr<AudioSystem> current_;
 };
 
 struct RecorderState {
     RecorderOptions options;
     std::shared_ptr<RecorderQueue> queue;
+    std::unique_ptr<RecorderAudioLink> audio;
     std::optional<ActiveCapture> live;
     CaptureStatus status;
     std::uint64_t level_count = 0;
@@ -150,6 +240,7 @@ void finish_capture(RecorderState& state, bool interrupted) {
         }
         status.elapsed = capture.session.record().duration_ms;
         status.saved_bytes = capture.session.record().byte_length;
+        capture.speech_hold.reset();
     }
     status.active = false;
     status.listening = false;
@@ -168,7 +259,10 @@ void recorder_turn(RecorderState& state) {
     auto& capture = *state.live;
     for (const auto& block : capture.blocks->take_all()) {
         if (capture.failed->load()) break;
-        if (!capture.heard && recorder_has_sound(block)) capture.heard = true;
+        if (!capture.heard && recorder_has_sound(block)) {
+            capture.heard = true;
+            latency::mark(capture.id, "first_audio");
+        }
         recorder_add_levels(state, block);
         if (!capture.session.append(block)) {
             capture.failed->store(true);
@@ -177,8 +271,10 @@ void recorder_turn(RecorderState& state) {
     }
     auto now = state.options.clock();
     state.status.elapsed = recorder_millis(now - capture.started);
-    if (!state.status.listening && (capture.heard || now - capture.started >= recorder_listening_after))
+    if (!state.status.listening && (capture.heard || now - capture.started >= recorder_listening_after)) {
         state.status.listening = true;
+        if (!capture.heard) latency::mark(capture.id, "listening_without_audio");
+    }
     if (now - capture.last_commit >= recorder_commit_interval) {
         if (!capture.session.commit()) capture.failed->store(true);
         state.status.saved_bytes = capture.session.record().byte_length;
@@ -190,16 +286,17 @@ void recorder_turn(RecorderState& state) {
     }
 }
 
+// On success the live capture takes `speech_hold`; a refusal leaves it with the caller.
 RecorderResult<CaptureStatus> recorder_start(RecorderState& state, const base::Uuid& id,
-                                             const std::string& input_language) {
+                                             const std::string& input_language, std::shared_ptr<void>& speech_hold) {
     if (state.shutting_down) return base::fail(std::string(shutting_down_message));
     // Refused before anything is touched: the live recording, even one with this id, goes on.
     if (state.live) return base::fail(std::string(already_active_message));
-    if (!state.options.audio) return base::fail(std::string(cannot_open_message));
-    auto& audio = *state.options.audio;
-    auto source = state.options.choose_source(audio);
-    if (!source) return base::fail(source.error());
-    auto config = audio.source_config(*source);
+    auto& audio = *state.audio;
+    auto saved = microphone::open_saved(state.options.store.folder, audio);
+    if (!saved) return base::fail(std::move(saved.error()));
+    const std::string& source = saved->source.name;
+    auto config = audio.source_config(source);
     if (!config) {
         if (config.error().fault == platform::audio::AudioFault::unsupported_format)
             return base::fail(std::string(platform::audio::unsupported_format_message));
@@ -209,14 +306,16 @@ RecorderResult<CaptureStatus> recorder_start(RecorderState& state, const base::U
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto session = storage::create_recording(state.options.store, id, input_language, config->rate, config->channels);
     if (!session) return base::fail(session.error());
-    auto stream = build_stream(audio, *source, *config, blocks, failed);
+    auto stream = build_stream(audio, source, *config, blocks, failed);
     if (!stream) {
         (void)session->finish(true);
         return base::fail(stream.error());
     }
     auto now = state.options.clock();
     state.live.emplace(ActiveCapture{std::move(*stream), std::move(blocks), std::move(*session), id, now, now,
-                                     std::move(failed), false});
+                                     std::move(failed), std::move(speech_hold), false});
+    latency::mark(id, "capture_started");
+    if (saved->built_in_for_bluetooth) latency::record_text_detail(id, "microphone", "built_in_for_bluetooth");
     state.status = CaptureStatus{};
     state.status.active = true;
     state.status.id = id;
@@ -264,7 +363,10 @@ void recorder_serve(RecorderState& state, RecorderRequest& request) {
         [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, StartRequest>) {
-                r.reply.set_value(recorder_start(state, r.id, r.input_language));
+                auto answer = recorder_start(state, r.id, r.input_language, r.speech_hold);
+                // A refused start lets go of the hold before the caller hears of it.
+                r.speech_hold.reset();
+                r.reply.set_value(std::move(answer));
             } else if constexpr (std::is_same_v<R, StopRequest>) {
                 finish_capture(state, false);
                 r.reply.set_value(state.status);
@@ -289,6 +391,15 @@ void recorder_serve(RecorderState& state, RecorderRequest& request) {
                     r.reply.set_value(std::move(*snapshot));
                 else
                     r.reply.set_value(base::fail(std::string(preview_unavailable_message)));
+            } else if constexpr (std::is_same_v<R, MicrophonesRequest>) {
+                r.reply.set_value(microphone::list_inputs(state.options.store.folder, *state.audio));
+            } else if constexpr (std::is_same_v<R, SelectMicrophoneRequest>) {
+                if (state.live)
+                    r.reply.set_value(base::fail(std::string(select_while_recording_message)));
+                else
+                    r.reply.set_value(microphone::save_selection(state.options.store.folder, *state.audio, r.device_id));
+            } else if constexpr (std::is_same_v<R, PreferBuiltInRequest>) {
+                r.reply.set_value(base::fail(std::string(prefer_built_in_message)));
             }
         },
         request);
@@ -340,23 +451,20 @@ RecorderResult<T> recorder_ask(const RecorderHandle& recorder, Make make) {
 
 }  // namespace
 
-RecorderResult<std::string> default_source_name(platform::audio::AudioSystem& audio) {
-    auto source = audio.default_source();
-    if (!source || !*source) return base::fail(std::string(cannot_open_message));
-    return (*source)->name;
-}
-
 RecorderHandle spawn(RecorderOptions options) {
     auto queue = std::make_shared<RecorderQueue>();
     RecorderHandle handle{std::make_shared<RequestSender>(queue), options.store};
-    RecorderState state{std::move(options), queue, std::nullopt, {}, 0, 0, 0, false};
+    auto audio = std::make_unique<RecorderAudioLink>(options.connect);
+    RecorderState state{std::move(options), queue, std::move(audio), std::nullopt, {}, 0, 0, 0, false};
     std::thread(run, std::move(state)).detach();
     return handle;
 }
 
 RecorderResult<CaptureStatus> request_start(const RecorderHandle& recorder, const base::Uuid& id,
-                                            const std::string& input_language) {
-    return recorder_ask<CaptureStatus>(recorder, [&](auto reply) { return StartRequest{id, input_language, std::move(reply)}; });
+                                            const std::string& input_language, std::shared_ptr<void> speech_hold) {
+    return recorder_ask<CaptureStatus>(recorder, [&](auto reply) {
+        return StartRequest{id, input_language, std::move(speech_hold), std::move(reply)};
+    });
 }
 
 RecorderResult<CaptureStatus> request_stop(const RecorderHandle& recorder) {
@@ -389,6 +497,22 @@ RecorderResult<std::pair<storage::Recording, storage::PreparedAudio>> request_pr
     const RecorderHandle& recorder, const base::Uuid& id) {
     return recorder_ask<std::pair<storage::Recording, storage::PreparedAudio>>(
         recorder, [&](auto reply) { return PreviewRequest{id, std::move(reply)}; });
+}
+
+RecorderResult<microphone::MicrophoneList> request_microphones(const RecorderHandle& recorder) {
+    return recorder_ask<microphone::MicrophoneList>(recorder,
+                                                    [](auto reply) { return MicrophonesRequest{std::move(reply)}; });
+}
+
+RecorderResult<microphone::MicrophoneList> request_select_microphone(const RecorderHandle& recorder,
+                                                                    std::optional<std::string> device_id) {
+    return recorder_ask<microphone::MicrophoneList>(
+        recorder, [&](auto reply) { return SelectMicrophoneRequest{std::move(device_id), std::move(reply)}; });
+}
+
+RecorderResult<microphone::MicrophoneList> request_prefer_built_in(const RecorderHandle& recorder, bool enabled) {
+    return recorder_ask<microphone::MicrophoneList>(
+        recorder, [&](auto reply) { return PreferBuiltInRequest{enabled, std::move(reply)}; });
 }
 
 }  // namespace shell::recorder

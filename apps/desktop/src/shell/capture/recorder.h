@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "platform/audio.h"
+#include "shell/capture/microphone.h"
 #include "shell/capture/records.h"
 #include "shell/capture/store.h"
 
@@ -30,6 +31,8 @@ inline constexpr const char* final_save_failed_message =
 inline constexpr const char* interrupted_message = "Capture was interrupted. Previously saved audio is retained.";
 inline constexpr const char* delete_live_message = "Stop recording before deleting audio.";
 inline constexpr const char* preview_unavailable_message = "Prepared preview unavailable.";
+inline constexpr const char* select_while_recording_message = "Stop recording before changing the microphone.";
+inline constexpr const char* prefer_built_in_message = "This microphone option is available on macOS.";
 
 struct CaptureStatus {
     bool active = false;
@@ -49,16 +52,14 @@ template <class T>
 using RecorderResult = base::Expected<T, std::string>;
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-// The source to record from; an error text refuses the start.
-using SourceChooser = std::function<RecorderResult<std::string>(platform::audio::AudioSystem&)>;
-
-// The default source of the sound server.
-RecorderResult<std::string> default_source_name(platform::audio::AudioSystem& audio);
+// A fresh connection to the sound server. The thread connects when it first needs the server and
+// again once a call answered `unavailable`, so a server that starts late or restarts is picked up.
+using AudioConnector =
+    std::function<platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>>()>;
 
 struct RecorderOptions {
     storage::NativeStore store;
-    std::shared_ptr<platform::audio::AudioSystem> audio;
-    SourceChooser choose_source = default_source_name;
+    AudioConnector connect;
     Clock clock = [] { return std::chrono::steady_clock::now(); };
     // Called by the thread as its last act; tests wait for the end through it.
     std::function<void()> on_exit;
@@ -74,8 +75,11 @@ struct RecorderHandle {
 
 RecorderHandle spawn(RecorderOptions options);
 
+// `speech_hold` (the local speech engine's recording hold, taken by the caller) is kept by the live
+// capture and dropped when the recording ends, or before the answer when the start is refused.
 RecorderResult<CaptureStatus> request_start(const RecorderHandle& recorder, const base::Uuid& id,
-                                            const std::string& input_language);
+                                            const std::string& input_language,
+                                            std::shared_ptr<void> speech_hold = nullptr);
 RecorderResult<CaptureStatus> request_stop(const RecorderHandle& recorder);
 // Finishes a live recording and checks its files; from then on starts are refused until a resume.
 RecorderResult<CaptureStatus> confirm_drain(const RecorderHandle& recorder);
@@ -87,5 +91,11 @@ RecorderResult<std::optional<storage::Recording>> request_recording(const Record
 RecorderResult<void> request_delete_audio(const RecorderHandle& recorder, const base::Uuid& id);
 RecorderResult<std::pair<storage::Recording, storage::PreparedAudio>> request_preview_snapshot(
     const RecorderHandle& recorder, const base::Uuid& id);
+// The microphone list and choice, served on the thread (the list also while recording).
+RecorderResult<microphone::MicrophoneList> request_microphones(const RecorderHandle& recorder);
+RecorderResult<microphone::MicrophoneList> request_select_microphone(const RecorderHandle& recorder,
+                                                                    std::optional<std::string> device_id);
+// Always refused: the built-in preference cannot be applied on this platform.
+RecorderResult<microphone::MicrophoneList> request_prefer_built_in(const RecorderHandle& recorder, bool enabled);
 
 }  // namespace shell::recorder
