@@ -23,7 +23,8 @@ public:
     }
     AudioResult<std::unique_ptr<RecordStream>> record(const std::string& name, const StreamConfig& config,
                                                       RecordCallbacks callbacks) override {
-        return forward([&](AudioSystem& s) { return s.record(name, config, std::move(callbacks)); });
+        // Copied per try: a refused try may have used them up.
+        return forward([&](AudioSystem& s) { return s.record(name, config, callbacks); });
     }
     AudioResult<std::vector<SinkInput>> sink_inputs() override {
         return forward([](AudioSystem& s) { return s.sink_inputs(); });
@@ -39,24 +40,46 @@ public:
     }
 
 private:
+    static bool link_lost(const AudioError& error) { return error.fault == AudioFault::unavailable; }
+
+    AudioResult<std::shared_ptr<AudioSystem>> connect() {
+        auto connected = connect_ ? connect_() : AudioResult<std::shared_ptr<AudioSystem>>(nullptr);
+        if (!connected) return base::fail(std::move(connected.error()));
+        if (!*connected) return base::fail(AudioError{AudioFault::unavailable, "No sound server answers."});
+        std::lock_guard lock(mutex_);
+        connection_ = *connected;
+        return std::move(*connected);
+    }
+
+    // A call that finds an older connection gone is tried once more on a fresh one: the server
+    // may have restarted since, and the first request after that should still work.
     template <class F>
     auto forward(F call) -> decltype(call(std::declval<AudioSystem&>())) {
         std::shared_ptr<AudioSystem> current;
         {
             std::lock_guard lock(mutex_);
-            if (!connection_) {
-                auto connected = connect_();
-                if (!connected) return base::fail(std::move(connected.error()));
-                connection_ = std::shared_ptr<AudioSystem>(std::move(*connected));
-            }
             current = connection_;
         }
-        auto result = call(*current);
-        if (!result && result.error().fault == AudioFault::unavailable) {
-            std::lock_guard lock(mutex_);
-            if (connection_ == current) connection_.reset();
+        const bool fresh = !current;
+        if (fresh) {
+            auto made = connect();
+            if (!made) return base::fail(std::move(made.error()));
+            current = std::move(*made);
         }
-        return result;
+        auto answer = call(*current);
+        if (answer || !link_lost(answer.error())) return answer;
+        drop(current);
+        if (fresh) return answer;
+        auto made = connect();
+        if (!made) return base::fail(std::move(made.error()));
+        auto again = call(**made);
+        if (!again && link_lost(again.error())) drop(*made);
+        return again;
+    }
+
+    void drop(const std::shared_ptr<AudioSystem>& gone) {
+        std::lock_guard lock(mutex_);
+        if (connection_ == gone) connection_.reset();
     }
 
     Connector connect_;

@@ -113,10 +113,11 @@ inline constexpr int cue_duration_ms = 45;
 // Defined in the PulseAudio library target.
 AudioResult<std::unique_ptr<AudioSystem>> connect_pulse(const std::string& client_name);
 
-using Connector = std::function<AudioResult<std::unique_ptr<AudioSystem>>()>;
+// A fresh connection to the sound server.
+using Connector = std::function<AudioResult<std::shared_ptr<AudioSystem>>()>;
 // A sound server that connects on first use and again after a call found the connection gone, so
-// that a server started after the program, or restarted, is picked up. A stream already open
-// keeps the connection it was opened on.
+// that a server started after the program, or restarted, is picked up; a call that finds an older
+// connection gone is tried once more on a fresh one. A stream keeps the connection it was opened on.
 std::shared_ptr<AudioSystem> reconnecting(Connector connect);
 
 // Samples of a block as signed 16-bit: u8 (s−128)×256, s32 its upper 16 bits, float32 s×32768

@@ -108,83 +108,11 @@ struct ActiveCapture {
     bool heard = false;
 };
 
-// The thread's connection to the sound server, made when first needed. A call answered
-// `unavailable` drops it; when the connection was an older one (the server may have restarted
-// since), the call is tried once more on a fresh connection.
-class RecorderAudioLink final : public platform::audio::AudioSystem {
-public:
-    explicit RecorderAudioLink(AudioConnector connect) : connect_(std::move(connect)) {}
-
-    platform::audio::AudioResult<std::vector<platform::audio::Source>> sources() override {
-        return through([](AudioSystem& audio) { return audio.sources(); });
-    }
-    platform::audio::AudioResult<std::optional<platform::audio::Source>> default_source() override {
-        return through([](AudioSystem& audio) { return audio.default_source(); });
-    }
-    platform::audio::AudioResult<platform::audio::StreamConfig> source_config(const std::string& name) override {
-        return through([&](AudioSystem& audio) { return audio.source_config(name); });
-    }
-    platform::audio::AudioResult<std::unique_ptr<platform::audio::RecordStream>> record(
-        const std::string& name, const platform::audio::StreamConfig& config,
-        platform::audio::RecordCallbacks callbacks) override {
-        // The callbacks are copied per try: a refused try may have consumed them.
-        return through([&](AudioSystem& audio) { return audio.record(name, config, callbacks); });
-    }
-    platform::audio::AudioResult<std::vector<platform::audio::SinkInput>> sink_inputs() override {
-        return through([](AudioSystem& audio) { return audio.sink_inputs(); });
-    }
-    platform::audio::AudioResult<float> sink_input_volume(const std::string& key) override {
-        return through([&](AudioSystem& audio) { return audio.sink_input_volume(key); });
-    }
-    platform::audio::AudioResult<void> set_sink_input_volume(const std::string& key, float volume) override {
-        return through([&](AudioSystem& audio) { return audio.set_sink_input_volume(key, volume); });
-    }
-    platform::audio::AudioResult<void> play_tone(double frequency_hz, int duration_ms) override {
-        return through([&](AudioSystem& audio) { return audio.play_tone(frequency_hz, duration_ms); });
-    }
-
-private:
-    static bool recorder_link_lost(const platform::audio::AudioError& error) {
-        return error.fault == platform::audio::AudioFault::unavailable;
-    }
-
-    platform::audio::AudioResult<void> connect() {
-        if (!connect_) return base::fail(platform::audio::AudioError{platform::audio::AudioFault::unavailable,
-                                                                     "No sound server is configured."});
-        auto connected = connect_();
-        if (!connected) return base::fail(std::move(connected.error()));
-        if (!*connected)
-            return base::fail(
-                platform::audio::AudioError{platform::audio::AudioFault::unavailable, "No sound server answers."});
-        current_ = std::move(*connected);
-        return {};
-    }
-
-    template <class Call>
-    auto through(Call call) -> std::invoke_result_t<Call&, AudioSystem&> {
-        bool fresh = false;
-        if (!current_) {
-            if (auto made = connect(); !made) return base::fail(std::move(made.error()));
-            fresh = true;
-        }
-        auto answer = call(*current_);
-        if (answer || !recorder_link_lost(answer.error())) return answer;
-        current_.reset();
-        if (fresh) return answer;
-        if (auto made = connect(); !made) return base::fail(std::move(made.error()));
-        auto again = call(*current_);
-        if (!again && recorder_link_lost(again.error())) current_.reset();
-        return again;
-    }
-
-    AudioConnector connect_;
-    std::shared_ptr<AudioSystem> current_;
-};
 
 struct RecorderState {
     RecorderOptions options;
     std::shared_ptr<RecorderQueue> queue;
-    std::unique_ptr<RecorderAudioLink> audio;
+    std::shared_ptr<platform::audio::AudioSystem> audio;
     std::optional<ActiveCapture> live;
     CaptureStatus status;
     std::uint64_t level_count = 0;
@@ -454,7 +382,7 @@ RecorderResult<T> recorder_ask(const RecorderHandle& recorder, Make make) {
 RecorderHandle spawn(RecorderOptions options) {
     auto queue = std::make_shared<RecorderQueue>();
     RecorderHandle handle{std::make_shared<RequestSender>(queue), options.store};
-    auto audio = std::make_unique<RecorderAudioLink>(options.connect);
+    auto audio = platform::audio::reconnecting(options.connect);
     RecorderState state{std::move(options), queue, std::move(audio), std::nullopt, {}, 0, 0, 0, false};
     std::thread(run, std::move(state)).detach();
     return handle;

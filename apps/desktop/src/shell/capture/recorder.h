@@ -54,8 +54,7 @@ using RecorderResult = base::Expected<T, std::string>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // A fresh connection to the sound server. The thread connects when it first needs the server and
 // again once a call answered `unavailable`, so a server that starts late or restarts is picked up.
-using AudioConnector =
-    std::function<platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>>()>;
+using AudioConnector = platform::audio::Connector;
 
 struct RecorderOptions {
     storage::NativeStore store;
