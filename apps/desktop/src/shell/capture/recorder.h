@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "platform/audio.h"
 #include "shell/capture/records.h"
+#include "shell/capture/status.h"
 #include "shell/capture/store.h"
 
 #include <chrono>
@@ -30,20 +31,6 @@ inline constexpr const char* final_save_failed_message =
 inline constexpr const char* interrupted_message = "Capture was interrupted. Previously saved audio is retained.";
 inline constexpr const char* delete_live_message = "Stop recording before deleting audio.";
 inline constexpr const char* preview_unavailable_message = "Prepared preview unavailable.";
-
-struct CaptureStatus {
-    bool active = false;
-    std::optional<base::Uuid> id;
-    std::uint64_t elapsed = 0;      // ms: since the start while live, else the committed duration
-    std::uint64_t saved_bytes = 0;  // committed length of audio.wav
-    std::optional<std::string> error;
-    float rms = 0;
-    float peak = 0;
-    std::uint64_t level_sequence = 0;
-    bool drain_confirmed = false;
-    bool listening = false;  // a non-zero sample arrived, or 2 s passed without one
-    bool operator==(const CaptureStatus&) const = default;
-};
 
 template <class T>
 using RecorderResult = base::Expected<T, std::string>;
