@@ -439,6 +439,48 @@ private:
     bool destroyed_ = false;
 };
 
+// The system's file dialog, shown without waiting: GTK answers through the response signal while
+// the main loop goes on. The dialog's own reference is dropped once it has answered.
+struct FileDialog {
+    GtkFileChooserNative* dialog = nullptr;
+    std::function<void(std::optional<FileChoice>)> done;
+    std::shared_ptr<std::atomic<bool>> alive;
+};
+
+void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::unique_ptr<FileDialog> pending(static_cast<FileDialog*>(data));
+    std::optional<FileChoice> choice;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+            if (char* path = g_file_get_path(file)) {
+                choice = FileChoice(std::filesystem::path(path));
+                g_free(path);
+            } else if (char* uri = g_file_get_uri(file)) {
+                choice = FileChoice(std::string(uri));
+                g_free(uri);
+            }
+            g_object_unref(file);
+        }
+    }
+    gtk_native_dialog_destroy(native);
+    g_object_unref(native);
+    if (pending->alive->load()) pending->done(std::move(choice));
+}
+
+void open_file_dialog(FileFilter filter, std::function<void(std::optional<FileChoice>)> done,
+                      std::shared_ptr<std::atomic<bool>> alive) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    GtkFileFilter* offered = gtk_file_filter_new();
+    gtk_file_filter_set_name(offered, filter.name.c_str());
+    for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(offered, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), offered);  // the chooser takes the filter
+    auto* pending = new FileDialog{dialog, std::move(done), std::move(alive)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 class ShellApplication final : public Application {
 public:
     explicit ShellApplication(Handlers handlers) : handlers_(std::move(handlers)) {}
@@ -463,6 +505,12 @@ public:
                 return G_SOURCE_REMOVE;
             },
             job, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+
+    void pick_file(FileFilter filter, std::function<void(std::optional<FileChoice>)> done) override {
+        post([filter = std::move(filter), done = std::move(done), alive = alive_]() mutable {
+            open_file_dialog(std::move(filter), std::move(done), std::move(alive));
+        });
     }
 
     void quit(int exit_code) override {

@@ -4,6 +4,7 @@
 #include "platform/shell.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,6 +95,17 @@ public:
         return raw;
     }
     shell::Window* find_window(std::string_view label) override { return window(label); }
+    // Answers from the main loop, as the real dialog does, with what `file_dialog` gives (nothing:
+    // closed) when the posted work runs; every request is kept in `file_requests`.
+    void pick_file(shell::FileFilter filter, std::function<void(std::optional<shell::FileChoice>)> done) override {
+        post([this, filter = std::move(filter), done = std::move(done)] {
+            {
+                std::lock_guard lock(mutex_);
+                file_requests.push_back(filter);
+            }
+            done(file_dialog ? file_dialog(filter) : std::nullopt);
+        });
+    }
     int run(std::function<void()> on_start) override {
         if (on_start) on_start();
         run_posted();
@@ -125,6 +137,8 @@ public:
     }
 
     shell::Handlers handlers;
+    std::function<std::optional<shell::FileChoice>(const shell::FileFilter&)> file_dialog;
+    std::vector<shell::FileFilter> file_requests;
     std::set<std::string> refused_labels;
     std::vector<std::string> created_order;
 

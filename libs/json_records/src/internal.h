@@ -83,6 +83,12 @@ const char* syntax_message(ErrorCode code);
 
 // Shortest round-trip digits: 3.0, 0.0001, 1e16, 1.5e-7 (the caller handles NaN and infinities).
 void append_double(std::string& out, double value);
+// The same for a 32-bit float, from its own shortest digits (0.1f is 0.1), plain from 1e-6 to 1e12.
+void append_float(std::string& out, float value);
+// A described float or double; NaN and the infinities as null.
+void append_floating(std::string& out, const FloatInfo& info, const void* value);
+double floating_as_double(const FloatInfo& info, const void* value);
+void store_floating(const FloatInfo& info, void* value, double number);
 void append_escaped(std::string& out, std::string_view text);
 bool valid_utf8(const unsigned char* data, std::size_t size);
 

@@ -1,4 +1,5 @@
 // Scalar tables and the number, string and UTF-8 routines that every reader and writer shares.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@ constexpr IntegerInfo u32_info{"u32", false, 4, 0, 0xFFFFFFFFu};
 constexpr IntegerInfo u64_info{"u64", false, 8, 0, std::numeric_limits<std::uint64_t>::max()};
 constexpr IntegerInfo i32_info{"i32", true, 4, std::numeric_limits<std::int32_t>::min(),
                                static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())};
+constexpr FloatInfo f64_info{"f64", 8};
+constexpr FloatInfo f32_info{"f32", 4};
 constexpr IntegerInfo i64_info{"i64", true, 8, std::numeric_limits<std::int64_t>::min(),
                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
 
@@ -28,7 +31,8 @@ const TypeOps u32_ops{Kind::integer, &u32_info};
 const TypeOps u64_ops{Kind::integer, &u64_info};
 const TypeOps i32_ops{Kind::integer, &i32_info};
 const TypeOps i64_ops{Kind::integer, &i64_info};
-const TypeOps double_ops{Kind::floating, nullptr};
+const TypeOps double_ops{Kind::floating, &f64_info};
+const TypeOps float_ops{Kind::floating, &f32_info};
 const TypeOps string_ops{Kind::string, nullptr};
 const TypeOps uuid_ops{Kind::uuid, nullptr};
 const TypeOps uuid_set_ops{Kind::uuid_set, nullptr};
@@ -63,16 +67,11 @@ void store_integer(const IntegerInfo& info, void* value, std::uint64_t bits) {
     }
 }
 
-void append_double(std::string& out, double value) {
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    // The shortest digits that read back to the same double, in d.ddde±x form.
-    char buffer[40];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const char* p = buffer;
-    const char* const end = result.ptr;
+namespace {
+
+// Lays out the shortest digits that to_chars gave in d.ddde±x form: plain while the power of ten
+// of the first digit lies in [min_plain, max_plain], else with an exponent (no plus sign).
+void append_shortest(std::string& out, const char* p, const char* const end, int min_plain, int max_plain) {
     if (*p == '-') {
         out += '-';
         ++p;
@@ -87,15 +86,16 @@ void append_double(std::string& out, double value) {
     std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
     const long n = static_cast<long>(count);
     const long point = exponent + 1;  // digits before the decimal point
-    if (exponent >= n - 1 && point <= 16) {
+    const bool plain = exponent >= min_plain && exponent <= max_plain;
+    if (plain && exponent >= n - 1) {
         out.append(digits, count);
         out.append(static_cast<std::size_t>(point - n), '0');
         out += ".0";
-    } else if (point > 0 && point <= 16) {
+    } else if (plain && point > 0) {
         out.append(digits, static_cast<std::size_t>(point));
         out += '.';
         out.append(digits + point, static_cast<std::size_t>(n - point));
-    } else if (point > -5 && point <= 0) {
+    } else if (plain) {
         out += "0.";
         out.append(static_cast<std::size_t>(-point), '0');
         out.append(digits, count);
@@ -110,6 +110,69 @@ void append_double(std::string& out, double value) {
         const auto exp_end = std::to_chars(exp_buffer, exp_buffer + sizeof exp_buffer, exponent).ptr;
         out.append(exp_buffer, exp_end);
     }
+}
+
+template <class F>
+void append_zero_or_shortest(std::string& out, F value, int min_plain, int max_plain) {
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    // The shortest digits that read back to the same value of the value's own width.
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    append_shortest(out, buffer, result.ptr, min_plain, max_plain);
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) { append_zero_or_shortest(out, value, -5, 15); }
+
+void append_float(std::string& out, float value) { append_zero_or_shortest(out, value, -6, 12); }
+
+void append_floating(std::string& out, const FloatInfo& info, const void* value) {
+    if (info.size == 4) {
+        const float f = *static_cast<const float*>(value);
+        if (std::isfinite(f))
+            append_float(out, f);
+        else
+            out += "null";
+        return;
+    }
+    const double d = *static_cast<const double*>(value);
+    if (std::isfinite(d))
+        append_double(out, d);
+    else
+        out += "null";
+}
+
+double floating_as_double(const FloatInfo& info, const void* value) {
+    if (info.size == 8) return *static_cast<const double*>(value);
+    // The double that its shortest text names, so that 0.1f reaches a value tree as 0.1.
+    const float f = *static_cast<const float*>(value);
+    if (!std::isfinite(f) || f == 0) return static_cast<double>(f);
+    char buffer[40];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, f).ptr;
+    double d = 0;
+    std::from_chars(buffer, end, d);
+    return d;
+}
+
+void store_floating(const FloatInfo& info, void* value, double number) {
+    if (info.size == 8) {
+        *static_cast<double*>(value) = number;
+        return;
+    }
+    // A number past the float's range reads as an infinity of its sign instead of through an
+    // undefined conversion; one within half a step of the largest float still rounds to it.
+    constexpr double largest = std::numeric_limits<float>::max();
+    const double half_step = (largest - static_cast<double>(std::nextafter(std::numeric_limits<float>::max(), 0.0f))) / 2;
+    float f;
+    if (std::fabs(number) < largest + half_step)
+        f = static_cast<float>(std::clamp(number, -largest, largest));
+    else
+        f = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(number > 0 ? 1 : -1));
+    *static_cast<float*>(value) = f;
 }
 
 namespace {

@@ -673,7 +673,7 @@ private:
         switch (type.kind) {
             case Kind::boolean: return read_bool(*static_cast<bool*>(out));
             case Kind::integer: return read_integer(*static_cast<const IntegerInfo*>(type.info), out);
-            case Kind::floating: return read_double(*static_cast<double*>(out));
+            case Kind::floating: return read_floating(*static_cast<const FloatInfo*>(type.info), out);
             case Kind::string: return read_string(*static_cast<std::string*>(out));
             case Kind::uuid: return read_uuid(*static_cast<base::Uuid*>(out));
             case Kind::uuid_set: return read_uuid_set(*static_cast<std::set<base::Uuid>*>(out));
@@ -737,18 +737,18 @@ private:
         return false;
     }
 
-    bool read_double(double& out) {
+    bool read_floating(const FloatInfo& info, void* out) {
         const int c = whitespace();
         if (c < 0) return eof_value();
-        if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return invalid_type_here("f64");
+        if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return invalid_type_here(info.name);
         Number n;
         if (!number(n, false)) return false;
         if (n.type == Number::Type::u64)
-            out = static_cast<double>(n.u64);
+            store_floating(info, out, static_cast<double>(n.u64));
         else if (n.type == Number::Type::i64)
-            out = static_cast<double>(n.i64);
+            store_floating(info, out, static_cast<double>(n.i64));
         else
-            out = n.f64;
+            store_floating(info, out, n.f64);
         return true;
     }
 

@@ -21,16 +21,18 @@ public:
                 *static_cast<bool*>(out) = node.boolean;
                 return true;
             case Kind::integer: return read_integer(*static_cast<const IntegerInfo*>(type.info), node, out);
-            case Kind::floating:
+            case Kind::floating: {
+                const auto& info = *static_cast<const FloatInfo*>(type.info);
                 if (node.type == Buffered::Type::u64)
-                    *static_cast<double*>(out) = static_cast<double>(node.u64);
+                    store_floating(info, out, static_cast<double>(node.u64));
                 else if (node.type == Buffered::Type::i64)
-                    *static_cast<double*>(out) = static_cast<double>(node.i64);
+                    store_floating(info, out, static_cast<double>(node.i64));
                 else if (node.type == Buffered::Type::f64)
-                    *static_cast<double*>(out) = node.f64;
+                    store_floating(info, out, node.f64);
                 else
-                    return invalid_type(node, "f64");
+                    return invalid_type(node, info.name);
                 return true;
+            }
             case Kind::string:
                 if (node.type != Buffered::Type::string) return invalid_type(node, "a string");
                 *static_cast<std::string*>(out) = std::move(node.text);

@@ -92,14 +92,7 @@ void write(std::string& out, const TypeOps& type, const void* value) {
                 append_unsigned(out, load_unsigned(info, value));
             return;
         }
-        case Kind::floating: {
-            const double d = *static_cast<const double*>(value);
-            if (std::isfinite(d))
-                append_double(out, d);
-            else
-                out += "null";
-            return;
-        }
+        case Kind::floating: append_floating(out, *static_cast<const FloatInfo*>(type.info), value); return;
         case Kind::string: append_escaped(out, *static_cast<const std::string*>(value)); return;
         case Kind::uuid: append_uuid(out, *static_cast<const base::Uuid*>(value)); return;
         case Kind::uuid_set: {
@@ -200,7 +193,7 @@ void to_value(nlohmann::json& out, const TypeOps& type, const void* value) {
             return;
         }
         case Kind::floating: {
-            const double d = *static_cast<const double*>(value);
+            const double d = floating_as_double(*static_cast<const FloatInfo*>(type.info), value);
             if (std::isfinite(d))
                 out = d;
             else

@@ -1,6 +1,7 @@
 // The compact writer: escapes, number forms, omitted and null optionals, tags first, and round trips.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,76 @@ TEST(Writer, writes_floats_in_the_shortest_form) {
         {-std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_compact(c.value), c.expected) << c.expected;
+}
+
+TEST(Writer, writes_32_bit_floats_in_their_own_shortest_form) {
+    struct Case {
+        float value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0.1f, "0.1"},
+        {0.7f, "0.7"},
+        {1.0f / 3.0f, "0.33333334"},
+        {3.0f, "3.0"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"},
+        {0.000001f, "0.000001"},
+        {0.0000001f, "1e-7"},
+        {16777216.0f, "16777216.0"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {-0.25f, "-0.25"},
+        {std::nanf(""), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_compact(c.value), c.expected) << c.expected;
+}
+
+TEST(Writer, reads_32_bit_floats_back_to_the_same_value) {
+    const float values[] = {0.1f, 0.33333334f, 1e-7f, 3.4028235e38f, 1e-45f, -0.0f, 123456.79f, 0.0012345678f};
+    for (const float value : values) {
+        const std::string text = to_compact(value);
+        auto back = json_records::read_text<float>(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*back), std::bit_cast<std::uint32_t>(value)) << text;
+        auto tree_back = json_records::read_value<float>(json_records::to_value(value));
+        ASSERT_TRUE(tree_back.has_value()) << text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*tree_back), std::bit_cast<std::uint32_t>(value)) << text;
+    }
+    // A value tree receives the double that the float's own digits name.
+    EXPECT_EQ(json_records::value_to_compact(json_records::to_value(0.1f)), "0.1");
+}
+
+TEST(Writer, reads_numbers_into_32_bit_floats) {
+    struct Case {
+        std::string text;
+        std::string expected;  // the float written again, or the error
+    };
+    const Case cases[] = {
+        {"1", "1.0"},
+        {"-3", "-3.0"},
+        {"0.1", "0.1"},
+        {"0.100000001", "0.1"},
+        {"1e39", "null"},  // past the range: an infinity, written as null
+        {"-1e39", "null"},
+        {"3.4028235e38", "3.4028235e38"},
+        {"3.40282356e38", "3.4028235e38"},  // still rounds to the largest float
+        {"1e-50", "0.0"},
+        {"null", "invalid type: null, expected f32 at line 1 column 4"},
+        {R"("0.5")", "invalid type: string \"0.5\", expected f32 at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        auto value = json_records::read_text<float>(c.text);
+        const std::string got = value ? to_compact(*value) : json_records::full_message(value.error());
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+    auto tree = json_records::read_value<float>(nlohmann::json("x"));
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(json_records::full_message(tree.error()), "invalid type: string \"x\", expected f32");
 }
 
 TEST(Writer, writes_integers_and_uuids) {

@@ -256,8 +256,24 @@ struct Handlers {
     std::function<bool(const std::string& label, const WindowEvent&)> window_event;
 };
 
+// One filter of the file dialog: its name and the extensions it offers, without the dot, in order.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+    bool operator==(const FileFilter&) const = default;
+};
+
+// What the file dialog answered: the chosen file's local path, or its address (URI) when the file
+// has no local path.
+using FileChoice = std::variant<std::filesystem::path, std::string>;
+
 class Application : public MainLoop {
 public:
+    // Asks the user for one existing file in the system's file dialog, with its default title and
+    // starting folder. Callable from any thread: the dialog opens from the main loop, which goes on
+    // meanwhile. `done` runs once on the main thread with the choice, or nothing when the dialog
+    // was closed without one; never, when the loop ended first.
+    virtual void pick_file(FileFilter filter, std::function<void(std::optional<FileChoice>)> done) = 0;
     // Fails with the shell's sentence; the label must be new.
     virtual base::Expected<Window*, std::string> create_window(WindowOptions options) = 0;
     virtual Window* find_window(std::string_view label) = 0;

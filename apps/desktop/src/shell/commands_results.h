@@ -8,24 +8,13 @@
 
 #include "base/uuid.h"
 #include "json_records/descriptor.h"
+#include "shell/capture/status.h"
 
 namespace shell::commands {
 
 // The native recorder's status (capture_status, capture_start, capture_stop and the drain answer
-// that quit_ready reads). Its encoder comes with the capture subsystem: rms and peak are 32-bit
-// floats written in their own shortest form.
-struct CaptureStatus {
-    bool active = false;
-    std::optional<base::Uuid> id;
-    std::uint64_t elapsed = 0;
-    std::uint64_t saved_bytes = 0;
-    std::optional<std::string> error;  // the recorder's last capture or storage failure
-    float rms = 0;
-    float peak = 0;
-    std::uint64_t level_sequence = 0;
-    bool drain_confirmed = false;  // the last recording's audio is confirmed complete on disk
-    bool listening = false;
-};
+// that quit_ready reads): the recorder's own record.
+using CaptureStatus = shell::recorder::CaptureStatus;
 
 // onboarding_get, onboarding_save.
 struct OnboardingStatus {

@@ -47,7 +47,12 @@ enum class Kind : std::uint8_t {
 
 struct TypeOps {
     Kind kind;
-    const void* info;  // IntegerInfo, OptionalInfo, ListInfo, MapInfo, RecordInfo, EnumInfo, VariantInfo
+    const void* info;  // IntegerInfo, FloatInfo, OptionalInfo, ListInfo, MapInfo, RecordInfo, EnumInfo, VariantInfo
+};
+
+struct FloatInfo {
+    std::string_view name;  // "f64", "f32": the expectation in messages
+    std::uint8_t size;      // 8: double, 4: float (written in its own shortest form)
 };
 
 struct IntegerInfo {
@@ -270,6 +275,7 @@ extern const TypeOps u64_ops;
 extern const TypeOps i32_ops;
 extern const TypeOps i64_ops;
 extern const TypeOps double_ops;
+extern const TypeOps float_ops;
 extern const TypeOps string_ops;
 extern const TypeOps uuid_ops;
 extern const TypeOps uuid_set_ops;
@@ -513,6 +519,10 @@ struct OpsOf<std::int64_t> {
 template <>
 struct OpsOf<double> {
     static constexpr const TypeOps& value = double_ops;
+};
+template <>
+struct OpsOf<float> {
+    static constexpr const TypeOps& value = float_ops;
 };
 template <>
 struct OpsOf<std::string> {

@@ -9,6 +9,7 @@
 #include "platform/audio.h"
 #include "shell/capture/microphone.h"
 #include "shell/capture/records.h"
+#include "shell/capture/status.h"
 #include "shell/capture/store.h"
 
 #include <chrono>
@@ -33,20 +34,6 @@ inline constexpr const char* delete_live_message = "Stop recording before deleti
 inline constexpr const char* preview_unavailable_message = "Prepared preview unavailable.";
 inline constexpr const char* select_while_recording_message = "Stop recording before changing the microphone.";
 inline constexpr const char* prefer_built_in_message = "This microphone option is available on macOS.";
-
-struct CaptureStatus {
-    bool active = false;
-    std::optional<base::Uuid> id;
-    std::uint64_t elapsed = 0;      // ms: since the start while live, else the committed duration
-    std::uint64_t saved_bytes = 0;  // committed length of audio.wav
-    std::optional<std::string> error;
-    float rms = 0;
-    float peak = 0;
-    std::uint64_t level_sequence = 0;
-    bool drain_confirmed = false;
-    bool listening = false;  // a non-zero sample arrived, or 2 s passed without one
-    bool operator==(const CaptureStatus&) const = default;
-};
 
 template <class T>
 using RecorderResult = base::Expected<T, std::string>;
