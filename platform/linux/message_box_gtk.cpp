@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -18,10 +19,17 @@ GtkWidget* error_dialog(std::string_view caption, std::string_view text) {
     return dialog;
 }
 
+// Programs under test set it, so that a failure ends them instead of a dialog holding them.
+bool message_box_errors_to_stderr_only() {
+    const char* value = std::getenv("SORVANE_ERRORS_TO_STDERR");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 void show_error(std::string_view caption, std::string_view text) {
     std::cerr << caption << ": " << text << std::endl;
+    if (message_box_errors_to_stderr_only()) return;
     if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* dialog = error_dialog(caption, text);
     gtk_dialog_run(GTK_DIALOG(dialog));

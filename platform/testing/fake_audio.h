@@ -5,6 +5,7 @@
 #include "platform/audio.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -18,10 +19,12 @@ public:
         bool monitor = false;
     };
 
-    class Stream final : public audio::RecordStream {
+    // The stream's state, shared by the test and by the handle its opener holds, so that a test may
+    // keep feeding (and find it closed) after the recording that opened it has ended.
+    class Stream final {
     public:
         explicit Stream(audio::RecordCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-        void close() override {
+        void close() {
             std::lock_guard guard(mutex_);
             open_ = false;
         }
@@ -71,8 +74,9 @@ public:
         std::lock_guard guard(mutex_);
         return tones_;
     }
-    // The streams opened so far, newest last; they stay owned by whoever opened them.
-    std::vector<Stream*> streams() const {
+    // The streams opened so far, newest last. Each stays usable after its opener let it go, which
+    // closes it as a real server's stream would be.
+    std::vector<std::shared_ptr<Stream>> streams() const {
         std::lock_guard guard(mutex_);
         return streams_;
     }
@@ -109,9 +113,9 @@ public:
         bool found = false;
         for (const auto& source : sources_) found = found || source.source.name == name;
         if (!found) return base::fail(audio::AudioError{audio::AudioFault::no_such_device, "The microphone is gone."});
-        auto stream = std::make_unique<Stream>(std::move(callbacks));
-        streams_.push_back(stream.get());
-        return std::unique_ptr<audio::RecordStream>(std::move(stream));
+        auto stream = std::make_shared<Stream>(std::move(callbacks));
+        streams_.push_back(stream);
+        return std::unique_ptr<audio::RecordStream>(std::make_unique<OpenedStream>(std::move(stream)));
     }
 
     audio::AudioResult<std::vector<audio::SinkInput>> sink_inputs() override {
@@ -147,6 +151,19 @@ public:
     }
 
 private:
+    // What the opener holds: closing it, or letting it go, ends the stream.
+    class OpenedStream final : public audio::RecordStream {
+    public:
+        explicit OpenedStream(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+        OpenedStream(const OpenedStream&) = delete;
+        OpenedStream& operator=(const OpenedStream&) = delete;
+        ~OpenedStream() override { stream_->close(); }
+        void close() override { stream_->close(); }
+
+    private:
+        std::shared_ptr<Stream> stream_;
+    };
+
     static audio::AudioError gone() { return {audio::AudioFault::unavailable, "No sound server answers."}; }
     static audio::AudioError missing_input() {
         return {audio::AudioFault::no_such_device, "The program's sound stream is gone."};
@@ -157,7 +174,7 @@ private:
     std::string default_;
     std::map<std::string, float> inputs_;
     std::vector<std::pair<double, int>> tones_;
-    std::vector<Stream*> streams_;
+    std::vector<std::shared_ptr<Stream>> streams_;
     bool answering_ = true;
 };
 

@@ -119,6 +119,7 @@ protected:
         EXPECT_TRUE(status);
         return status ? *status : recorder::CaptureStatus{};
     }
+    // The newest stream; the fake keeps it alive after the recorder let it go.
     FakeAudio::Stream& stream() { return *audio->streams().back(); }
     std::optional<storage::Recording> record(const base::Uuid& which) {
         auto found = storage::load_recording(store, which, true);
@@ -280,6 +281,20 @@ TEST_F(CaptureRecorder, a_repeated_start_with_the_live_id_leaves_the_recording_a
     EXPECT_EQ(stopped->id, id);
     EXPECT_EQ(stopped->error, std::nullopt);
     EXPECT_EQ(recorder_wav_samples(audio_file(id)), samples);
+}
+
+// A test that kept the stream of an ended recording finds it closed; a late block reaches no file.
+TEST_F(CaptureRecorder, the_stream_of_an_ended_recording_stays_closed_to_late_blocks) {
+    start(id);
+    const std::shared_ptr<FakeAudio::Stream> kept = audio->streams().back();
+    stream().push(recorder_bytes_of(std::vector<std::int16_t>(160, 700)));
+    auto stopped = recorder::request_stop(handle);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(kept->is_open());
+    kept->push(recorder_bytes_of(std::vector<std::int16_t>(160, 900)));
+    kept->fail();
+    EXPECT_EQ(recorder::request_status(handle).value(), *stopped);
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)), std::vector<std::int16_t>(160, 700));
 }
 
 TEST_F(CaptureRecorder, live_audio_cannot_be_deleted) {

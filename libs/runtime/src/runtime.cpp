@@ -42,6 +42,21 @@ std::atomic<int>& completions_posting() {
     return count;
 }
 
+void OutsideWork::begin() {
+    std::lock_guard guard(mutex_);
+    ++count_;
+}
+
+void OutsideWork::end() {
+    std::lock_guard guard(mutex_);
+    if (--count_ == 0) none_.notify_all();
+}
+
+void OutsideWork::wait_until_none() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
+}
+
 }  // namespace detail
 
 Runtime::~Runtime() {
@@ -58,6 +73,9 @@ void Runtime::stop() {
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
+    // No task runs now, so no new work leaves; what left still posts to this io_context and may
+    // use what the runtime's owner is about to destroy.
+    asio::use_service<detail::OutsideWork>(context_).wait_until_none();
 }
 
 }  // namespace rt

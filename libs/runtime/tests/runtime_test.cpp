@@ -1,8 +1,15 @@
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -71,6 +78,37 @@ TEST(Runtime, a_runtime_can_go_as_soon_as_its_blocking_work_has_answered) {
             co_return co_await rt::blocking(std::move(work));
         }());
         EXPECT_EQ(value, 7);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+rt::Task<void> runtime_test_await_pool(std::function<int()> work) { (void)co_await rt::blocking(std::move(work)); }
+
+// A task stopped while its blocking work runs: the work still posts its completion to the
+// runtime and uses what its owner lent it, so the runtime may not go before that.
+TEST(Runtime, stopping_waits_for_blocking_work_still_running) {
+    for (int i = 0; i < 20; ++i) {
+        auto runtime = std::make_unique<rt::Runtime>(1);
+        auto lent = std::make_unique<std::atomic<int>>(0);
+        std::promise<void> began;
+        std::atomic<bool> stopping{false};
+        auto work = [&began, &stopping, owned = lent.get()] {
+            began.set_value();
+            while (!stopping.load()) std::this_thread::yield();
+            // Still busy while the owner stops: the owner must wait for this.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            owned->store(7);
+            return 0;
+        };
+        rt::spawn(runtime->executor(), runtime_test_await_pool(std::move(work)), "held on the pool");
+        began.get_future().wait();
+        stopping.store(true);
+        runtime->stop();
+        EXPECT_EQ(lent->load(), 7) << "round " << i;
+        runtime.reset();
     }
 }
 

@@ -5,7 +5,9 @@
 namespace platform::message_box {
 
 // Shows an error dialog with one OK button and waits until it is closed. The text also goes to the
-// standard error stream, which is where it stays when no display can be opened.
+// standard error stream, which is where it stays when no display can be opened, or when
+// SORVANE_ERRORS_TO_STDERR is "1": a program under test then ends at once on a start-up failure
+// instead of waiting on a dialog that nobody answers.
 void show_error(std::string_view caption, std::string_view text);
 
 // The same dialog without waiting for it (the main loop must run for it to be answered). Call on

@@ -210,10 +210,14 @@ rt::Task<Outcome> perform(Request request) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->fire(); });
         auto executor = asio::get_associated_executor(handler);
-        asio::post(rt::blocking_pool(), [cancel, request = std::move(request), handler = std::move(handler), executor]() mutable {
+        // Counted until posted back, so a stopping runtime waits for the request instead of going first.
+        auto hold = rt::hold_outside_work(executor);
+        asio::post(rt::blocking_pool(), [cancel, request = std::move(request), handler = std::move(handler), executor,
+                                         hold = std::move(hold)]() mutable {
             Outcome outcome = run(request, *cancel);
             rt::post_from_outside(
                 executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable { handler(std::move(outcome)); });
+            hold.release();
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable);

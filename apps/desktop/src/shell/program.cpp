@@ -66,6 +66,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
 
 Program::~Program() {
     instance_.reset();
+    // Before anything goes: stop joins the executors, then waits for the blocking work their
+    // tasks started, which still posts to the runtime and may use the app and the shell.
     if (runtime_) runtime_->stop();
     if (app_) app_->shell = nullptr;
     shell_.reset();

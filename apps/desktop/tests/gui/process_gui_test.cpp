@@ -31,10 +31,14 @@ using platform::testing::file_content;
 using platform::testing::put_file;
 using platform::testing::ScratchDir;
 
-// A child process with its standard error read by the test.
+// A child process with its standard error read by the test. Its start-up failures are printed and
+// end it, unless the test looks for the dialog itself.
+enum class Dialogs { printed, shown };
+
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& data_home) {
+    Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& data_home,
+          Dialogs dialogs = Dialogs::printed) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
         started_ = std::chrono::steady_clock::now();
@@ -42,6 +46,10 @@ public:
         if (pid_ == 0) {
             ::dup2(pipe_fds[1], 2);
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            if (dialogs == Dialogs::printed)
+                ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
+            else
+                ::unsetenv("SORVANE_ERRORS_TO_STDERR");
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -94,6 +102,7 @@ public:
         }
         return exit_code_;
     }
+    bool ended() { return wait(std::chrono::milliseconds(0)).has_value(); }
 
 private:
     pid_t pid_ = -1;
@@ -143,13 +152,14 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
     Child first(SORVANE_PROGRAM, {"--user-root", root.path().string()}, data_home.path());
 
     // Start-up to the main window on the screen, as the user sees it.
-    ASSERT_TRUE(eventually([&] { return window_with_role(first.pid(), "main").value_or(gui::XWindow{}).viewable; }, 60s))
+    ASSERT_TRUE(eventually([&] { return first.ended() || window_with_role(first.pid(), "main").value_or(gui::XWindow{}).viewable; }, 60s))
         << first.errors();
+    ASSERT_FALSE(first.ended()) << first.errors();
     const auto mapped = std::chrono::steady_clock::now();
     std::cout << "start-up to main window mapped: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(mapped - first.started()).count() << " ms\n";
 
-    ASSERT_TRUE(eventually([&] { return !log_texts(root.path()).empty() && log_texts(root.path()).back() == "setup complete"; },
+    ASSERT_TRUE(eventually([&] { return first.ended() || (!log_texts(root.path()).empty() && log_texts(root.path()).back() == "setup complete"); },
                            60s))
         << file_content(root / "State" / "startup.log");
     const auto lines = log_texts(root.path());
@@ -167,7 +177,7 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
     EXPECT_FALSE(window_with_role(first.pid(), "tray-menu")->viewable);
 
     // A second start on the same root stops at the data lease and says so.
-    Child second(SORVANE_PROGRAM, {"--user-root", root.path().string()}, data_home.path());
+    Child second(SORVANE_PROGRAM, {"--user-root", root.path().string()}, data_home.path(), Dialogs::shown);
     EXPECT_TRUE(second.stderr_contains("Velloran Sorvane data is already in use.", 60s)) << second.errors();
     std::optional<gui::XWindow> dialog;
     ASSERT_TRUE(eventually([&] { return (dialog = window_with_role(second.pid(), "message")) && dialog->viewable; }, 30s));
@@ -187,9 +197,10 @@ TEST_F(ProgramProcess, a_second_start_on_the_default_root_brings_the_first_one_f
     testing::ScopedVariable runtime_variable("XDG_RUNTIME_DIR", runtime_dir.path().string());
     const auto default_root = data_home / "com.velloran.sorvane";
     Child first(SORVANE_PROGRAM, {}, data_home.path());
-    ASSERT_TRUE(eventually([&] { return !log_texts(default_root).empty() && log_texts(default_root).back() == "setup complete"; },
+    ASSERT_TRUE(eventually([&] { return first.ended() || (!log_texts(default_root).empty() && log_texts(default_root).back() == "setup complete"); },
                            60s))
         << first.errors();
+    ASSERT_FALSE(first.ended()) << first.errors();
     EXPECT_EQ(log_texts(default_root)[1], "identity carry-over: Fresh");
     std::optional<gui::XWindow> main;
     ASSERT_TRUE(eventually([&] { return (main = window_with_role(first.pid(), "main")) && main->viewable; }, 30s));
@@ -205,6 +216,14 @@ TEST_F(ProgramProcess, a_second_start_on_the_default_root_brings_the_first_one_f
     EXPECT_FALSE(first.wait(0ms));
     ::kill(first.pid(), SIGTERM);
     EXPECT_TRUE(first.wait(30s));
+}
+
+// Under test a start-up failure is printed and ends the program: a dialog would hold the test
+// until its time-out.
+TEST_F(ProgramProcess, a_failed_start_under_test_is_printed_and_ends_without_a_dialog) {
+    Child run(SORVANE_PROGRAM, {"--user-root", "relative-root"}, data_home.path());
+    EXPECT_EQ(run.wait(60s), 0) << run.errors();
+    EXPECT_TRUE(run.stderr_contains("Velloran Sorvane: User root must be absolute.", 10s)) << run.errors();
 }
 
 // Fails before the shell is built, so it needs no display.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ protected:
     // them against a program that is not there.
     static void SetUpTestSuite() {
         if (!gui::have_display()) return;
+        // A start-up failure is printed and fails the suite at once; its dialog would wait.
+        ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
         root = new ScratchDir("sorvane-gui");
         auto started = Program::start({"--user-root", root->path().string()}, {});
         if (!started) {
@@ -48,6 +51,7 @@ protected:
         program = nullptr;
         delete root;
         root = nullptr;
+        ::unsetenv("SORVANE_ERRORS_TO_STDERR");
     }
     void SetUp() override {
         if (auto missing = gui::missing_display()) {

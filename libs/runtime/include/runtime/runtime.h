@@ -17,13 +17,17 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -45,7 +49,8 @@ public:
 
     Executor executor();
     asio::io_context& context() { return context_; }
-    // Stops the executors and joins their threads; pending tasks are dropped.
+    // Stops the executors and joins their threads, then waits until the blocking work its tasks
+    // started has handed back its completion; pending tasks are dropped.
     void stop();
 
 private:
@@ -66,7 +71,50 @@ namespace detail {
 // runtime go before the post returns; a runtime waits for this to fall to zero before it goes.
 std::atomic<int>& completions_posting();
 
+// Work that a runtime's task handed to another thread (the blocking pool) and whose completion
+// is not posted back yet, counted per io_context. A stopping runtime waits for it to end, so a
+// late post never reaches a runtime that has gone, nor the objects its owner lent to the work.
+class OutsideWork final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit OutsideWork(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void begin();
+    void end();
+    void wait_until_none();
+
+private:
+    void shutdown() override {}
+    std::mutex mutex_;
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+};
+
+// One piece of outside work, from its start on the task's thread until it is let go after the post.
+class OutsideWorkHold {
+public:
+    explicit OutsideWorkHold(OutsideWork& work) : work_(&work) { work_->begin(); }
+    OutsideWorkHold(OutsideWorkHold&& other) noexcept : work_(std::exchange(other.work_, nullptr)) {}
+    OutsideWorkHold(const OutsideWorkHold&) = delete;
+    OutsideWorkHold& operator=(const OutsideWorkHold&) = delete;
+    OutsideWorkHold& operator=(OutsideWorkHold&&) = delete;
+    ~OutsideWorkHold() { release(); }
+    void release() {
+        if (auto* work = std::exchange(work_, nullptr)) work->end();
+    }
+
+private:
+    OutsideWork* work_;
+};
+
 }  // namespace detail
+
+// Counts work about to leave `executor`'s runtime until the hold is released (after the work
+// posted its completion back): call it where the work starts, on the task's own thread.
+template <class E>
+detail::OutsideWorkHold hold_outside_work(const E& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    return detail::OutsideWorkHold(asio::use_service<detail::OutsideWork>(context));
+}
 
 // Posts `completion` to `executor` from a thread that is not one of its runtime's (the blocking
 // pool, a library's own thread), counted so that the runtime outlives the post.
@@ -86,7 +134,9 @@ template <class R, class F>
 struct BlockingInitiation {
     template <class Handler>
     void operator()(Handler handler, F work) const {
-        auto run = [work = std::move(work), handler = std::move(handler)]() mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto hold = rt::hold_outside_work(executor);
+        auto run = [work = std::move(work), handler = std::move(handler), executor, hold = std::move(hold)]() mutable {
             std::exception_ptr failure;
             std::optional<R> value;
             try {
@@ -96,11 +146,11 @@ struct BlockingInitiation {
             } catch (...) {
                 failure = std::current_exception();
             }
-            auto executor = asio::get_associated_executor(handler);
             auto complete = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
                 std::move(handler)(failure, std::move(value));
             };
             rt::post_from_outside(executor, std::move(complete));
+            hold.release();
         };
         asio::post(blocking_pool(), std::move(run));
     }
