@@ -207,6 +207,10 @@ TEST_F(LivePreview, StopLetsAPreviewOfTheNextFinalWindowFinishAndReusesIt) {
         return run(runtime, local_stt::preview::run_live_preview(getter(handle), so_far, local_options()));
     });
     ASSERT_TRUE(eventually([&] { return worker.previews() == 1; }));
+    const auto in_flight = local->in_flight_preview();
+    ASSERT_TRUE(in_flight);
+    EXPECT_EQ(in_flight->recording_id, id);
+    EXPECT_EQ(in_flight->window, (std::pair<std::uint64_t, std::uint64_t>{0, preview_end}));
     auto final_ahead = std::async(std::launch::async, [&] {
         run(runtime, local_stt::preview::run_final_ahead(getter(handle), whole, local_options()));
     });
@@ -218,6 +222,7 @@ TEST_F(LivePreview, StopLetsAPreviewOfTheNextFinalWindowFinishAndReusesIt) {
     auto text = preview.get();
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, "word");
+    EXPECT_FALSE(local->in_flight_preview()) << "the preview's record outlived its inference";
     final_ahead.get();
     EXPECT_EQ(detail_of(id, "preview_retention"), latency::DetailValue(std::string("final_window_matches")));
     EXPECT_EQ(detail_of(id, "preview_tail_ms_at_stop"), latency::DetailValue((pcm.size() - preview_end) / 32));
@@ -262,6 +267,7 @@ TEST_F(LivePreview, StopEndsAPreviewOfAnotherWindow) {
     auto ended = preview.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().code, api::ErrorCode::provider_unavailable);
+    EXPECT_FALSE(local->in_flight_preview()) << "the ended preview's record outlived its inference";
     const auto marks = marks_of(id);
     EXPECT_GE(position(marks, "final_ahead_done"), 0) << ::testing::PrintToString(marks);
 }
