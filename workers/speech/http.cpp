@@ -120,7 +120,8 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
     return differ == 0;
 }
 
-Connection::Connection(int fd, const Secrets& secrets) : fd_(fd), secrets_(secrets) {
+Connection::Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals)
+    : fd_(fd), secrets_(secrets), arrivals_(arrivals) {
     timeval idle{60, 0};  // an idle keep-alive connection is let go after a minute
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 }
@@ -205,6 +206,7 @@ std::optional<Request> Connection::next_request() {
         send(Reply{401, ""}, false);
         return std::nullopt;
     }
+    if (arrivals_) request.arrival = ++*arrivals_;
     const auto connection = request.headers.find("connection");
     if ((connection != request.headers.end() && lower(connection->second) == "close") ||
         (http10 && (connection == request.headers.end() || lower(connection->second) != "keep-alive")))

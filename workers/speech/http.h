@@ -1,7 +1,9 @@
 #pragma once
 // The worker's small HTTP/1.1 side: one blocking connection per thread, the bearer check before
 // any body is read, capped bodies, and the multipart form of an inference request.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +34,9 @@ struct Request {
     std::string path;
     std::map<std::string, std::string> headers;  // names in lowercase
     std::string body;
+    // Order of arrival among all requests, counted once the head is authenticated (before the
+    // body is read); 0 when the connection counts none.
+    std::uint64_t arrival = 0;
 };
 
 struct Reply {
@@ -46,7 +51,8 @@ inline constexpr std::size_t max_other_body = 64 * 1024;
 
 class Connection {
 public:
-    Connection(int fd, const Secrets& secrets);
+    // `arrivals`, when given, numbers the requests of every connection that shares it.
+    Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -62,6 +68,7 @@ private:
 
     int fd_;
     const Secrets& secrets_;
+    std::atomic<std::uint64_t>* arrivals_;
     std::string buffer_;
     bool close_after_ = false;
 };

@@ -7,8 +7,10 @@
 // `x-tamble-instance`. Neither is ever written anywhere. With --no-auth (a worker that someone runs
 // by hand and names by address) nothing is read from standard input and no bearer is asked. Standard error gets the backend and model
 // lines, then "tamble: private listener PORT"; the model loads after that while /health says so, and
-// "speech worker: model loaded" follows. Each preview decode says "speech worker: preview decode
-// started" when it begins, after any decode before it, so a watcher knows a finalize notice can reach it.
+// "speech worker: model loaded" follows. A preview says "speech worker: preview received" once its
+// request is read and "speech worker: preview decode started" when its decode begins, after any
+// decode before it; a final decode says "speech worker: final decode started". A finalize notice
+// ends every preview that arrived before it, running or still waiting for its turn.
 #include "http.h"
 #include "recognizer.h"
 
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -82,8 +85,10 @@ void log_line(const std::string& line) {
 struct Worker {
     Secrets secrets;
     std::atomic<Recognizer*> recognizer{nullptr};
-    std::mutex decode;                   // one decode at a time
-    std::atomic<bool> abort_preview{false};
+    std::mutex decode;  // one decode at a time
+    std::atomic<std::uint64_t> arrivals{0};
+    // Previews that arrived before this request number are to end: the last finalize notice's.
+    std::atomic<std::uint64_t> finalized_before{0};
     std::atomic<int> connections{0};
 };
 
@@ -140,15 +145,17 @@ Reply inference(Worker& w, const Request& request) {
 
     Recognizer* recognizer = w.recognizer.load();
     if (recognizer == nullptr) return error_reply(503, "loading model");
+    // A notice that comes while this preview still waits for the decoder ends it all the same.
+    std::function<bool()> ended;
+    if (is_preview) {
+        log_line("speech worker: preview received");
+        ended = [&w, arrival = request.arrival] { return arrival < w.finalized_before.load(); };
+    }
     Recognition result;
     {
         std::lock_guard lock(w.decode);
-        // A finalize notice ends only a preview decode that is running when it arrives.
-        if (is_preview) {
-            w.abort_preview = false;
-            log_line("speech worker: preview decode started");
-        }
-        result = recognizer->recognize(samples, is_preview ? &w.abort_preview : nullptr);
+        log_line(is_preview ? "speech worker: preview decode started" : "speech worker: final decode started");
+        result = recognizer->recognize(samples, ended);
     }
     if (result.aborted) return error_reply(503, "preview ended by finalize");
 
@@ -178,14 +185,17 @@ Reply route(Worker& w, const Request& request) {
     }
     if (request.path == "/tamble/finalize") {
         if (request.method != "POST") return error_reply(405, "method not allowed");
-        w.abort_preview = true;
+        // Never moves back: a late, delayed notice must not revive previews an earlier one ended.
+        std::uint64_t before = w.finalized_before.load();
+        while (before < request.arrival && !w.finalized_before.compare_exchange_weak(before, request.arrival)) {
+        }
         return Reply{204, ""};
     }
     return error_reply(404, "not found");
 }
 
 void serve_connection(Worker& w, int fd) {
-    Connection connection(fd, w.secrets);
+    Connection connection(fd, w.secrets, &w.arrivals);
     while (auto request = connection.next_request()) {
         Reply reply = route(w, *request);
         if (!connection.send(reply, /*authenticated=*/true)) break;

@@ -143,7 +143,7 @@ Recognizer::~Recognizer() {
     }
 }
 
-Recognition Recognizer::recognize(const std::vector<std::int16_t>& samples, const std::atomic<bool>* abort) {
+Recognition Recognizer::recognize(const std::vector<std::int16_t>& samples, const std::function<bool()>& stop) {
     Recognition result;
     ps_decoder_t* ps = impl_->decoder;
     std::size_t begin = 0;
@@ -152,7 +152,7 @@ Recognition Recognizer::recognize(const std::vector<std::int16_t>& samples, cons
         if (end - begin > utterance_max) end = quietest_cut(samples, begin + utterance_min, begin + utterance_max);
         ps_start_utt(ps);
         for (std::size_t at = begin; at < end; at += block_samples) {
-            if (abort && abort->load()) {
+            if (stop && stop()) {
                 ps_end_utt(ps);
                 result.aborted = true;
                 return result;

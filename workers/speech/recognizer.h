@@ -1,8 +1,8 @@
 #pragma once
 // The worker's speech recognition: pocketsphinx with the English model packed in one archive.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +27,8 @@ public:
     static std::unique_ptr<Recognizer> load(const std::filesystem::path& archive, std::string& error);
     ~Recognizer();
 
-    // 16 kHz mono samples. One decode at a time; `abort` is polled between blocks.
-    Recognition recognize(const std::vector<std::int16_t>& samples, const std::atomic<bool>* abort);
+    // 16 kHz mono samples. One decode at a time; `stop`, when given, is asked before each block.
+    Recognition recognize(const std::vector<std::int16_t>& samples, const std::function<bool()>& stop);
 
 private:
     Recognizer() = default;

@@ -73,7 +73,7 @@ std::map<std::string, InstalledWeights> installed_weights(const EngineConfig& co
     return kept;
 }
 
-class PlaceholderEngine final : public SpeechEngine {
+class PlaceholderEngine final : public SpeechEngine, public std::enable_shared_from_this<PlaceholderEngine> {
 public:
     PlaceholderEngine(EngineConfig config, std::vector<catalog::ManagedModelEntry> models,
                       std::map<std::string, InstalledWeights> installed)
@@ -91,6 +91,12 @@ public:
     }
 
     std::uint64_t active_recordings() const override { return active_recordings_.load(); }
+
+    std::shared_ptr<void> hold_recording() override {
+        auto self = shared_from_this();
+        ++active_recordings_;
+        return std::shared_ptr<void>(this, [self = std::move(self)](void*) { --self->active_recordings_; });
+    }
 
     rt::Task<api::Result<ModelsGuard>> try_lock_models() override {
         if (active_recordings() != 0)

@@ -164,6 +164,21 @@ void Client::set_warm_worker_url(std::optional<std::string> url) {
     warm_worker_url_ = std::move(url);
 }
 
+std::optional<InFlightPreview> Client::in_flight_preview() const {
+    std::lock_guard lock(in_flight_mutex_);
+    return in_flight_preview_;
+}
+
+void Client::set_in_flight_preview(InFlightPreview preview) {
+    std::lock_guard lock(in_flight_mutex_);
+    in_flight_preview_ = std::move(preview);
+}
+
+void release_in_flight_preview(Client& client) {
+    std::lock_guard lock(client.in_flight_mutex_);
+    client.in_flight_preview_.reset();
+}
+
 providers::ProviderStatus Client::status() const {
     const bool configured = mode_ == ClientMode::external || (mode_ == ClientMode::managed && manager_->selected_model());
     return providers::ProviderStatus{providers::ExecutionLocation::self_hosted_server, configured, healthy_recently(),
@@ -233,10 +248,16 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudi
         const auto state = manager_->worker_state();
         if (const auto* ready = std::get_if<managed::worker::Ready>(&state)) latency::record_text_detail(id, "backend", ready->backend);
     }
-    // No preview is kept across a final transcription yet: tell a warm worker to end it.
-    co_await finalize(*this, *endpoint);
+    // A preview recognising exactly the window this run sends next is let finish: its text lands
+    // in the recognition cache. Any other preview is ended on a warm worker.
+    const bool retained = co_await prepared::preview_retained(*this, *endpoint, *audio, options);
+    if (retained)
+        latency::mark(id, "matching_preview_retained");
+    else
+        co_await finalize(*this, *endpoint);
 
-    // Waits in 50 ms turns, keeping its place in the queue, and repeats the notice each turn.
+    // Waits in 50 ms turns, keeping its place in the queue; a preview not kept hears the notice
+    // again each turn.
     auto executor = co_await asio::this_coro::executor;
     auto pending = std::make_shared<std::optional<base::Expected<rt::Semaphore::Permit, rt::Closed>>>();
     auto done = std::make_shared<rt::Notify>();
@@ -249,7 +270,7 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudi
     for (;;) {
         auto woken = co_await rt::with_timeout(slot_turn, done->notified());
         if (woken) break;
-        co_await finalize(*this, *endpoint);
+        if (!retained) co_await finalize(*this, *endpoint);
     }
     if (!pending->has_value() || !**pending) co_return base::fail(local_worker_unreachable());
     rt::Semaphore::Permit permit = std::move(***pending);

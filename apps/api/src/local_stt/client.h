@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace local_stt::managed {
 class Manager;
@@ -34,6 +35,15 @@ inline constexpr std::chrono::seconds probe_limit{5};
 // A copy of the options in which only the hints may differ: those that fit the budget left by
 // the carried text, then the carried text itself.
 using RequestOptions = jobs::TranscriptionOptions;
+
+// The preview inference being sent right now: its byte range within the prepared source (none for
+// a whole recording), its recording and its recognition key. The final transcription reads it to
+// decide whether to let the preview finish instead of ending it.
+struct InFlightPreview {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    base::Uuid recording_id;
+    segment_cache::Key key{};
+};
 
 class Client final : public providers::TranscriptionProvider, public std::enable_shared_from_this<Client> {
 public:
@@ -70,6 +80,9 @@ public:
     bool healthy_recently(Instant now = std::chrono::steady_clock::now()) const;
     std::optional<std::string> warm_worker_url() const;
     void set_warm_worker_url(std::optional<std::string> url);
+    // A copy of the in-flight preview record; a new record replaces the old one.
+    std::optional<InFlightPreview> in_flight_preview() const;
+    void set_in_flight_preview(InFlightPreview preview);
 
     // The recognition cache, under its own lock.
     template <class F>
@@ -81,6 +94,7 @@ public:
 private:
     Client() = default;
     static rt::Task<void> health_monitor(std::weak_ptr<Client> weak);
+    friend void release_in_flight_preview(Client& client);
 
     ClientMode mode_ = ClientMode::unconfigured;
     std::optional<Config> settings_;
@@ -91,9 +105,14 @@ private:
     std::optional<Instant> last_healthy_at_;
     mutable std::mutex warm_mutex_;
     std::optional<std::string> warm_worker_url_;
+    mutable std::mutex in_flight_mutex_;
+    std::optional<InFlightPreview> in_flight_preview_;
     rt::Semaphore provider_slot_{1};
     mutable std::mutex cache_mutex_;
     segment_cache::RecognitionCache recognition_cache_;
 };
+
+// Empties the in-flight preview record, whichever preview filled it.
+void release_in_flight_preview(Client& client);
 
 }  // namespace local_stt

@@ -27,6 +27,7 @@ public:
     bool has_model(std::string_view id) const override { return manager_->catalogue_entry(id) != nullptr; }
     std::optional<std::string> selected_model() const override { return manager_->selected_model(); }
     std::uint64_t active_recordings() const override { return manager_->active_recordings().load(); }
+    std::shared_ptr<void> hold_recording() override { return manager_->hold_recording(); }
     rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override { return manager_->try_lock_models(); }
     api::Result<void> select_model(const desktop_settings::ModelsGuard&, std::optional<std::string> id) override {
         return manager_->select_model(std::move(id));

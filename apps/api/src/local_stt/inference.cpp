@@ -8,6 +8,7 @@
 #include "local_stt/http_client.h"
 #include "local_stt/records.h"
 #include "local_stt/repetition.h"
+#include "local_stt/segment_cache.h"
 #include "local_stt/speech.h"
 #include "local_stt/text.h"
 #include "runtime/runtime.h"
@@ -192,7 +193,19 @@ rt::Task<api::Result<std::string>> infer(std::optional<std::pair<std::uint64_t, 
     }
     latency::mark(recording_id, preview ? "preview_inference_start" : "final_inference_start");
     latency::count_detail(recording_id, preview ? "preview_inference_calls" : "final_inference_calls");
-    if (!preview) latency::record_number_detail(recording_id, "final_window_ms", audio.size() / 32);
+    // The preview's record lives exactly as long as this call, however it ends (abandonment included).
+    struct InFlightRelease {
+        Client* client = nullptr;
+        ~InFlightRelease() {
+            if (client) release_in_flight_preview(*client);
+        }
+    } in_flight;
+    if (preview) {
+        client.set_in_flight_preview(InFlightPreview{window, recording_id, segment_cache::cache_key(recording_id, endpoint, options, audio)});
+        in_flight.client = &client;
+    } else {
+        latency::record_number_detail(recording_id, "final_window_ms", audio.size() / 32);
+    }
     const DecodingParameters parameters = decoding_parameters(audio.size(), endpoint.model);
     const double seconds = audio.size() < 44 ? 0.0 : static_cast<double>(audio.size() - 44) / 32'000.0;
     latency::record_number_detail(recording_id, "audio_ctx", parameters.audio_ctx);

@@ -236,6 +236,13 @@ rt::Task<api::Result<void>> Manager::retry(std::optional<std::string> id) {
     co_return api::Result<void>{};
 }
 
+std::shared_ptr<void> Manager::hold_recording() {
+    auto self = shared_from_this();
+    ++active_recordings_;
+    // Should the hold's own allocation fail, the deleter runs at once and the count is even again.
+    return std::shared_ptr<void>(this, [self = std::move(self)](void*) { --self->active_recordings_; });
+}
+
 api::Result<void> Manager::ensure_not_recording() const {
     if (active_recordings_.load() != 0)
         return base::fail(ApiError::make(ErrorCode::invalid_request, std::string(finish_recording_message), false));

@@ -179,6 +179,9 @@ public:
     api::Result<void> ensure_not_recording() const;
     rt::Task<api::Result<ModelGuard>> try_read_models();
     std::atomic<std::uint64_t>& active_recordings() { return active_recordings_; }
+    // One more recording in progress until the last copy of the hold goes; the hold keeps the
+    // manager alive.
+    std::shared_ptr<void> hold_recording();
     // Up to the release wait for the worker slot to come free; the busy refusal otherwise.
     rt::Task<api::Result<void>> wait_worker_released();
 

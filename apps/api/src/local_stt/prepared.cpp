@@ -210,6 +210,65 @@ rt::Task<bool> tail_is_quiet(const PreparedFile& file, std::uint64_t from, std::
     co_return quiet;
 }
 
+rt::Task<bool> preview_retained(Client& client, const Config& config, const recordings::OpenedAudio& audio,
+                                const jobs::TranscriptionOptions& options) {
+    const std::optional<InFlightPreview> preview = client.in_flight_preview();
+    if (!preview || !preview->window || preview->recording_id != audio.metadata.id || !audio.prepared) co_return false;
+    const base::Uuid id = audio.metadata.id;
+    const auto [start, end] = *preview->window;
+    const std::uint64_t total = audio.prepared->byte_length;
+
+    const segment_cache::Key state_key = segment_cache::cache_key(id, config, options, "");
+    const std::optional<PreparedState> state = with_state_cache([&](auto& cache) { return cache.lookup(state_key); });
+    const std::uint64_t committed = state ? state->committed_bytes : 0;
+    const RequestOptions request = carried_prompt(client, options, id, state ? std::string_view(state->text) : std::string_view());
+
+    latency::record_number_detail(id, "preview_tail_ms_at_stop", end > total ? 0 : (total - end) / 32);
+    if (!(start == committed && start < end && end <= total)) {
+        latency::record_text_detail(id, "preview_retention", "window_changed");
+        co_return false;
+    }
+
+    struct Read {
+        std::unique_ptr<PreparedFile> file;
+        std::string bytes;
+    };
+    auto reading = [path = audio.prepared->path, committed, total]() noexcept -> std::optional<Read> {
+        try {
+            auto file = PreparedFile::open(path);
+            if (!file) return std::nullopt;
+            auto bytes = file->read_at(committed, std::min(read_window, total - committed));
+            if (!bytes) return std::nullopt;
+            return Read{std::make_unique<PreparedFile>(std::move(*file)), std::move(*bytes)};
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    std::optional<Read> read = co_await rt::blocking(std::move(reading));
+    const std::uint64_t length = end - start;
+    if (!read || read->bytes.size() < length) co_return false;
+
+    const std::string_view window = read->bytes;
+    const std::string wav = mixed::wav_window(window.substr(0, static_cast<std::size_t>(length)));
+    if (segment_cache::cache_key(id, config, request, wav) != preview->key) co_return false;
+
+    auto splitting = [window]() noexcept -> std::vector<Segment> {
+        try {
+            return split_window(window, segment_limit);
+        } catch (...) {
+            return {};
+        }
+    };
+    const std::vector<Segment> segments = co_await rt::blocking(std::move(splitting));
+    if (!segments.empty() && segments.front().second == length) {
+        latency::record_text_detail(id, "preview_retention", "final_window_matches");
+        co_return true;
+    }
+    const bool quiet = co_await tail_is_quiet(*read->file, end, total);
+    latency::record_text_detail(id, "preview_retention", quiet ? "quiet_tail" : "tail_not_proven_quiet");
+    co_return quiet;
+}
+
 rt::Task<api::Result<std::string>> recognize_prepared(Client& client, Config config, jobs::TranscriptionOptions options,
                                                       recordings::OpenedAudio audio, bool live) {
     if (!audio.prepared) std::abort();  // trusted prepared source

@@ -113,6 +113,13 @@ std::vector<Segment> split_window(std::string_view pcm, std::uint64_t limit);
 // Whether the source holds no speech from `from` to `total`; false on any read failure.
 rt::Task<bool> tail_is_quiet(const PreparedFile& file, std::uint64_t from, std::uint64_t total);
 
+// At the stop: whether the running preview (the client's in-flight record) recognises exactly the
+// window this recording's final recognition sends next, or ends where only quiet follows, so that
+// the final run finds its text in the recognition cache. Records "preview_tail_ms_at_stop" and
+// "preview_retention" as it decides; a failed read only means the preview is not kept.
+rt::Task<bool> preview_retained(Client& client, const Config& config, const recordings::OpenedAudio& audio,
+                                const jobs::TranscriptionOptions& options);
+
 // The transcript of the recording's prepared source (which must be present).
 rt::Task<api::Result<std::string>> recognize_prepared(Client& client, Config config, jobs::TranscriptionOptions options,
                                                       recordings::OpenedAudio audio, bool live);

@@ -6,7 +6,9 @@
 #include "jobs/records.h"
 #include "jobs/runtime.h"
 #include "json_records/records.h"
+#include "latency/trace.h"
 #include "local_stt/client.h"
+#include "local_stt/errors.h"
 #include "platform/files.h"
 #include "recordings/disk.h"
 #include "recordings/multipart.h"
@@ -228,6 +230,65 @@ ContextSource runtime_context() {
         co_return get_preview(request);
     });
     return table;
+}
+
+namespace {
+
+// The first provider of the registry that names local; none when it is not the local client.
+std::shared_ptr<Client> preview_local_provider(const jobs::runtime::JobsRuntime& runtime) {
+    for (const auto& provider : runtime.providers)
+        if (provider && provider->status().provider == providers::ProviderId::local) return std::dynamic_pointer_cast<Client>(provider);
+    return nullptr;
+}
+
+// The native recording as the provider reads a recording: its retained audio and prepared copy.
+jobs::OpenedAudio preview_native_audio(recordings::native_import::NativeRecording recording) {
+    recordings::OpenedAudio audio;
+    audio.metadata = std::move(recording.metadata);
+    audio.audio_path = std::move(recording.source);
+    if (recording.prepared) audio.prepared = recordings::PreparedAudio{std::move(recording.prepared->path), recording.prepared->byte_length};
+    return std::make_shared<const recordings::OpenedAudio>(std::move(audio));
+}
+
+}  // namespace
+
+rt::Task<api::Result<std::string>> run_live_preview(recordings::native_import::NativeRecording recording,
+                                                    jobs::TranscriptionOptions options) {
+    co_return co_await run_live_preview(jobs::runtime::process_getter(), std::move(recording), std::move(options));
+}
+
+rt::Task<api::Result<std::string>> run_live_preview(RuntimeGetter runtime, recordings::native_import::NativeRecording recording,
+                                                    jobs::TranscriptionOptions options) {
+    // Held to the end, whatever the way out: an upload or a history deletion waits for no one.
+    auto permit = gate().try_acquire();
+    if (!permit) co_return base::fail(local_worker_unreachable());
+    auto opened = co_await runtime();
+    if (!opened) co_return base::fail(std::move(opened.error()));
+    auto active = co_await (*opened)->jobs->reload();
+    if (!active) co_return base::fail(std::move(active.error()));
+    // A job's transcription has the worker; a preview would only delay it.
+    if (!active->empty()) co_return base::fail(local_worker_unreachable());
+    auto local = preview_local_provider(**opened);
+    if (!local) co_return base::fail(local_worker_unreachable());
+    auto transcript = co_await local->transcribe_preview(preview_native_audio(std::move(recording)), std::move(options));
+    if (!transcript) co_return base::fail(std::move(transcript.error()));
+    co_return std::move(transcript->raw_text);
+}
+
+rt::Task<void> run_final_ahead(recordings::native_import::NativeRecording recording, jobs::TranscriptionOptions options) {
+    co_await run_final_ahead(jobs::runtime::process_getter(), std::move(recording), std::move(options));
+}
+
+rt::Task<void> run_final_ahead(RuntimeGetter runtime, recordings::native_import::NativeRecording recording,
+                               jobs::TranscriptionOptions options) {
+    auto opened = co_await runtime();
+    if (!opened) co_return;
+    auto local = preview_local_provider(**opened);
+    if (!local) co_return;
+    const base::Uuid id = recording.metadata.id;
+    latency::mark(id, "final_ahead_start");
+    auto transcript = co_await local->transcribe(preview_native_audio(std::move(recording)), std::move(options));
+    latency::mark(id, transcript ? "final_ahead_done" : "final_ahead_failed");
 }
 
 api::Result<rt::Semaphore::Permit> reset_previews() {

@@ -4,6 +4,8 @@
 // at a time, held in memory only; the one-permit gate is shared with the desktop's own previews.
 #include "api_error.h"
 #include "http/router.h"
+#include "jobs/records.h"
+#include "recordings/native_import.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -14,6 +16,10 @@
 
 namespace local_stt {
 class Client;
+}
+
+namespace jobs::runtime {
+struct JobsRuntime;
 }
 
 namespace local_stt::preview {
@@ -44,5 +50,23 @@ rt::Semaphore& gate();
 // Takes the gate without waiting and forgets the last preview; the caller keeps the permit while
 // it removes saved data.
 api::Result<rt::Semaphore::Permit> reset_previews();
+
+// How the desktop's previews reach the job runtime (jobs::runtime::Getter).
+using RuntimeGetter = std::function<rt::Task<api::Result<std::shared_ptr<jobs::runtime::JobsRuntime>>>()>;
+
+// The desktop's live preview of a recording still being captured (its prepared audio so far):
+// refused with local_worker_unreachable while another preview holds the gate, while a job is
+// queued or running, or without a local provider; otherwise the local provider's preview text.
+rt::Task<api::Result<std::string>> run_live_preview(recordings::native_import::NativeRecording recording,
+                                                    jobs::TranscriptionOptions options);
+rt::Task<api::Result<std::string>> run_live_preview(RuntimeGetter runtime, recordings::native_import::NativeRecording recording,
+                                                    jobs::TranscriptionOptions options);
+
+// Right after the stop, before the job exists: the local provider's final recognition of the
+// recording, keeping a matching live preview, so that the job finds its windows recognised. Marks
+// "final_ahead_start", then "final_ahead_done" or "final_ahead_failed"; the text is dropped.
+rt::Task<void> run_final_ahead(recordings::native_import::NativeRecording recording, jobs::TranscriptionOptions options);
+rt::Task<void> run_final_ahead(RuntimeGetter runtime, recordings::native_import::NativeRecording recording,
+                               jobs::TranscriptionOptions options);
 
 }  // namespace local_stt::preview

@@ -78,6 +78,10 @@ public:
     void save_finished() { --inside_save; }
 
     std::uint64_t active_recordings() const override { return recordings.load(); }
+    std::shared_ptr<void> hold_recording() override {
+        ++recordings;
+        return std::shared_ptr<void>(this, [this](void*) { --recordings; });
+    }
 
     rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override {
         ++lock_calls;

@@ -3,6 +3,8 @@
 // preference with its GPU-to-CPU fallback, and the import.
 #include "durable_writes.h"
 #include "json_records/records.h"
+#include "desktop_settings/catalog.h"
+#include "local_stt/engine.h"
 #include "local_stt/managed.h"
 #include "managed_support.h"
 #include "platform/process.h"
@@ -154,6 +156,47 @@ TEST(Locks, ModelChangesAndInferenceNeverWaitForEachOther) {
     EXPECT_EQ(recording.error().message, "Finish recording before changing, importing or deleting models.");
     --manager->active_recordings();
     EXPECT_EQ(manager->select_model("nope").error().message, "Unknown local model.");
+}
+
+TEST(RecordingHold, CountsEachRecordingUntilItsLastCopyGoesAndKeepsTheCounterAlive) {
+    ManagedRoot root;
+    struct Case {
+        const char* name;
+        std::shared_ptr<desktop_settings::SpeechEngine> engine;
+        std::weak_ptr<void> counter;  // what the holds keep alive
+    };
+    std::vector<Case> cases;
+    {
+        auto manager = root.load(root.config());
+        ASSERT_TRUE(manager);
+        cases.push_back({"managed", local_stt::speech_engine(manager), manager});
+        desktop_settings::EngineConfig config{root.dir / "PlaceholderModels", root.dir / "PlaceholderState", std::nullopt, std::nullopt, 180};
+        auto placeholder = desktop_settings::load_placeholder_engine(config, desktop_settings::catalog::managed_models());
+        ASSERT_TRUE(placeholder);
+        cases.push_back({"placeholder", *placeholder, *placeholder});
+    }
+    for (auto& c : cases) {
+        auto first = c.engine->hold_recording();
+        ASSERT_TRUE(first) << c.name;
+        auto copy = first;
+        auto second = c.engine->hold_recording();
+        EXPECT_EQ(c.engine->active_recordings(), 2U) << c.name;
+        auto refused = root.run(c.engine->try_lock_models());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().message, "Finish recording before changing, importing or deleting models.") << c.name;
+        first.reset();
+        EXPECT_EQ(c.engine->active_recordings(), 2U) << c.name << ": a copy of the first hold remains";
+        copy.reset();
+        EXPECT_EQ(c.engine->active_recordings(), 1U) << c.name;
+        second.reset();
+        EXPECT_EQ(c.engine->active_recordings(), 0U) << c.name;
+        EXPECT_TRUE(root.run(c.engine->try_lock_models())) << c.name;
+
+        // A recording outlives the settings state that gave it its hold.
+        auto last = c.engine->hold_recording();
+        c.engine.reset();
+        EXPECT_FALSE(c.counter.expired()) << c.name;
+    }
 }
 
 rt::Task<void> end_pass_soon(ModelGuard& pass, bool& ended) {

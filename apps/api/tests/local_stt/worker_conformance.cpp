@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
           "verbose_json answers segments with start times", verbose.body);
 
     // A 30 s preview decode runs while health and finalize still answer. The worker says when the
-    // decode has begun; a finalize notice sent before that would find nothing to end.
+    // decode has begun, so that health is asked while it runs.
     std::string long_pcm;
     {
         auto parsed = dictation_audio::read_wav(wav);

@@ -2,6 +2,7 @@
 // the local provider built from the environment, to a transcript.
 #include "local_stt/client.h"
 #include "local_stt/errors.h"
+#include "local_stt/http_client.h"
 #include "local_stt/inference.h"
 #include "local_stt/mixed.h"
 #include "dictation_audio/wav.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 namespace {
@@ -141,6 +143,65 @@ TEST_F(SavedAudio, UnreachableWorkerAnswersWithTheExternalText) {
     EXPECT_EQ(result.error().message, local_stt::unreachable_message);
     EXPECT_TRUE(result.error().retryable);
     EXPECT_FALSE(local->status().available);
+}
+
+// One exchange with the worker, as the engine's HTTP client makes it; status 0 when none came.
+local_stt::http::Response exchange(rt::Runtime& runtime, std::string url, std::optional<std::string> wav, bool preview = false) {
+    local_stt::http::Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    if (wav) {
+        r.form = std::vector<local_stt::http::FormField>{{"file", std::move(*wav), "recording.wav", "audio/wav"},
+                                                         {"language", "en", "", ""},
+                                                         {"response_format", "json", "", ""},
+                                                         {"tamble_preview", preview ? "true" : "false", "", ""}};
+    } else {
+        r.empty_body = true;
+    }
+    r.body_limit = 1 << 20;
+    r.read_body_on_error_status = true;
+    auto answer = rt::block_on(runtime, local_stt::http::perform(std::move(r)));
+    return answer ? *answer : local_stt::http::Response{};
+}
+
+std::size_t occurrences(const std::string& log, std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+}
+
+TEST_F(SavedAudio, FinalizeEndsAPreviewStillWaitingForTheDecoder) {
+    RunningWorker& w = **worker;
+    const auto wav = dir->path() / "waiting.wav";
+    ASSERT_TRUE(speak(sentence, wav));
+    const std::string bytes = file_content(wav);
+    auto parsed = dictation_audio::read_wav(bytes);
+    ASSERT_TRUE(parsed);
+    const std::string speech(reinterpret_cast<const char*>(parsed->pcm.data()), parsed->pcm.size());
+    std::string long_pcm;
+    while (long_pcm.size() < 20 * 32'000) long_pcm += speech;
+    const std::string long_wav = local_stt::mixed::wav_window(long_pcm);
+
+    w.read_log(std::chrono::milliseconds(10));
+    const std::size_t finals = occurrences(w.log, "speech worker: final decode started");
+    const std::size_t previews = occurrences(w.log, "speech worker: preview received");
+    // A long final decode holds the decoder while the preview arrives behind it.
+    auto final_run = std::async(std::launch::async, [&] { return exchange(runtime, w.url(), long_wav); });
+    ASSERT_TRUE(w.wait_for_line("speech worker: final decode started", finals + 1, std::chrono::seconds(60))) << w.log;
+    auto preview = std::async(std::launch::async, [&] { return exchange(runtime, w.url(), bytes, true); });
+    ASSERT_TRUE(w.wait_for_line("speech worker: preview received", previews + 1, std::chrono::seconds(60))) << w.log;
+    auto notice = exchange(runtime, w.url("/tamble/finalize"), std::nullopt);
+    EXPECT_EQ(notice.status, 204);
+    ASSERT_NE(final_run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the final decode ended before the notice; the preview was not waiting";
+    EXPECT_EQ(final_run.get().status, 200);
+    // The notice came before the preview's decode began, and still ended it.
+    EXPECT_EQ(preview.get().status, 503);
+
+    // A notice ends only what arrived before it: the next preview is recognised.
+    auto later = exchange(runtime, w.url(), bytes, true);
+    EXPECT_EQ(later.status, 200) << later.body;
+    EXPECT_NE(later.body.find("\"text\":\""), std::string::npos) << later.body;
 }
 
 TEST(WorkerIdentity, FreshValuesOfTheRightForm) {
