@@ -109,7 +109,7 @@ void worst_recorder_turn(benchmark::State& state) {
     auto done = ended->get_future();
     shell::recorder::RecorderOptions options;
     options.store = *store;
-    options.audio = audio;
+    options.connect = platform::testing::connect_to(audio);
     options.clock = [clock] { return clock->now(); };
     options.on_exit = [ended] { ended->set_value(); };
     auto handle = shell::recorder::spawn(std::move(options));

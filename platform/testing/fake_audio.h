@@ -178,4 +178,9 @@ private:
     bool answering_ = true;
 };
 
+// A connector that always answers the same in-memory server.
+inline audio::Connector connect_to(std::shared_ptr<audio::AudioSystem> sound) {
+    return [sound]() -> audio::AudioResult<std::shared_ptr<audio::AudioSystem>> { return sound; };
+}
+
 }  // namespace platform::testing

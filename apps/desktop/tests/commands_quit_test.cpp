@@ -31,6 +31,7 @@ public:
         return selected_;
     }
     std::uint64_t active_recordings() const override { return 0; }
+    std::shared_ptr<void> hold_recording() override { return std::make_shared<int>(0); }
     rt::Task<api::Result<desktop_settings::ModelsGuard>> try_lock_models() override {
         co_return desktop_settings::ModelsGuard(std::make_shared<int>(0));
     }

@@ -46,9 +46,7 @@ protected:
         fs::create_directories(store.folder);
         recorder::RecorderOptions options;
         options.store = store;
-        options.connect = [sound = audio]() -> platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>> {
-            return std::shared_ptr<platform::audio::AudioSystem>(sound);
-        };
+        options.connect = platform::testing::connect_to(audio);
         options.on_exit = [this] { recorder_ended.set_value(); };
         shell->recorder = recorder::spawn(std::move(options));
 

@@ -138,7 +138,7 @@ public:
     // A live recording's hold: counted in active_recordings() until its last copy goes, and
     // keeping what counts it (the model manager) alive as long. An engine that counts no
     // recordings gives none.
-    virtual std::shared_ptr<void> hold_recording() { return nullptr; }
+    virtual std::shared_ptr<void> hold_recording() = 0;
     // finish_recording_message (invalid_request) while recording, models_busy_message
     // (idempotency_conflict, retryable) while anything holds the lock. Refused at once, except
     // that the engine's own short supervision pass is waited out, by the task and never its thread.
