@@ -488,7 +488,11 @@ TEST_F(SavedCapture, an_unfinished_job_keeps_both_copies) {
         record_native(id);
         ASSERT_TRUE(call("capture_import", id_args(id)).ok) << c.name;
         save_job(id, c.status);
+        const auto jobs_store = api()->jobs;
+        const std::uint64_t cursor = jobs_store->events().current_sequence();
         const auto reply = call("capture_delete", id_args(id));
+        // A deletion that ran leaves every earlier job-event cursor stale; a refused one none.
+        EXPECT_EQ(jobs_store->events().since(cursor).gap, c.deleted) << c.name;
         if (c.deleted) {
             EXPECT_TRUE(reply.ok) << c.name << ": " << reply.text;
         } else {
