@@ -36,6 +36,17 @@ private:
     std::promise<std::optional<ResourceResponse>> promise_;
 };
 
+// A record as the recorder answers it, with the counts reading its audio relies on.
+storage::Recording committed_record(std::uint64_t byte_length, std::optional<std::uint32_t> sample_rate,
+                                    std::optional<std::uint16_t> channels) {
+    storage::Recording record;
+    record.byte_length = byte_length;
+    record.sample_rate = sample_rate;
+    record.channels = channels;
+    record.capture_state = std::string(storage::capture_state_capturing);
+    return record;
+}
+
 class FakeCapture final : public CaptureAccess {
 public:
     explicit FakeCapture(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -45,13 +56,13 @@ public:
         return *status;
     }
     base::Expected<void, std::string> request_session_state() override { return {}; }
-    base::Expected<std::optional<CommittedRecording>, std::string> load_recording(const base::Uuid&) override {
+    base::Expected<std::optional<storage::Recording>, std::string> load_recording(const base::Uuid&) override {
         if (record_error) return base::fail(std::string(recording_storage_failed_message));
         return record;
     }
 
     std::optional<RecorderStatus> status;
-    std::optional<CommittedRecording> record;
+    std::optional<storage::Recording> record;
     bool record_error = false;
 
 private:
@@ -307,7 +318,7 @@ protected:
 
 TEST_F(PreviewAudio, answers_the_committed_audio_with_a_header_that_declares_it) {
     audio_on_disk(100);
-    capture->record = CommittedRecording{82, 16000, 1};
+    capture->record = committed_record(82, 16000, 1);
     const auto outcome = preview();
     ASSERT_EQ(outcome.status(), 200);
     const auto body = outcome.body();
@@ -322,20 +333,20 @@ TEST_F(PreviewAudio, refuses_every_unfit_record_with_409) {
     audio_on_disk(1000);
     struct Case {
         const char* name;
-        std::optional<CommittedRecording> record;
+        std::optional<storage::Recording> record;
         bool served;
     };
     const Case cases[] = {
-        {"only the header", CommittedRecording{80, 16000, 1}, false},
-        {"half a frame", CommittedRecording{81, 16000, 1}, false},
-        {"one frame", CommittedRecording{82, 16000, 1}, true},
-        {"two channels, half a frame", CommittedRecording{82, 16000, 2}, false},
-        {"two channels, one frame", CommittedRecording{84, 16000, 2}, true},
-        {"no sample rate", CommittedRecording{82, std::nullopt, 1}, false},
-        {"sample rate 0", CommittedRecording{82, 0, 1}, false},
-        {"no channels", CommittedRecording{82, 16000, std::nullopt}, false},
+        {"only the header", committed_record(80, 16000, 1), false},
+        {"half a frame", committed_record(81, 16000, 1), false},
+        {"one frame", committed_record(82, 16000, 1), true},
+        {"two channels, half a frame", committed_record(82, 16000, 2), false},
+        {"two channels, one frame", committed_record(84, 16000, 2), true},
+        {"no sample rate", committed_record(82, std::nullopt, 1), false},
+        {"sample rate 0", committed_record(82, 0, 1), false},
+        {"no channels", committed_record(82, 16000, std::nullopt), false},
         {"no record", std::nullopt, false},
-        {"longer than the file", CommittedRecording{1082, 16000, 1}, false},
+        {"longer than the file", committed_record(1082, 16000, 1), false},
     };
     for (const auto& c : cases) {
         capture->record = c.record;
@@ -350,7 +361,7 @@ TEST_F(PreviewAudio, refuses_every_unfit_record_with_409) {
 
 TEST_F(PreviewAudio, needs_this_recording_to_be_the_one_in_progress) {
     audio_on_disk(10);
-    capture->record = CommittedRecording{82, 16000, 1};
+    capture->record = committed_record(82, 16000, 1);
     capture->status = RecorderStatus{false, recording};
     EXPECT_EQ(preview().status(), 409);
     capture->status = RecorderStatus{true, base::Uuid::random_v4()};
@@ -367,11 +378,11 @@ TEST_F(PreviewAudio, needs_this_recording_to_be_the_one_in_progress) {
 TEST_F(PreviewAudio, serves_up_to_64_mib_and_not_a_byte_more) {
     const std::uint64_t largest = 67'108'864;
     audio_on_disk(largest - 80);
-    capture->record = CommittedRecording{largest, 16000, 1};
+    capture->record = committed_record(largest, 16000, 1);
     const auto served = preview_audio_answer(*capture, recording);
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(std::get<std::string>(served.body).size(), largest);
-    capture->record = CommittedRecording{largest + 2, 16000, 1};
+    capture->record = committed_record(largest + 2, 16000, 1);
     EXPECT_EQ(preview_audio_answer(*capture, recording).status, 409);
 }
 

@@ -9,6 +9,7 @@
 #include "latency/trace.h"
 #include "limits/storage.h"
 #include "platform/files.h"
+#include "recordings/deletion.h"
 #include "recordings/disk.h"
 #include "runtime/spawn.h"
 
@@ -539,6 +540,23 @@ rt::Task<void> JobStore::record_latency(Job job) {
         return true;
     };
     co_await detail::on_pool(std::move(store));
+}
+
+rt::Task<api::Result<void>> delete_recording_when_idle(JobStore& jobs, recordings::store::RecordingStore& recordings,
+                                                       base::Uuid recording_id) {
+    auto writes = co_await jobs.lock_writes();
+    auto listed = co_await list_job_files(jobs.jobs_dir());
+    if (!listed) co_return base::fail(std::move(listed.error()));
+    for (const Job& job : *listed) {
+        const bool unfinished =
+            std::holds_alternative<Queued>(job.status) || std::holds_alternative<Transcribing>(job.status);
+        if (unfinished && job.request.recording_id == recording_id)
+            co_return base::fail(api::ApiError::make(api::ErrorCode::idempotency_conflict,
+                                                     std::string(recording_has_active_jobs_message), true));
+    }
+    auto deleted = co_await recordings::deletion::delete_recording(recordings, recording_id);
+    jobs.announce_removal();
+    co_return deleted;
 }
 
 }  // namespace jobs::disk

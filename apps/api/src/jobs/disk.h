@@ -36,6 +36,9 @@
 namespace limits::storage {
 class StorageLedger;
 }
+namespace recordings::store {
+struct RecordingStore;
+}
 
 namespace jobs::disk {
 
@@ -47,6 +50,8 @@ inline constexpr std::size_t change_buffer = 32;              // messages per ch
 
 inline constexpr std::string_view log_target = "kasbon_tamble_api::jobs::disk";
 inline constexpr std::string_view job_not_found_message = "Transcription job was not found.";
+inline constexpr std::string_view recording_has_active_jobs_message =
+    "Recording has queued or active transcription; wait for it to finish before deleting.";
 inline constexpr std::string_view record_too_large_message =
     "Job result exceeds the 4 MiB storage limit; retained audio is available.";
 
@@ -208,5 +213,12 @@ private:
     std::map<base::Uuid, std::filesystem::path> elsewhere_;
     JobEvents events_;
 };
+
+// Deletes a recording from `recordings` unless one of its jobs is queued or transcribing
+// (idempotency_conflict, retryable). The job store's write lock is held from the listing of the job
+// files until the deletion has returned, so no job can be queued for the recording in between;
+// every attempted deletion, failed or not, makes the job-event cursors stale.
+rt::Task<api::Result<void>> delete_recording_when_idle(JobStore& jobs, recordings::store::RecordingStore& recordings,
+                                                       base::Uuid recording_id);
 
 }  // namespace jobs::disk

@@ -1,9 +1,11 @@
 #pragma once
 // What the shell core needs of the native recorder thread and the desktop capture store
-// (`native-recordings` in Data): the recorder's status and a recording's committed length. The
-// capture subsystem provides the real one; until it runs, the recorder is unavailable.
+// (`native-recordings` in Data): the recorder's status and a recording's record. The real one goes
+// over the recorder's handle; without a recorder, every recorder request fails.
 #include "base/result.h"
 #include "base/uuid.h"
+#include "shell/capture/recorder.h"
+#include "shell/capture/records.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,13 +24,6 @@ struct RecorderStatus {
     std::optional<base::Uuid> id;
 };
 
-// The part of a recording's record that reading its audio needs, as stored.
-struct CommittedRecording {
-    std::uint64_t byte_length = 0;  // committed bytes of audio.wav, its 80-byte header included
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint16_t> channels;
-};
-
 class CaptureAccess {
 public:
     virtual ~CaptureAccess() = default;
@@ -37,9 +32,13 @@ public:
     // Waits for the recorder thread's reply; call off the main thread.
     virtual base::Expected<RecorderStatus, std::string> request_status() = 0;
     virtual base::Expected<void, std::string> request_session_state() = 0;
-    // The record as stored, without repair; nothing when the recording has none. Blocks on the disk.
-    virtual base::Expected<std::optional<CommittedRecording>, std::string> load_recording(const base::Uuid& id) = 0;
+    // The recording's record as the recorder answers it (the live one as last committed, a stale
+    // one repaired); nothing when the store has none. Waits for the recorder thread.
+    virtual base::Expected<std::optional<storage::Recording>, std::string> load_recording(const base::Uuid& id) = 0;
 };
+
+// Over the recorder thread of `recorder` and its store folder.
+std::shared_ptr<CaptureAccess> capture_over_recorder(recorder::RecorderHandle recorder);
 
 // The capture store without a running recorder: every recorder request fails.
 std::shared_ptr<CaptureAccess> capture_without_recorder(std::filesystem::path folder);

@@ -203,14 +203,7 @@ ResourceResponse preview_audio_answer(CaptureAccess& capture, const base::Uuid& 
     if (!status || !status->active || !status->id || *status->id != id) return preview_unavailable_answer();
     const auto record = capture.load_recording(id);
     if (!record || !*record) return preview_unavailable_answer();
-    const CommittedRecording& committed = **record;
-    // Only the counts the store's reader relies on; the header is rebuilt from them.
-    storage::Recording stored;
-    stored.id = id;
-    stored.byte_length = committed.byte_length;
-    stored.sample_rate = committed.sample_rate;
-    stored.channels = committed.channels;
-    auto wav = storage::read_committed_wav(storage::NativeStore{capture.folder()}, id, stored);
+    auto wav = storage::read_committed_wav(storage::NativeStore{capture.folder()}, id, **record);
     if (!wav) return preview_unavailable_answer();
     ResourceResponse answer;
     answer.headers = {{"Content-Type", "audio/wav"}, {"Cache-Control", "no-store"}};

@@ -73,7 +73,7 @@ rt::Task<CommandResult> capture_start(App& app, CommandCall, commands::Arguments
     const auto id = args.get<base::Uuid>("id");
     const auto language = args.get<std::string>("language");
     auto maintenance = shell->maintenance.try_lock();
-    if (!maintenance) co_return base::fail(std::string(maintenance_busy_message));
+    if (!maintenance) co_return base::fail(std::string(start_maintenance_busy_message));
     if (shell->history_reloading.load()) co_return base::fail(std::string(history_reloading_message));
     if ((shell->probe && !shell->replay_probe) || shell->quitting.load())
         co_return base::fail(std::string(capture_disabled_message));

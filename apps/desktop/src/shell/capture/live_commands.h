@@ -17,7 +17,7 @@
 
 namespace shell::capture {
 
-inline constexpr std::string_view maintenance_busy_message =
+inline constexpr std::string_view start_maintenance_busy_message =
     "History maintenance is in progress. Try recording again shortly.";
 inline constexpr std::string_view history_reloading_message =
     "History cleanup is finishing. Try recording again after the app reloads.";

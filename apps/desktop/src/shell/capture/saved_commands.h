@@ -1,0 +1,34 @@
+#pragma once
+// The page commands over saved recordings: capture_list and capture_get read both stores (the
+// desktop capture store through the recorder thread, and the local API's recording store),
+// capture_import hands a finished recording to the API's store, capture_delete removes it from
+// both and, unless the recording has jobs and its attempt went on, its captured context.
+//
+// Recorder requests wait for the recorder thread, so they run on the runtime's blocking pool and
+// never on an executor. Import and delete hold the shell's maintenance lock to their end: the
+// import waits for it, the delete only tries it.
+#include "jobs/runtime.h"
+#include "shell/app.h"
+
+#include <string_view>
+
+namespace shell::capture {
+
+inline constexpr std::string_view saved_recordings_unavailable_message = "Saved recordings unavailable.";
+inline constexpr std::string_view saved_audio_unavailable_message = "Saved audio unavailable.";
+inline constexpr std::string_view restore_saved_audio_message = "Could not restore saved audio.";
+inline constexpr std::string_view maintenance_busy_message =
+    "Recording or history maintenance is in progress. Try again shortly.";
+inline constexpr std::string_view delete_active_jobs_message = "Could not delete audio; wait for active jobs to finish.";
+inline constexpr std::string_view storage_full_text = "storage_full";
+
+// How these commands reach the local API's runtime. Without it registered in the app's state they
+// use the process-wide one (JobsRuntime::shared); tests register a runtime of their own folder.
+struct SavedCaptureRuntime {
+    jobs::runtime::Getter open;
+};
+
+// capture_list, capture_get, capture_import and capture_delete.
+void register_saved_capture_commands(CommandTable& table);
+
+}  // namespace shell::capture
