@@ -213,10 +213,12 @@ nlohmann::json saved_parse(const platform::testing::CapturedReply& reply) {
     return nlohmann::json::parse(reply.text, nullptr, false);
 }
 
+// The import's markers: the recorder's own ("capture_started", "first_audio") are left out.
 std::vector<std::string> saved_marks(const Uuid& id) {
     std::vector<std::string> marks;
     latency::trace_table().read(id, [&](const latency::LatencyTrace& trace) {
-        for (const auto& event : trace.events) marks.emplace_back(event.stage);
+        for (const auto& event : trace.events)
+            if (event.stage.find("import") != std::string::npos) marks.emplace_back(event.stage);
     });
     return marks;
 }
