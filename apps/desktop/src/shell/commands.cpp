@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include "shell/capture/live_commands.h"
+#include "shell/capture/microphone_commands.h"
+#include "shell/capture/saved_commands.h"
 #include "shell/commands_quit.h"
+#include "shell/models/import_model.h"
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
@@ -83,6 +87,10 @@ void register_commands(App& app) {
     register_initial_commands(app.commands);
     register_window_commands(app.commands);
     register_quit_commands(app);
+    capture::register_live_capture_commands(app.commands);
+    capture::register_saved_capture_commands(app.commands);
+    register_microphone_commands(app.commands);
+    models::register_model_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

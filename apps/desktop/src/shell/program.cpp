@@ -3,11 +3,23 @@
 #include "platform/message_box.h"
 #include "shell/api_tasks.h"
 #include "shell/commands.h"
+#include "shell/commands_quit.h"
+#include "shell/ducking/notify.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
 
 namespace shell {
+namespace {
+
+// Each thread that talks to the sound server has a connection of its own.
+platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>> connect_sound_server() {
+    auto connected = platform::audio::connect_pulse("Velloran Sorvane");
+    if (!connected) return base::fail(std::move(connected.error()));
+    return std::shared_ptr<platform::audio::AudioSystem>(std::move(*connected));
+}
+
+}  // namespace
 
 base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::string> args, Options options) {
     const auto entry = std::chrono::steady_clock::now();
@@ -23,10 +35,11 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     if (!settled) return base::fail(report_start_failure(raw, settled.error(), show));
     program->settled_ = *settled;
 
-    auto store = open_native_store(settled->data_dir / "native-recordings");
+    auto store = storage::open_native_store(settled->data_dir / "native-recordings");
     if (!store) return base::fail(report_start_failure(raw, store.error(), show));
-    // The native recorder comes with the capture subsystem; until then its requests fail.
-    program->capture_ = capture_without_recorder(*store);
+    // The recorder thread owns the microphone from here until the last handle goes.
+    program->recorder_ = recorder::spawn(recorder::RecorderOptions{*store, connect_sound_server});
+    program->capture_ = capture_over_recorder(program->recorder_);
 
     program->runtime_ = std::make_unique<rt::Runtime>(options.runtime_threads);
     const auto executor = program->runtime_->executor();
@@ -37,6 +50,11 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     App& app = *program->app_;
     commands::register_commands(app);
     commands::register_unavailable_commands(app.commands);
+    audio::install_audio_hooks(app.hooks, connect_sound_server);
+    if (auto quit = app.state.try_get<commands::QuitServices>()) {
+        quit->request_drain_status = [recorder = program->recorder_] { return recorder::confirm_drain(recorder); };
+        quit->request_resume = [recorder = program->recorder_] { (void)recorder::request_resume(recorder); };
+    }
     app.show_dialog = platform::message_box::show_error_later;
     // The setup step waits here for the API's state, off the main loop's executors, before any
     // window can send a request.
@@ -74,7 +92,7 @@ Program::~Program() {
 }
 
 base::Expected<void, int> Program::setup() {
-    SetupInputs inputs{capture_, settled_.data_dir, settled_.root, *router_, line_.flags};
+    SetupInputs inputs{capture_, settled_.data_dir, settled_.root, *router_, line_.flags, recorder_};
     auto done = shell::setup(*app_, std::move(inputs));
     if (!done) return base::fail(report_start_failure(args_, done.error(), platform::message_box::show_error));
     return {};

@@ -7,6 +7,7 @@
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
 #include "shell/startup.h"
 
@@ -44,6 +45,7 @@ private:
     std::vector<std::string> args_;
     CommandLine line_;
     SettledStart settled_;
+    recorder::RecorderHandle recorder_;
     std::shared_ptr<CaptureAccess> capture_;
     std::unique_ptr<rt::Runtime> runtime_;
     std::optional<http::Router> router_;
