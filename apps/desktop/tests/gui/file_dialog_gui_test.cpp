@@ -56,7 +56,8 @@ protected:
     // arrives while the dialog is still settling its focus can be lost.
     void play(unsigned long dialog, const std::string& first, const std::string& again) {
         for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
-            const std::string command = "xdotool windowactivate --sync " + std::to_string(dialog) + " >/dev/null 2>&1; " +
+            // --sync waits for the activation without end; a window manager that refuses it must not hang.
+            const std::string command = "timeout 10 xdotool windowactivate --sync " + std::to_string(dialog) + " >/dev/null 2>&1; " +
                                         (attempt == 0 ? first : again);
             std::atomic<bool> finished{false};
             std::thread keys([&] {
