@@ -62,7 +62,11 @@ std::shared_ptr<CaptureHooks> live_hooks(App& app) { return app.state.try_get<Ca
 
 // The local speech engine's recording hold: model changes wait while a recording holds it. Taken
 // here, on the runtime, so that the recorder thread never waits for the runtime.
-rt::Task<std::shared_ptr<void>> live_speech_hold() {
+rt::Task<std::shared_ptr<void>> live_speech_hold(App& app) {
+    if (auto services = app.state.try_get<LiveCaptureServices>(); services && services->speech_hold) {
+        auto hold = co_await services->speech_hold();
+        co_return hold;
+    }
     auto state = co_await desktop_settings::shared_state();
     if (!state || !(*state)->engine) co_return nullptr;
     co_return (*state)->engine->hold_recording();
@@ -100,7 +104,7 @@ rt::Task<CommandResult> capture_start(App& app, CommandCall, commands::Arguments
     }
     if (hooks && hooks->spawn_hint_refresh) hooks->spawn_hint_refresh(app, id);
 
-    auto hold = co_await live_speech_hold();
+    auto hold = co_await live_speech_hold(app);
     auto start = [recorder = shell->recorder, id, language, hold = std::move(hold)] {
         return recorder::request_start(recorder, id, language, hold);
     };

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 namespace shell::capture {
@@ -28,6 +30,13 @@ inline constexpr std::string_view capture_not_active_message = "Capture is no lo
 
 inline constexpr std::chrono::milliseconds preview_pass_interval{50};
 inline constexpr std::uint64_t preview_min_prepared_bytes = 16'000;
+
+// How capture_start takes the local speech engine's recording hold (model changes wait while a
+// recording holds it). Without it registered, from the process-wide settings state; tests bring
+// their own.
+struct LiveCaptureServices {
+    std::function<rt::Task<std::shared_ptr<void>>()> speech_hold;
+};
 
 void register_live_capture_commands(CommandTable& table);
 
