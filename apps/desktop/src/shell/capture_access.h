@@ -40,13 +40,7 @@ public:
 // Over the recorder thread of `recorder` and its store folder.
 std::shared_ptr<CaptureAccess> capture_over_recorder(recorder::RecorderHandle recorder);
 
-// The capture store without a running recorder: every recorder request fails.
+// The capture store without a recorder thread: every recorder request fails.
 std::shared_ptr<CaptureAccess> capture_without_recorder(std::filesystem::path folder);
-
-// The folder of one recording: the id in its canonical form below the store folder.
-std::filesystem::path recording_dir(const std::filesystem::path& store, const base::Uuid& id);
-
-// Creates the store folder with its missing parents.
-base::Expected<std::filesystem::path, std::string> open_native_store(const std::filesystem::path& folder);
 
 }  // namespace shell

@@ -115,7 +115,7 @@ base::Expected<platform::files::File, int> open_saved_audio(const std::filesyste
 
 rt::Task<void> serve_recording(RequestHook hook, base::Uuid id, Responder responder) {
     try {
-        const auto path = recording_dir(hook.capture->folder(), id) / "audio.wav";
+        const auto path = storage::recording_dir(storage::NativeStore{hook.capture->folder()}, id) / "audio.wav";
         auto open = [path] { return open_saved_audio(path); };
         auto file = co_await rt::blocking(std::move(open));
         if (file) {
