@@ -1,5 +1,6 @@
 #pragma once
 // An App on the in-memory shell, with a data root, for tests of the handlers, commands and setup.
+#include "fake_audio.h"
 #include "fake_shell.h"
 #include "pages_support.h"
 #include "runtime/runtime.h"
@@ -48,5 +49,22 @@ public:
     platform::testing::FakeApplication fake;
     App app;
 };
+
+// A recorder thread on the in-memory sound server `audio`, whose default source becomes a 16 kHz
+// mono "Mic", writing below `store`; `ended` is set once the thread is gone.
+inline recorder::RecorderHandle spawn_fake_recorder(const std::shared_ptr<platform::testing::FakeAudio>& audio,
+                                                    const std::filesystem::path& store, std::promise<void>& ended,
+                                                    recorder::Clock clock = {}) {
+    audio->add_source({platform::audio::Source{"mic", "Mic"},
+                       platform::audio::StreamConfig{16000, 1, platform::audio::SampleFormat::s16}});
+    audio->set_default("mic");
+    recorder::RecorderOptions options;
+    options.store = storage::NativeStore{store};
+    std::filesystem::create_directories(store);
+    options.connect = platform::testing::connect_to(audio);
+    if (clock) options.clock = std::move(clock);
+    options.on_exit = [&ended] { ended.set_value(); };
+    return recorder::spawn(std::move(options));
+}
 
 }  // namespace shell::testing

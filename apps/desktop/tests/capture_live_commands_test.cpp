@@ -63,15 +63,7 @@ std::vector<std::string> live_marks(const Uuid& id) {
 class LiveCapture : public ::testing::Test, protected testing::AppFixture {
 protected:
     LiveCapture() {
-        audio->add_source({platform::audio::Source{"mic", "Mic"},
-                           platform::audio::StreamConfig{16000, 1, platform::audio::SampleFormat::s16}});
-        audio->set_default("mic");
-        recorder::RecorderOptions options;
-        options.store = storage::NativeStore{root / "Data" / "native-recordings"};
-        fs::create_directories(options.store.folder);
-        options.connect = platform::testing::connect_to(audio);
-        options.on_exit = [this] { ended.set_value(); };
-        handle = recorder::spawn(std::move(options));
+        handle = testing::spawn_fake_recorder(audio, root / "Data" / "native-recordings", ended);
         shell = register_shell();
         shell->recorder = handle;
         auto holds = live_holds;

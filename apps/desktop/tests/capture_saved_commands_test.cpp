@@ -62,16 +62,9 @@ struct SavedHookLog {
 class SavedCapture : public ::testing::Test, protected testing::AppFixture {
 protected:
     SavedCapture() {
-        audio->add_source({platform::audio::Source{"mic", "Mic"},
-                           platform::audio::StreamConfig{16000, 1, platform::audio::SampleFormat::s16}});
-        audio->set_default("mic");
-        recorder::RecorderOptions options;
-        options.store = storage::NativeStore{root / "Data" / "native-recordings"};
-        fs::create_directories(options.store.folder);
-        options.connect = platform::testing::connect_to(audio);
-        options.clock = [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clock_ms.load()); };
-        options.on_exit = [this] { ended.set_value(); };
-        handle = recorder::spawn(std::move(options));
+        handle = testing::spawn_fake_recorder(audio, root / "Data" / "native-recordings", ended, [this] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clock_ms.load());
+        });
         shell = register_shell();
         shell->recorder = handle;
         shell->capture = capture_over_recorder(handle);
