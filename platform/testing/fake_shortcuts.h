@@ -1,0 +1,112 @@
+#pragma once
+// In-memory global shortcuts and keyboard observer for unit tests: the test presses and releases
+// keys, and reads what was registered and injected.
+#include "platform/global_shortcuts.h"
+#include "platform/keyboard.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace platform::testing {
+
+class FakeGlobalShortcuts final : public shortcuts::GlobalShortcuts {
+public:
+    explicit FakeGlobalShortcuts(shortcuts::HotkeyHandler handler = {}) : handler_(std::move(handler)) {}
+
+    base::Expected<void, std::string> register_hotkey(const shortcuts::Hotkey& hotkey) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& taken : taken_elsewhere_)
+            if (taken.modifiers == hotkey.modifiers && taken.keysym == hotkey.keysym)
+                return base::fail(std::string(shortcuts::refused_message));
+        if (std::find(registered_.begin(), registered_.end(), hotkey) == registered_.end()) registered_.push_back(hotkey);
+        return {};
+    }
+    void unregister_hotkey(const shortcuts::Hotkey& hotkey) override {
+        std::lock_guard lock(mutex_);
+        std::erase(registered_, hotkey);
+    }
+    bool is_registered(const shortcuts::Hotkey& hotkey) const override {
+        std::lock_guard lock(mutex_);
+        return std::find(registered_.begin(), registered_.end(), hotkey) != registered_.end();
+    }
+
+    // Another program holds this combination: registering it is refused.
+    void take_elsewhere(shortcuts::Hotkey hotkey) {
+        std::lock_guard lock(mutex_);
+        taken_elsewhere_.push_back(hotkey);
+    }
+    std::vector<shortcuts::Hotkey> registered() const {
+        std::lock_guard lock(mutex_);
+        return registered_;
+    }
+    void set_handler(shortcuts::HotkeyHandler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+    // A press or release of a registered hotkey, delivered on the calling thread.
+    void deliver(const shortcuts::Hotkey& hotkey, bool pressed) {
+        shortcuts::HotkeyHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(registered_.begin(), registered_.end(), hotkey) == registered_.end()) return;
+            handler = handler_;
+        }
+        if (handler) handler(hotkey, pressed);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    shortcuts::HotkeyHandler handler_;
+    std::vector<shortcuts::Hotkey> registered_;
+    std::vector<shortcuts::Hotkey> taken_elsewhere_;
+};
+
+class FakeKeyboard final : public keyboard::KeyboardObserver {
+public:
+    explicit FakeKeyboard(keyboard::KeyHandler handler = {}) : handler_(std::move(handler)) {}
+
+    std::vector<std::uint32_t> keys_down() override {
+        std::lock_guard lock(mutex_);
+        return {down_.begin(), down_.end()};
+    }
+    void inject_mask_key() override {
+        std::lock_guard lock(mutex_);
+        ++masks_;
+    }
+
+    void set_handler(keyboard::KeyHandler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+    // A key moving, delivered on the calling thread.
+    void press(std::uint32_t code) { move(code, true); }
+    void release(std::uint32_t code) { move(code, false); }
+    int masks() const {
+        std::lock_guard lock(mutex_);
+        return masks_;
+    }
+
+private:
+    void move(std::uint32_t code, bool down) {
+        keyboard::KeyHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (down)
+                down_.insert(code);
+            else
+                down_.erase(code);
+            handler = handler_;
+        }
+        if (handler) handler({code, down});
+    }
+
+    mutable std::mutex mutex_;
+    keyboard::KeyHandler handler_;
+    std::set<std::uint32_t> down_;
+    int masks_ = 0;
+};
+
+}  // namespace platform::testing
