@@ -13,6 +13,7 @@
 #include "runtime/time.h"
 #include "shell/capture/hooks.h"
 #include "shell/capture/native_recording.h"
+#include "shell/capture/recorder_tasks.h"
 #include "shell/capture/status.h"
 #include "shell/commands.h"
 #include "shell/state.h"
@@ -32,24 +33,8 @@ using recorder::CaptureStatus;
 using recorder::RecorderHandle;
 using recorder::RecorderResult;
 
-// The work on the blocking pool; none when the pool could not run it or it ended abnormally.
-template <class F>
-rt::Task<std::optional<std::invoke_result_t<F&>>> live_on_pool(F work) {
-    using R = std::invoke_result_t<F&>;
-    std::optional<R> answer;
-    try {
-        answer.emplace(co_await rt::blocking(std::move(work)));
-    } catch (...) {
-        answer.reset();
-    }
-    co_return answer;
-}
-
 rt::Task<RecorderResult<CaptureStatus>> live_status(RecorderHandle recorder) {
-    auto ask = [recorder] { return recorder::request_status(recorder); };
-    auto answer = co_await live_on_pool(std::move(ask));
-    if (!answer) co_return base::fail(std::string(recorder::unavailable_message));
-    co_return std::move(*answer);
+    return recorder::status_off_executor(std::move(recorder));
 }
 
 bool live_capturing(const RecorderResult<CaptureStatus>& status, const base::Uuid& id) {
@@ -108,7 +93,7 @@ rt::Task<CommandResult> capture_start(App& app, CommandCall, commands::Arguments
     auto start = [recorder = shell->recorder, id, language, hold = std::move(hold)] {
         return recorder::request_start(recorder, id, language, hold);
     };
-    auto started = co_await live_on_pool(std::move(start));
+    auto started = co_await recorder::off_executor(std::move(start));
     std::optional<std::string> failure;
     if (!started)
         failure = std::string(recorder_task_failed_message);
@@ -152,7 +137,7 @@ rt::Task<CommandResult> capture_stop(App& app, CommandCall, commands::Arguments 
         if (answer && answer->id) latency::mark(*answer->id, "audio_durable");
         return answer;
     };
-    auto stopped = co_await live_on_pool(std::move(stop));
+    auto stopped = co_await recorder::off_executor(std::move(stop));
     if (!stopped) co_return base::fail(std::string(recorder_task_failed_message));
     if (!*stopped) co_return base::fail(std::move(stopped->error()));
     const CaptureStatus status = **stopped;
@@ -230,7 +215,7 @@ rt::Task<CommandResult> capture_preview(App& app, CommandCall, commands::Argumen
     if (!status) co_return base::fail(std::move(status.error()));
     if (!live_capturing(status, id)) co_return base::fail(std::string(capture_not_active_message));
     auto load = [recorder = shell->recorder, id] { return transcription::load_native_recording(recorder, id, true); };
-    auto loaded = co_await live_on_pool(std::move(load));
+    auto loaded = co_await recorder::off_executor(std::move(load));
     if (!loaded) co_return base::fail(std::string(recorder::unavailable_message));
     if (!*loaded) co_return base::fail(std::move(loaded->error()));
 
@@ -261,7 +246,7 @@ rt::Task<void> live_preview(App& app, RecorderHandle recorder, jobs::Transcripti
     for (;;) {
         co_await rt::sleep_for(preview_pass_interval);
         auto load = [recorder, id] { return transcription::load_native_recording(recorder, id, true); };
-        auto loaded = co_await live_on_pool(std::move(load));
+        auto loaded = co_await recorder::off_executor(std::move(load));
         if (!loaded || !*loaded) {
             // A failed load ends the task once the recorder no longer captures this recording.
             auto status = co_await live_status(recorder);
@@ -285,7 +270,7 @@ rt::Task<void> live_preview(App& app, RecorderHandle recorder, jobs::Transcripti
 
 rt::Task<void> final_ahead(RecorderHandle recorder, base::Uuid id, jobs::TranscriptionOptions options) {
     auto load = [recorder = std::move(recorder), id] { return transcription::load_native_recording(recorder, id, false); };
-    auto loaded = co_await live_on_pool(std::move(load));
+    auto loaded = co_await recorder::off_executor(std::move(load));
     if (!loaded || !*loaded) co_return;
     co_await local_stt::preview::run_final_ahead(std::move(**loaded), std::move(options));
 }

@@ -1,5 +1,6 @@
 #include "shell/capture/microphone_commands.h"
 
+#include "shell/capture/recorder_tasks.h"
 #include "json_records/records.h"
 #include "runtime/runtime.h"
 #include "shell/capture/recorder.h"
@@ -22,12 +23,7 @@ using MicrophoneAsk = std::function<MicrophoneAnswer(const recorder::RecorderHan
 rt::Task<CommandResult> microphone_run(App& app, MicrophoneAsk ask, std::string_view unavailable) {
     recorder::RecorderHandle handle = app.state.try_get<Shell>()->recorder;
     auto work = [handle = std::move(handle), ask = std::move(ask)]() -> MicrophoneAnswer { return ask(handle); };
-    std::optional<MicrophoneAnswer> answer;
-    try {
-        answer = co_await rt::blocking(std::move(work));
-    } catch (...) {
-        answer.reset();
-    }
+    auto answer = co_await recorder::off_executor(std::move(work));
     if (!answer) co_return base::fail(std::string(unavailable));
     if (!*answer) co_return base::fail(std::move(answer->error()));
     co_return json_records::to_compact(**answer);

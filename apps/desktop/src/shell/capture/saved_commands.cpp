@@ -1,5 +1,6 @@
 #include "shell/capture/saved_commands.h"
 
+#include "shell/capture/recorder_tasks.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
 #include "latency/trace.h"
@@ -28,17 +29,6 @@ namespace {
 
 using commands::Arguments;
 
-// Runs recorder or store work on the blocking pool; none when the pool's task could not deliver.
-template <class F>
-rt::Task<std::optional<std::invoke_result_t<F&>>> saved_off_executor(F work) {
-    try {
-        auto done = co_await rt::blocking(std::move(work));
-        co_return std::optional<std::invoke_result_t<F&>>(std::move(done));
-    } catch (...) {
-        co_return std::nullopt;
-    }
-}
-
 rt::Task<api::Result<jobs::runtime::RuntimeHandle>> saved_open_runtime(App& app) {
     if (auto access = app.state.try_get<SavedCaptureRuntime>(); access && access->open) {
         auto opened = access->open();
@@ -56,9 +46,8 @@ std::string saved_null() { return "null"; }
 rt::Task<recorder::RecorderResult<std::optional<storage::Recording>>> saved_request_recording(
     recorder::RecorderHandle handle, base::Uuid id) {
     auto ask = [handle, id] { return recorder::request_recording(handle, id); };
-    auto answer = co_await saved_off_executor(std::move(ask));
-    if (!answer) co_return base::fail(std::string(recorder::unavailable_message));
-    co_return std::move(*answer);
+    auto answer = co_await recorder::ask_off_executor(std::move(ask));
+    co_return answer;
 }
 
 rt::Task<CommandResult> capture_list(App& app, CommandCall, Arguments) {
@@ -70,7 +59,7 @@ rt::Task<CommandResult> capture_list(App& app, CommandCall, Arguments) {
         };
         return storage::list_recordings(handle.store, repair);
     };
-    auto listed = co_await saved_off_executor(std::move(list));
+    auto listed = co_await recorder::off_executor(std::move(list));
     if (!listed) co_return saved_fail(saved_recordings_unavailable_message);
     if (!*listed) co_return saved_fail(listed->error());
     std::vector<storage::Recording> records = std::move(**listed);
@@ -147,7 +136,7 @@ rt::Task<CommandResult> capture_import(App& app, CommandCall, Arguments args) {
 
     auto handle = shell->recorder;
     auto load = [handle, id] { return transcription::load_native_recording(handle, id, false); };
-    auto loaded = co_await saved_off_executor(std::move(load));
+    auto loaded = co_await recorder::off_executor(std::move(load));
     if (!loaded) co_return saved_fail(recorder::unavailable_message);
     if (!*loaded) co_return saved_fail(loaded->error());
 
@@ -169,12 +158,12 @@ rt::Task<CommandResult> capture_delete(App& app, CommandCall, Arguments args) {
     auto handle = shell->recorder;
 
     auto ask_status = [handle] { return recorder::request_status(handle); };
-    auto status = co_await saved_off_executor(ask_status);
+    auto status = co_await recorder::off_executor(ask_status);
     if (!status) co_return saved_fail(recorder::unavailable_message);
     if (!*status) co_return saved_fail(status->error());
     if ((*status)->active) {
         // Asked again: the first answer may predate a stop that was on its way.
-        auto again = co_await saved_off_executor(ask_status);
+        auto again = co_await recorder::off_executor(ask_status);
         if (!again) co_return saved_fail(recorder::unavailable_message);
         if (!*again) co_return saved_fail(again->error());
         if ((*again)->id == id) co_return saved_fail(recorder::delete_live_message);
@@ -197,7 +186,7 @@ rt::Task<CommandResult> capture_delete(App& app, CommandCall, Arguments args) {
     if (!native) co_return saved_fail(native.error());
     if (*native) {
         auto remove = [handle, id] { return recorder::request_delete_audio(handle, id); };
-        auto removed = co_await saved_off_executor(std::move(remove));
+        auto removed = co_await recorder::off_executor(std::move(remove));
         if (!removed) co_return saved_fail(recorder::unavailable_message);
         if (!*removed) co_return saved_fail(removed->error());
     }

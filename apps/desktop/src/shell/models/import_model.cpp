@@ -1,5 +1,6 @@
 #include "shell/models/import_model.h"
 
+#include "shell/capture/recorder_tasks.h"
 #include "local_stt/engine.h"
 #include "local_stt/managed.h"
 #include "runtime/runtime.h"
@@ -25,8 +26,7 @@ using platform::shell::FileFilter;
 rt::Task<base::Expected<recorder::CaptureStatus, std::string>> import_recorder_status(App& app) {
     const auto shell = app.state.try_get<Shell>();
     if (!shell) co_return base::fail(std::string(recorder::unavailable_message));
-    auto ask = [handle = shell->recorder] { return recorder::request_status(handle); };
-    auto status = co_await rt::blocking(std::move(ask));
+    auto status = co_await recorder::status_off_executor(shell->recorder);
     co_return status;
 }
 
