@@ -83,7 +83,9 @@ rt::Task<api::Result<void>> pump_audio(multipart::Reader& form, ::http::BodyWrit
         if (!chunk) co_return base::fail(limits::http::upload_stalled_error());
         if (!*chunk) break;
         const bool sent = co_await pipe.send(std::move(**chunk));
-        if (!sent) co_return base::fail(disk::storage_failed(std::make_error_code(std::errc::broken_pipe)));
+        // The ingest stopped reading (it refused the upload, or failed): its outcome is the answer,
+        // not the pipe it left behind.
+        if (!sent) co_return api::Result<void>{};
     }
     // Nothing may follow the audio: the ingest sees the end only once the form has ended.
     auto after = co_await form.next_part();
