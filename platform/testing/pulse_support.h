@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -41,26 +44,72 @@ inline std::vector<std::string> inherited_environment() {
 // The sample fed after `value`: a counter 1…30000 that never gives silence.
 inline std::int16_t fed_sample_after(std::int16_t value) { return static_cast<std::int16_t>(value % 30000 + 1); }
 
-// Feeds `chunks` blocks of 20 ms of the counter (16 kHz mono) into a pipe source's FIFO. The pipe
-// source reads as fast as it can, so the feeder keeps to real time itself. False when a write fails.
-inline bool feed_counter_in_real_time(const std::filesystem::path& fifo_path, int chunks) {
-    constexpr int chunk = 320;
+// Feeds 16 kHz mono samples into a pipe source's FIFO in blocks of 20 ms. The pipe source reads as
+// fast as it can and delivers nothing while nothing is written, so the feeder keeps to real time
+// itself. Ends early once `stop` is set. False when a write fails.
+inline bool feed_in_real_time(const std::filesystem::path& fifo_path, const std::vector<std::int16_t>& samples,
+                              const std::atomic<bool>* stop = nullptr) {
+    constexpr std::size_t chunk = 320;
     const int fifo = ::open(fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fifo < 0) return false;
-    std::int16_t value = 0;
     auto due = std::chrono::steady_clock::now();
     bool written = true;
-    for (int c = 0; c < chunks && written; ++c) {
-        std::vector<std::int16_t> block(chunk);
-        for (auto& sample : block) sample = value = fed_sample_after(value);
-        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(std::int16_t));
-        written = ::write(fifo, block.data(), static_cast<std::size_t>(bytes)) == bytes;
+    for (std::size_t at = 0; at < samples.size() && written && !(stop && stop->load()); at += chunk) {
+        const std::size_t count = std::min(chunk, samples.size() - at);
+        const auto bytes = static_cast<ssize_t>(count * sizeof(std::int16_t));
+        written = ::write(fifo, samples.data() + at, static_cast<std::size_t>(bytes)) == bytes;
         due += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(due);
     }
     ::close(fifo);
     return written;
 }
+
+// `count` samples of the counter, from its first value on.
+inline std::vector<std::int16_t> counter_samples(std::size_t count) {
+    std::vector<std::int16_t> samples(count);
+    std::int16_t value = 0;
+    for (auto& sample : samples) sample = value = fed_sample_after(value);
+    return samples;
+}
+
+// Feeds `chunks` blocks of 20 ms of the counter.
+inline bool feed_counter_in_real_time(const std::filesystem::path& fifo_path, int chunks) {
+    return feed_in_real_time(fifo_path, counter_samples(static_cast<std::size_t>(chunks) * 320));
+}
+
+// The FIFO of the shared source "Test Mic" (the default source of scripts/test-pulse). A test that
+// feeds it holds this lease for as long as it records from it, so that two such tests never mix
+// their samples; the lease is a lock file beside the FIFO, waited for when another test holds it.
+class TestMicLease {
+public:
+    TestMicLease() {
+        const char* fifo = std::getenv("SORVANE_TEST_MIC_FIFO");
+        if (!fifo || !*fifo) return;
+        const std::filesystem::path lock_path = std::string(fifo) + ".lock";
+        lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ < 0) return;
+        while (::flock(lock_, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                ::close(lock_);
+                lock_ = -1;
+                return;
+            }
+        fifo_ = fifo;
+    }
+    ~TestMicLease() {
+        if (lock_ >= 0) ::close(lock_);
+    }
+    TestMicLease(const TestMicLease&) = delete;
+    TestMicLease& operator=(const TestMicLease&) = delete;
+
+    // Empty when the script named no FIFO or the lock could not be taken.
+    const std::filesystem::path& fifo() const { return fifo_; }
+
+private:
+    int lock_ = -1;
+    std::filesystem::path fifo_;
+};
 
 // How many samples from the first fed one follow each other unbroken; none when it never came.
 inline std::optional<std::size_t> fed_run_length(const std::vector<std::int16_t>& got) {
