@@ -164,7 +164,7 @@ int other_client_errors(Display*, XErrorEvent* event) {
 const Hotkey ctrl_shift_f9{platform::shortcuts::modifier_control | platform::shortcuts::modifier_shift, XK_F9, 1};
 const Hotkey ctrl_shift_f10{platform::shortcuts::modifier_control | platform::shortcuts::modifier_shift, XK_F10, 2};
 
-class ShortcutsTest : public ::testing::Test {
+class X11ShortcutsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DISPLAY();
@@ -190,7 +190,7 @@ struct LockCase {
     unsigned int lock_bit;
 };
 
-TEST_F(ShortcutsTest, held_hotkey_reports_one_press_and_one_release_whatever_lock_is_on) {
+TEST_F(X11ShortcutsTest, held_hotkey_reports_one_press_and_one_release_whatever_lock_is_on) {
     ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f9));
     ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f10));
     OtherClient other;
@@ -217,7 +217,7 @@ TEST_F(ShortcutsTest, held_hotkey_reports_one_press_and_one_release_whatever_loc
     }
 }
 
-TEST_F(ShortcutsTest, refused_when_another_client_holds_one_lock_combination_and_keeps_no_grab) {
+TEST_F(X11ShortcutsTest, refused_when_another_client_holds_one_lock_combination_and_keeps_no_grab) {
     OtherClient holder, probe;
     ASSERT_NE(holder.display, nullptr);
     ASSERT_NE(probe.display, nullptr);
@@ -245,7 +245,7 @@ TEST_F(ShortcutsTest, refused_when_another_client_holds_one_lock_combination_and
     EXPECT_EQ(seen.values(), expected) << describe(seen.values());
 }
 
-TEST_F(ShortcutsTest, unregistered_hotkey_is_released_and_reports_nothing) {
+TEST_F(X11ShortcutsTest, unregistered_hotkey_is_released_and_reports_nothing) {
     ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f9));
     ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f9)) << "registering twice is not a refusal";
     ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f10));
@@ -275,7 +275,7 @@ TEST_F(ShortcutsTest, unregistered_hotkey_is_released_and_reports_nothing) {
     EXPECT_EQ(seen.values(), expected) << describe(seen.values());
 }
 
-TEST_F(ShortcutsTest, super_and_alt_hotkeys_use_the_servers_modifier_bits) {
+TEST_F(X11ShortcutsTest, super_and_alt_hotkeys_use_the_servers_modifier_bits) {
     const Hotkey super_alt_k{platform::shortcuts::modifier_super | platform::shortcuts::modifier_alt, XK_k, 3};
     const Hotkey super_k{platform::shortcuts::modifier_super, XK_k, 4};
     ASSERT_TRUE(shortcuts->register_hotkey(super_alt_k));
@@ -288,9 +288,25 @@ TEST_F(ShortcutsTest, super_and_alt_hotkeys_use_the_servers_modifier_bits) {
     EXPECT_EQ(seen.values(), expected) << describe(seen.values());
 }
 
+TEST(X11InputOpen, fails_with_a_text_when_the_display_does_not_open) {
+    const char* was = std::getenv("DISPLAY");
+    const std::string saved = was ? was : "";
+    ::setenv("DISPLAY", ":4093", 1);
+    auto shortcuts = platform::shortcuts::open_x11_shortcuts({});
+    auto keyboard = platform::keyboard::observe_x11_keyboard({});
+    if (was)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+    ASSERT_FALSE(shortcuts);
+    EXPECT_EQ(shortcuts.error(), "The X display could not be opened.");
+    ASSERT_FALSE(keyboard);
+    EXPECT_EQ(keyboard.error(), "The X display could not be opened.");
+}
+
 // --- the keyboard observer ---
 
-class KeyboardTest : public ::testing::Test {
+class X11KeyboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DISPLAY();
@@ -327,7 +343,7 @@ protected:
     std::unique_ptr<platform::keyboard::KeyboardObserver> observer;
 };
 
-TEST_F(KeyboardTest, keys_map_to_the_trackers_codes) {
+TEST_F(X11KeyboardTest, keys_map_to_the_trackers_codes) {
     struct Step {
         KeySym key;
         bool down;
@@ -380,7 +396,19 @@ TEST_F(KeyboardTest, keys_map_to_the_trackers_codes) {
     }
 }
 
-TEST_F(KeyboardTest, reports_a_held_super_ctrl_chord_and_its_keys_down) {
+TEST_F(X11KeyboardTest, reports_a_held_super_ctrl_chord_and_its_keys_down) {
+    // The handler may ask for the keys down and inject the mask key on the observer's own thread.
+    std::atomic<int> answered{0};
+    observer.reset();
+    auto reentrant = platform::keyboard::observe_x11_keyboard([&](const KeyEvent& event) {
+        (void)observer->keys_down();
+        if (event.down) observer->inject_mask_key();
+        ++answered;
+        seen.add(event);
+    });
+    ASSERT_TRUE(reentrant) << reentrant.error();
+    observer = std::move(*reentrant);
+
     ASSERT_EQ(xdotool({"keydown", "super+ctrl"}), 0);
     const std::vector<KeyEvent> downs = {{91, true}, {17, true}};
     EXPECT_TRUE(seen.wait_for([](const auto& values) { return values.size() >= 2; }));
@@ -393,9 +421,11 @@ TEST_F(KeyboardTest, reports_a_held_super_ctrl_chord_and_its_keys_down) {
     const std::vector<KeyEvent> all = {{91, true}, {17, true}, {91, false}, {17, false}, {marker, true}, {marker, false}};
     EXPECT_EQ(seen.values(), all) << describe(seen.values());
     EXPECT_TRUE(keys_down_become({}));
+    EXPECT_EQ(answered, 6);
+    observer.reset();  // its handler holds this test's locals
 }
 
-TEST_F(KeyboardTest, leaves_out_its_own_mask_key_which_other_observers_see) {
+TEST_F(X11KeyboardTest, leaves_out_its_own_mask_key_which_other_observers_see) {
     Seen<KeyEvent> witnessed;
     auto witness = platform::keyboard::observe_x11_keyboard([&](const KeyEvent& event) { witnessed.add(event); });
     ASSERT_TRUE(witness) << witness.error();
@@ -451,7 +481,7 @@ struct FilledKeyboard {
     }
 };
 
-TEST_F(KeyboardTest, injects_nothing_when_every_keycode_types_something) {
+TEST_F(X11KeyboardTest, injects_nothing_when_every_keycode_types_something) {
     Seen<KeyEvent> witnessed;
     auto witness = platform::keyboard::observe_x11_keyboard([&](const KeyEvent& event) { witnessed.add(event); });
     ASSERT_TRUE(witness) << witness.error();
