@@ -79,12 +79,7 @@ public:
         return {};
     }
 
-    void on_event(Display* display, XEvent& event) {
-        if (event.type == MappingNotify) {
-            XRefreshKeyboardMapping(&event.xmapping);
-            if (event.xmapping.request == MappingModifier) read_modifier_map(display);
-            return;
-        }
+    void on_event(Display*, XEvent& event) {
         if (event.type != KeyPress && event.type != KeyRelease) return;
         const auto keycode = static_cast<KeyCode>(event.xkey.keycode);
         auto held = std::find_if(held_.begin(), held_.end(), [&](const ShortcutHeld& h) { return h.keycode == keycode; });

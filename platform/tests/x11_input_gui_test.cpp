@@ -425,6 +425,19 @@ TEST_F(X11KeyboardTest, reports_a_held_super_ctrl_chord_and_its_keys_down) {
     observer.reset();  // its handler holds this test's locals
 }
 
+TEST_F(X11KeyboardTest, sees_the_keys_of_a_shortcut_another_client_has_grabbed) {
+    auto shortcuts = platform::shortcuts::open_x11_shortcuts({});
+    ASSERT_TRUE(shortcuts) << shortcuts.error();
+    ASSERT_TRUE((*shortcuts)->register_hotkey(ctrl_shift_f9));
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+F9"}), 0);
+    fence(seen);
+    const std::uint32_t f9 = other.keycode(XK_F9) + 256u;
+    // xdotool lets the modifiers go before the key.
+    const std::vector<KeyEvent> expected = {{17, true},  {16, true}, {f9, true},     {16, false},
+                                            {17, false}, {f9, false}, {marker, true}, {marker, false}};
+    EXPECT_EQ(seen.values(), expected) << describe(seen.values());
+}
+
 TEST_F(X11KeyboardTest, leaves_out_its_own_mask_key_which_other_observers_see) {
     Seen<KeyEvent> witnessed;
     auto witness = platform::keyboard::observe_x11_keyboard([&](const KeyEvent& event) { witnessed.add(event); });
