@@ -28,7 +28,8 @@ int x11_trap_handler(Display* display, XErrorEvent* event) {
 }
 
 void x11_init_threads_once() {
-    // Several threads open connections of their own; Xlib's shared state must be locked for that.
+    // Several threads open connections of their own, so Xlib's shared state must be locked; since
+    // libX11 1.8 this is on from the start and the call only confirms it.
     static std::once_flag once;
     std::call_once(once, [] { XInitThreads(); });
 }

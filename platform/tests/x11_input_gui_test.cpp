@@ -199,6 +199,14 @@ TEST_F(X11ShortcutsTest, held_hotkey_reports_one_press_and_one_release_whatever_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lock_key ? c.lock_key : "no lock");
         seen.clear();
+        // A failing case must not leave the lock on for the tests that type after this one.
+        struct LockOff {
+            OtherClient& other;
+            const LockCase& c;
+            ~LockOff() {
+                if (c.lock_key && (other.locked_modifiers() & c.lock_bit)) xdotool({"key", c.lock_key});
+            }
+        } lock_off{other, c};
         if (c.lock_key) {
             ASSERT_EQ(xdotool({"key", c.lock_key}), 0);
             ASSERT_TRUE(other.locked_modifiers() & c.lock_bit) << "the lock did not come on";
