@@ -1,0 +1,74 @@
+#pragma once
+// What the X11 input facilities share: a thread that owns one X connection (every Xlib call on
+// that connection happens there), and a scoped catch of that connection's protocol errors.
+// Internal to the GTK platform target; include it only from sources kept out of unity batches.
+#include "base/result.h"
+
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::x11 {
+
+// Catches the errors of one display while it lives; errors of other displays go on to the handler
+// that was in place. Only one trap exists at a time in the process (the error handler is global).
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    // Waits until the server has handled every request so far; the first error code caught since
+    // the last call (0 for none).
+    int sync();
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    Display* display_;
+    XErrorHandler previous_;
+};
+
+// One X connection on a thread of its own. The thread reads the events and hands each to the
+// event handler; work posted from other threads runs there between events.
+class ConnectionThread {
+public:
+    using Setup = std::function<std::string(Display*)>;  // an error text, or empty when ready
+    using EventHandler = std::function<void(Display*, XEvent&)>;
+    using Work = std::function<void(Display*)>;
+
+    // Opens DISPLAY on the new thread and runs `setup` there; `teardown` runs there before the
+    // connection closes.
+    static base::Expected<std::unique_ptr<ConnectionThread>, std::string> start(Setup setup, EventHandler on_event,
+                                                                                 Work teardown);
+    ~ConnectionThread();
+    ConnectionThread(const ConnectionThread&) = delete;
+    ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+    // Runs `work` on the thread and returns once it ran; at once when called from the thread itself.
+    void run(const Work& work);
+    // Runs `work` on the thread later.
+    void post(Work work);
+
+private:
+    ConnectionThread() = default;
+    void loop();
+    bool run_posted();
+
+    EventHandler on_event_;
+    Work teardown_;
+    Display* display_ = nullptr;
+    int wake_fd_ = -1;
+    std::thread thread_;
+    std::thread::id thread_id_;
+    std::mutex mutex_;
+    std::deque<Work> posted_;
+    bool stopping_ = false;
+};
+
+}  // namespace platform::x11
