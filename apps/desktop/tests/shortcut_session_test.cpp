@@ -209,6 +209,25 @@ TEST_F(RecordingShortcut, a_session_id_that_is_no_uuid_gets_its_command_without_
     EXPECT_EQ(trace.size(), 0u);
 }
 
+TEST(ShortcutNotice, without_a_notice_service_the_overlay_gets_the_notice_except_in_probe_runs) {
+    for (bool probe : {false, true}) {
+        testing::AppFixture fixture;
+        fixture.fake.create_window({.label = "overlay"});
+        fixture.fake.create_window({.label = "main"});
+        fixture.register_shell(probe);
+        handle_recording_shortcut(fixture.app, "start", std::nullopt, std::nullopt);
+        fixture.fake.run_posted();
+        using Emitted = std::vector<std::pair<std::string, std::string>>;
+        const Emitted expected =
+            probe ? Emitted{}
+                  : Emitted{{"tamble-notice",
+                             R"({"detail":"Velloran Sorvane is still starting. Press the shortcut again in a moment.",)"
+                             R"("ms":2200,"session_id":null,"text":"Starting","tone":null})"}};
+        EXPECT_EQ(fixture.fake.window("overlay")->emitted, expected) << probe;
+        EXPECT_TRUE(fixture.fake.window("main")->emitted.empty());
+    }
+}
+
 TEST(SessionMatch, matches_byte_for_byte) {
     using Opt = std::optional<std::string>;
     struct Case {

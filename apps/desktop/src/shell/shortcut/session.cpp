@@ -165,6 +165,8 @@ void show_notice(App& app, const NoticeRequest& notice) {
         services->show_notice(app, notice);
         return;
     }
+    // Probe runs show no notices.
+    if (const auto shell = app.state.try_get<Shell>(); !shell || shell->probe) return;
     nlohmann::json payload = {{"detail", notice.detail},
                               {"ms", notice.hold_ms},
                               {"session_id", notice.session_id ? nlohmann::json(*notice.session_id) : nlohmann::json()},

@@ -59,7 +59,8 @@ struct ShortcutServices {
     std::function<void(App&, const NoticeRequest&)> show_notice;
     // The window that has the focus becomes the session's delivery target.
     std::function<void(App&, const std::string& session_id)> remember_target;
-    // Delivery's view of the session: a snapshot in "capturing" or "canceled" for the session id.
+    // Delivery's view of the session: the page reported it "capturing" or "canceled", or
+    // "refused" its start (entries never marked capturing go).
     std::function<void(App&, const std::string& session_id, std::string_view state)> delivery_state;
     // After a stored snapshot: the overlay panel's visibility and the tray (their own work).
     std::function<void(App&, const std::string& snapshot_json)> after_snapshot;
@@ -68,7 +69,8 @@ struct ShortcutServices {
     std::function<bool(App&)> capture_active;
     std::function<latency::Instant()> now = [] { return std::chrono::steady_clock::now(); };
     latency::TraceTable* trace = nullptr;  // nullptr: the process-wide table
-    // The keys that are down, as the keyboard observer reads them; empty: none can be read.
+    // The keys that are down, as the keyboard observer reads them; empty: none can be read. Set
+    // when the observer starts, before any shortcut is registered.
     std::function<std::vector<std::uint32_t>()> keys_down;
     // Between two looks of the hold-mode release at the keys.
     std::function<void()> release_pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
