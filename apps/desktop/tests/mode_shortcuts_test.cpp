@@ -153,5 +153,39 @@ TEST_F(ModeShortcutPresses, a_taken_recording_shortcut_shows_the_dialog_and_setu
     EXPECT_EQ(refused.error(), preferences::wrong_key_message);
 }
 
+TEST_F(ModeShortcutPresses, a_save_replaces_the_bindings_only_when_everything_went_through) {
+    ASSERT_TRUE(register_saved(app, facility, {{"a", "Ctrl+Alt+A"}, {"b", "Ctrl+Alt+B"}}));
+    int saves = 0;
+    const auto save_ok = [&]() -> base::Expected<void, std::string> {
+        ++saves;
+        return {};
+    };
+    const auto save_fails = [&]() -> base::Expected<void, std::string> { return base::fail(std::string("disk full")); };
+
+    // During a recording: the same bindings are saved, a changed one is refused before the save.
+    capturing = true;
+    EXPECT_TRUE(replace(app, facility, {{"b", "Ctrl+Alt+B"}, {"a", "Ctrl+Alt+A"}}, save_ok));
+    const auto refused = replace(app, facility, {{"a", "Ctrl+Alt+A"}, {"b", "Ctrl+Alt+C"}}, save_ok);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), finish_recording_message);
+    capturing = false;
+    shell->pending_session_id.set("pending");
+    EXPECT_EQ(replace(app, facility, {{"a", "Ctrl+Alt+A"}}, save_ok).error(), finish_recording_message);
+    shell->pending_session_id.set(std::nullopt);
+    EXPECT_EQ(saves, 1);
+
+    // A failing save takes back what was registered for it.
+    const auto failed = replace(app, facility, {{"a", "Ctrl+Alt+A"}, {"b", "Ctrl+Alt+C"}}, save_fails);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "disk full");
+    EXPECT_EQ(facility.registered(), (std::vector<Hotkey>{hotkey("Ctrl+Alt+A"), hotkey("Ctrl+Alt+B")}));
+    EXPECT_EQ(shell->mode_shortcuts.get().size(), 2u);
+
+    ASSERT_TRUE(replace(app, facility, {{"a", "Ctrl+Alt+A"}, {"b", "Ctrl+Alt+C"}}, save_ok));
+    EXPECT_EQ(facility.registered(), (std::vector<Hotkey>{hotkey("Ctrl+Alt+A"), hotkey("Ctrl+Alt+C")}));
+    EXPECT_EQ(shell->mode_shortcuts.get(),
+              (std::vector<ModeBinding>{{hotkey("Ctrl+Alt+A"), "a"}, {hotkey("Ctrl+Alt+C"), "b"}}));
+}
+
 }  // namespace
 }  // namespace shell::mode_shortcuts

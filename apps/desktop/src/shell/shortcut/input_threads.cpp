@@ -106,10 +106,10 @@ void deliver_word(ShortcutInput& input, std::uint32_t word) {
         }
         if (observer) observer->inject_mask_key();
     }
-    if (!input.app) return;
-    if (decoded.recording != chord_no_change)
-        on_shortcut_transition(*input.app, false, decoded.recording == chord_went_down);
-    if (decoded.cancel != chord_no_change) on_shortcut_transition(*input.app, true, decoded.cancel == chord_went_down);
+    App* app = input.app.load();
+    if (!app) return;
+    if (decoded.recording != chord_no_change) on_shortcut_transition(*app, false, decoded.recording == chord_went_down);
+    if (decoded.cancel != chord_no_change) on_shortcut_transition(*app, true, decoded.cancel == chord_went_down);
 }
 
 void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& preferences) {
@@ -123,7 +123,7 @@ void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& pref
 base::Expected<void, std::string> spawn_input_threads(App& app, const std::shared_ptr<ShortcutInput>& input,
                                                       KeyboardFactory open_keyboard) {
     if (input->hook_created.exchange(true)) return base::fail(std::string(already_started_message));
-    input->app = &app;
+    input->app.store(&app);
     set_watched_shortcuts(*input, shortcut_services(app)->preferences());
     (void)event_thread(*input);
 
@@ -187,7 +187,7 @@ base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_faci
         std::lock_guard lock(input->mutex);
         if (input->facility) return input->facility.get();
     }
-    if (!input->app) input->app = &app;
+    if (!input->app.load()) input->app.store(&app);
     (void)event_thread(*input);
     // Presses reach the event thread, so the facility's thread never waits on the recorder.
     ShortcutInput* owner = input.get();
@@ -198,7 +198,7 @@ base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_faci
             thread = owner->events;
         }
         if (thread) thread->post([owner, hotkey, pressed] {
-            if (owner->app) mode_shortcuts::on_global_shortcut(*owner->app, hotkey, pressed);
+            if (App* target = owner->app.load()) mode_shortcuts::on_global_shortcut(*target, hotkey, pressed);
         });
     };
     if (!open_shortcuts) return base::fail(std::string("Global shortcuts are unavailable."));

@@ -59,7 +59,7 @@ private:
 
 // The keyboard observer, the chords it feeds and the event thread, for one program.
 struct ShortcutInput {
-    App* app = nullptr;
+    std::atomic<App*> app{nullptr};  // set before the first source can report
     HookState hook;
     std::atomic<bool> capture{false};  // the settings page records a shortcut
     std::atomic<bool> hook_created{false};

@@ -21,6 +21,17 @@ base::Expected<std::optional<Hotkey>, std::string> mode_main_hotkey(std::string_
     return std::optional<Hotkey>(*hotkey);
 }
 
+// The recorder's answer, or its failure's message.
+base::Expected<bool, std::string> mode_recorder_active(App& app) {
+    const auto services = shortcut_services(app);
+    if (services->capture_active) return services->capture_active(app);
+    const auto shell = app.state.try_get<Shell>();
+    if (!shell || !shell->capture) return base::fail(std::string(recorder_unavailable_message));
+    auto status = shell->capture->request_status();
+    if (!status) return base::fail(std::move(status.error()));
+    return status->active;
+}
+
 bool mode_capture_active(App& app) {
     const auto services = shortcut_services(app);
     if (services->capture_active) return services->capture_active(app);
@@ -94,6 +105,38 @@ base::Expected<void, std::string> register_saved(App& app, platform::shortcuts::
     if (auto registered = register_missing(facility, {}, *bindings); !registered)
         return base::fail(std::move(registered.error()));
     shell->mode_shortcuts.set(std::move(*bindings));
+    return {};
+}
+
+base::Expected<void, std::string> replace(App& app, platform::shortcuts::GlobalShortcuts& facility,
+                                          const std::vector<ModeShortcutSetting>& modes,
+                                          const std::function<base::Expected<void, std::string>()>& save) {
+    const auto shell = app.state.try_get<Shell>();
+    if (!shell) return base::fail(std::string(recorder_unavailable_message));
+    auto wanted = collect_bindings(modes, shortcut_services(app)->preferences());
+    if (!wanted) return base::fail(std::move(wanted.error()));
+    const auto current = shell->mode_shortcuts.get();
+    const bool unchanged = wanted->size() == current.size() &&
+                           std::all_of(wanted->begin(), wanted->end(), [&](const ModeBinding& b) {
+                               return std::find(current.begin(), current.end(), b) != current.end();
+                           });
+    if (!unchanged) {
+        auto active = mode_recorder_active(app);
+        if (!active) return base::fail(std::move(active.error()));
+        if (*active || shell->pending_session_id.get()) return base::fail(std::string(finish_recording_message));
+    }
+    auto registered = register_missing(facility, current, *wanted);
+    if (!registered) return base::fail(std::move(registered.error()));
+    if (auto saved = save ? save() : base::Expected<void, std::string>{}; !saved) {
+        for (const auto& hotkey : *registered) facility.unregister_hotkey(hotkey);
+        return base::fail(std::move(saved.error()));
+    }
+    for (const auto& binding : current) {
+        const bool kept = std::any_of(wanted->begin(), wanted->end(),
+                                      [&](const ModeBinding& b) { return b.hotkey == binding.hotkey; });
+        if (!kept) facility.unregister_hotkey(binding.hotkey);
+    }
+    shell->mode_shortcuts.set(std::move(*wanted));
     return {};
 }
 

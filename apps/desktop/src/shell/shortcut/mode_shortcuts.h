@@ -8,6 +8,7 @@
 #include "shell/shortcut/session.h"
 #include "shell/state.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ base::Expected<std::vector<platform::shortcuts::Hotkey>, std::string> register_m
 // The setup step's registration of the saved modes' shortcuts into `Shell::mode_shortcuts`.
 base::Expected<void, std::string> register_saved(App& app, platform::shortcuts::GlobalShortcuts& facility,
                                                  const std::vector<ModeShortcutSetting>& modes);
+
+inline constexpr std::string_view finish_recording_message = "Finish recording before changing mode shortcuts.";
+
+// The save path of the modes: new hotkeys are registered before `save` runs, undone when it fails,
+// and the ones no longer wanted go only after it succeeded. A change while a capture is active or
+// a start is pending is refused; unchanged bindings never are.
+base::Expected<void, std::string> replace(App& app, platform::shortcuts::GlobalShortcuts& facility,
+                                          const std::vector<ModeShortcutSetting>& modes,
+                                          const std::function<base::Expected<void, std::string>()>& save);
 
 // The recording and cancel shortcuts that have a main key. Both texts are checked before either
 // is registered; a refused registration shows the "Recording shortcuts" dialog and the next one
