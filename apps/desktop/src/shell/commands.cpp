@@ -10,6 +10,7 @@
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
+#include "shell/shortcut/session_commands.h"
 #include "shell/state.h"
 
 namespace shell::commands {
@@ -91,6 +92,7 @@ void register_commands(App& app) {
     capture::register_saved_capture_commands(app.commands);
     register_microphone_commands(app.commands);
     models::register_model_commands(app.commands);
+    register_session_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

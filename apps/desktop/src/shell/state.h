@@ -8,6 +8,7 @@
 #include "runtime/sync.h"
 #include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
+#include "platform/global_shortcuts.h"
 #include "shell/system.h"
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -66,6 +68,13 @@ private:
     std::deque<std::pair<base::Uuid, std::chrono::steady_clock::time_point>> entries_;
 };
 
+// A registered mode shortcut and the mode it starts.
+struct ModeBinding {
+    platform::shortcuts::Hotkey hotkey;
+    std::string mode_id;
+    bool operator==(const ModeBinding&) const = default;
+};
+
 struct Shell {
     // Fixed at setup.
     std::filesystem::path root;
@@ -84,6 +93,14 @@ struct Shell {
     // The dictation session as the shell sees it; the main page owns the session itself.
     Locked<std::optional<std::string>> session_snapshot;  // the page's latest report, compact JSON
     Locked<std::optional<std::string>> pending_session_id;
+    // The last dispatched start, (epoch, session id); a hold-mode release takes it.
+    Locked<std::optional<std::pair<std::string, std::string>>> started_session;
+    // The last recording-shortcut press; a start younger than 2 s traces from it.
+    Locked<std::optional<std::chrono::steady_clock::time_point>> shortcut_pressed_at;
+    // The session whose panel the user dismissed; a snapshot of a new session clears it.
+    Locked<std::optional<std::string>> panel_hidden_session;
+    // The mode shortcuts registered with the global-shortcut facility.
+    Locked<std::vector<ModeBinding>> mode_shortcuts;
     std::atomic<bool> recording_shortcut_held{false};
     std::atomic<bool> shortcut_capture{false};
     std::atomic<bool> history_reloading{false};

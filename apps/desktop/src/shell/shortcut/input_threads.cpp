@@ -1,0 +1,237 @@
+#include "shell/shortcut/input_threads.h"
+
+#include "shell/shortcut/mode_shortcuts.h"
+
+#include <future>
+
+namespace shell::input {
+
+EventThread::EventThread(std::function<void()> tick, std::chrono::milliseconds period)
+    : tick_(std::move(tick)), period_(period), thread_([this] { run(); }) {}
+
+EventThread::~EventThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void EventThread::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    wake_.notify_all();
+}
+
+void EventThread::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !running_job_; });
+}
+
+void EventThread::run() {
+    std::unique_lock lock(mutex_);
+    auto next_tick = std::chrono::steady_clock::now() + period_;
+    for (;;) {
+        if (queue_.empty()) {
+            idle_.notify_all();
+            if (stopping_) return;
+            if (wake_.wait_until(lock, next_tick) == std::cv_status::timeout && queue_.empty() && !stopping_) {
+                next_tick = std::chrono::steady_clock::now() + period_;
+                running_job_ = true;
+                lock.unlock();
+                if (tick_) tick_();
+                lock.lock();
+                running_job_ = false;
+            }
+            continue;
+        }
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        running_job_ = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        running_job_ = false;
+    }
+}
+
+ShortcutInput::~ShortcutInput() { stop(); }
+
+void ShortcutInput::stop() {
+    std::shared_ptr<platform::keyboard::KeyboardObserver> watching;
+    std::unique_ptr<platform::shortcuts::GlobalShortcuts> grabbing;
+    std::shared_ptr<EventThread> thread;
+    {
+        std::lock_guard lock(mutex);
+        watching = std::move(observer);
+        grabbing = std::move(facility);
+        thread = std::move(events);
+    }
+    // The sources go first, so that nothing is posted to a thread that is gone.
+    watching.reset();
+    grabbing.reset();
+    thread.reset();
+}
+
+std::shared_ptr<EventThread> event_thread(ShortcutInput& input) {
+    std::lock_guard lock(input.mutex);
+    if (!input.events) {
+        input.events = std::make_shared<EventThread>(
+            [&input] {
+                std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
+                {
+                    std::lock_guard held(input.mutex);
+                    observer = input.observer;
+                }
+                if (!observer || !input.hook_created.load()) return;
+                // A release the observer missed leaves a chord active; an idle keyboard repairs it.
+                if (auto word = reset_idle_trackers(input.hook, [&] { return observer->keys_down(); }))
+                    deliver_word(input, *word);
+            },
+            input.tick_period);
+    }
+    return input.events;
+}
+
+void deliver_word(ShortcutInput& input, std::uint32_t word) {
+    const auto decoded = decode_word(word);
+    if (decoded.mask) {
+        std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
+        {
+            std::lock_guard lock(input.mutex);
+            observer = input.observer;
+        }
+        if (observer) observer->inject_mask_key();
+    }
+    App* app = input.app.load();
+    if (!app) return;
+    if (decoded.recording != chord_no_change) on_shortcut_transition(*app, false, decoded.recording == chord_went_down);
+    if (decoded.cancel != chord_no_change) on_shortcut_transition(*app, true, decoded.cancel == chord_went_down);
+}
+
+void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& preferences) {
+    if (!input.hook_created.load()) return;
+    auto [recording, cancel] = watched_key_lists(preferences.recording, preferences.cancel);
+    std::lock_guard lock(input.hook.mutex);
+    input.hook.recording_keys = std::move(recording);
+    input.hook.cancel_keys = std::move(cancel);
+}
+
+base::Expected<void, std::string> spawn_input_threads(App& app, const std::shared_ptr<ShortcutInput>& input,
+                                                      KeyboardFactory open_keyboard) {
+    if (input->hook_created.exchange(true)) return base::fail(std::string(already_started_message));
+    input->app.store(&app);
+    set_watched_shortcuts(*input, shortcut_services(app)->preferences());
+    (void)event_thread(*input);
+
+    // The observer's thread calls this for every key; it only updates the trackers and posts.
+    // Plain pointers: `stop` ends the observer, then the event thread, before the state goes.
+    ShortcutInput* owner = input.get();
+    platform::keyboard::KeyHandler handler = [owner](const platform::keyboard::KeyEvent& event) {
+        if (auto word = observe_key(owner->hook, event, owner->capture.load())) {
+            std::shared_ptr<EventThread> thread;
+            {
+                std::lock_guard lock(owner->mutex);
+                thread = owner->events;
+            }
+            if (thread) thread->post([owner, word = *word] { deliver_word(*owner, word); });
+        }
+    };
+
+    // The handshake: the observer is opened on a thread of its own, and given up after the wait
+    // (one that opens later is closed again).
+    struct Handshake {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::promise<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>> result;
+    };
+    auto handshake = std::make_shared<Handshake>();
+    auto answer = handshake->result.get_future();
+    std::thread([handshake, open_keyboard = std::move(open_keyboard), handler = std::move(handler)]() mutable {
+        auto opened = open_keyboard ? open_keyboard(std::move(handler))
+                                    : base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
+                                          base::fail(std::string(could_not_start_message)));
+        std::lock_guard lock(handshake->mutex);
+        if (handshake->abandoned) return;  // `opened` closes here
+        handshake->result.set_value(std::move(opened));
+    }).detach();
+
+    if (answer.wait_for(input->start_wait) != std::future_status::ready) {
+        std::lock_guard lock(handshake->mutex);
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            handshake->abandoned = true;
+            return base::fail(std::string(could_not_start_message));
+        }
+    }
+    auto opened = answer.get();
+    if (!opened || !*opened) return base::fail(std::string(could_not_start_message));
+    std::shared_ptr<platform::keyboard::KeyboardObserver> observer = std::move(*opened);
+    {
+        std::lock_guard lock(input->mutex);
+        input->observer = observer;
+    }
+    std::weak_ptr<platform::keyboard::KeyboardObserver> weak_observer = observer;
+    shortcut_services(app)->keys_down = [weak_observer] {
+        auto live = weak_observer.lock();
+        return live ? live->keys_down() : std::vector<std::uint32_t>{};
+    };
+    return {};
+}
+
+base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_facility(
+    App& app, const std::shared_ptr<ShortcutInput>& input, const ShortcutsFactory& open_shortcuts) {
+    {
+        std::lock_guard lock(input->mutex);
+        if (input->facility) return input->facility.get();
+    }
+    if (!input->app.load()) input->app.store(&app);
+    (void)event_thread(*input);
+    // Presses reach the event thread, so the facility's thread never waits on the recorder.
+    ShortcutInput* owner = input.get();
+    platform::shortcuts::HotkeyHandler handler = [owner](const platform::shortcuts::Hotkey& hotkey, bool pressed) {
+        std::shared_ptr<EventThread> thread;
+        {
+            std::lock_guard lock(owner->mutex);
+            thread = owner->events;
+        }
+        if (thread) thread->post([owner, hotkey, pressed] {
+            if (App* target = owner->app.load()) mode_shortcuts::on_global_shortcut(*target, hotkey, pressed);
+        });
+    };
+    if (!open_shortcuts) return base::fail(std::string("Global shortcuts are unavailable."));
+    auto opened = open_shortcuts(std::move(handler));
+    if (!opened) return base::fail(std::move(opened.error()));
+    std::lock_guard lock(input->mutex);
+    input->facility = std::move(*opened);
+    return input->facility.get();
+}
+
+std::shared_ptr<ShortcutInput> install_shortcut_hooks(SubsystemHooks& hooks, KeyboardFactory open_keyboard,
+                                                      ShortcutsFactory open_shortcuts) {
+    auto input = std::make_shared<ShortcutInput>();
+    hooks.spawn_input_threads = [input, open_keyboard](App& app) { return spawn_input_threads(app, input, open_keyboard); };
+    hooks.set_keyboard_capture = [input](bool active) { input->capture.store(active); };
+    hooks.register_mode_shortcuts = [input, open_shortcuts](App& app) -> std::optional<std::string> {
+        const auto modes = shortcut_services(app)->mode_settings();
+        auto facility = shortcut_facility(app, input, open_shortcuts);
+        if (!facility) return modes.empty() ? std::nullopt : std::optional(std::move(facility.error()));
+        if (auto registered = mode_shortcuts::register_saved(app, **facility, modes); !registered)
+            return std::move(registered.error());
+        return std::nullopt;
+    };
+    hooks.register_recording_shortcuts = [input, open_shortcuts](App& app) -> base::Expected<void, std::string> {
+        auto facility = shortcut_facility(app, input, open_shortcuts);
+        if (!facility) {
+            // Without the facility the program still records from its windows and the tray.
+            if (app.show_dialog) app.show_dialog(mode_shortcuts::recording_taken_caption, facility.error());
+            return {};
+        }
+        return mode_shortcuts::register_recording_shortcuts(app, **facility);
+    };
+    return input;
+}
+
+}  // namespace shell::input

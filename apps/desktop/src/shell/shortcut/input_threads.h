@@ -1,0 +1,101 @@
+#pragma once
+// The threads behind the shortcuts: the keyboard observer (its own thread and X connection) feeds
+// the modifier-only chords' trackers, and one shortcut event thread turns their words, and the
+// global-shortcut facility's presses, into shortcut transitions; so neither X thread ever waits on
+// the recorder or the session's locks. The setup hooks that start them live here too.
+#include "base/result.h"
+#include "platform/global_shortcuts.h"
+#include "platform/keyboard.h"
+#include "shell/app.h"
+#include "shell/shortcut/chord.h"
+#include "shell/shortcut/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace shell::input {
+
+inline constexpr std::string_view already_started_message = "Keyboard observer already started.";
+inline constexpr std::string_view could_not_start_message = "X11 keyboard observer could not start.";
+
+using KeyboardFactory = std::function<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
+    platform::keyboard::KeyHandler)>;
+using ShortcutsFactory = std::function<base::Expected<std::unique_ptr<platform::shortcuts::GlobalShortcuts>, std::string>(
+    platform::shortcuts::HotkeyHandler)>;
+
+// One thread that runs posted work in order, and `tick` every `period` while it is idle.
+class EventThread {
+public:
+    EventThread(std::function<void()> tick, std::chrono::milliseconds period);
+    EventThread(const EventThread&) = delete;
+    EventThread& operator=(const EventThread&) = delete;
+    ~EventThread();  // runs what was posted, then joins
+
+    void post(std::function<void()> work);
+    // Returns once everything posted before has run.
+    void drain();
+
+private:
+    void run();
+
+    std::function<void()> tick_;
+    std::chrono::milliseconds period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    bool running_job_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The keyboard observer, the chords it feeds and the event thread, for one program.
+struct ShortcutInput {
+    std::atomic<App*> app{nullptr};  // set before the first source can report
+    HookState hook;
+    std::atomic<bool> capture{false};  // the settings page records a shortcut
+    std::atomic<bool> hook_created{false};
+    std::mutex mutex;  // guards the members below
+    std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
+    std::unique_ptr<platform::shortcuts::GlobalShortcuts> facility;
+    std::shared_ptr<EventThread> events;
+    std::chrono::milliseconds tick_period{5000};
+    std::chrono::milliseconds start_wait{1000};
+
+    ~ShortcutInput();
+    // Ends the observer, the facility and the event thread (tests; the program keeps them).
+    void stop();
+};
+
+// Creates the event thread on first use.
+std::shared_ptr<EventThread> event_thread(ShortcutInput& input);
+
+// Handles one event word on the event thread: the mask key first, then the recording change, then
+// the cancel change.
+void deliver_word(ShortcutInput& input, std::uint32_t word);
+
+// Replaces both watched key lists (the trackers stay); nothing before the hook exists.
+void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& preferences);
+
+// Starts the observer and waits for it at most `input.start_wait`.
+base::Expected<void, std::string> spawn_input_threads(App& app, const std::shared_ptr<ShortcutInput>& input,
+                                                      KeyboardFactory open_keyboard);
+
+// The facility, opened with its handler on first use.
+base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_facility(
+    App& app, const std::shared_ptr<ShortcutInput>& input, const ShortcutsFactory& open_shortcuts);
+
+// Fills spawn_input_threads, register_mode_shortcuts, register_recording_shortcuts and
+// set_keyboard_capture over the given platform factories; returns the shared input state.
+std::shared_ptr<ShortcutInput> install_shortcut_hooks(SubsystemHooks& hooks, KeyboardFactory open_keyboard,
+                                                      ShortcutsFactory open_shortcuts);
+
+}  // namespace shell::input
