@@ -39,6 +39,8 @@ void show_error(std::string_view caption, std::string_view text) {
 
 void show_error_later(std::string_view caption, std::string_view text) {
     std::cerr << caption << ": " << text << std::endl;
+    // Programs under test share one display: a box of one would take the focus of the others.
+    if (message_box_errors_to_stderr_only()) return;
     if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* dialog = error_dialog(caption, text);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

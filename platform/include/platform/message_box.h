@@ -10,8 +10,9 @@ namespace platform::message_box {
 // instead of waiting on a dialog that nobody answers.
 void show_error(std::string_view caption, std::string_view text);
 
-// The same dialog without waiting for it (the main loop must run for it to be answered). Call on
-// the main thread after the shell was built.
+// The same dialog without waiting for it (the main loop must run for it to be answered); with
+// SORVANE_ERRORS_TO_STDERR "1" only the text is written. Call on the main thread after the shell
+// was built.
 void show_error_later(std::string_view caption, std::string_view text);
 
 }  // namespace platform::message_box

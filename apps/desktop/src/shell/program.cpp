@@ -8,6 +8,7 @@
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/setup.h"
+#include "shell/shortcut/input_threads.h"
 
 namespace shell {
 namespace {
@@ -51,6 +52,9 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     commands::register_commands(app);
     commands::register_unavailable_commands(app.commands);
     audio::install_audio_hooks(app.hooks, connect_sound_server);
+    // The keyboard observer and the key grabs, each on an X connection and a thread of its own.
+    program->input_ = input::install_shortcut_hooks(app.hooks, platform::keyboard::observe_x11_keyboard,
+                                                    platform::shortcuts::open_x11_shortcuts);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         quit->request_drain_status = [recorder = program->recorder_] { return recorder::confirm_drain(recorder); };
         quit->request_resume = [recorder = program->recorder_] { (void)recorder::request_resume(recorder); };
@@ -84,6 +88,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
 
 Program::~Program() {
     instance_.reset();
+    // The keyboard and shortcut threads post to the app and the shell: they end first.
+    if (input_) input_->stop();
     // Before anything goes: stop joins the executors, then waits for the blocking work their
     // tasks started, which still posts to the runtime and may use the app and the shell.
     if (runtime_) runtime_->stop();

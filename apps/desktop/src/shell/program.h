@@ -18,6 +18,10 @@
 
 namespace shell {
 
+namespace input {
+struct ShortcutInput;
+}
+
 class Program {
 public:
     struct Options {
@@ -52,6 +56,7 @@ private:
     std::unique_ptr<App> app_;
     std::unique_ptr<platform::shell::Application> shell_;
     std::unique_ptr<platform::single_instance::Listener> instance_;
+    std::shared_ptr<input::ShortcutInput> input_;
 };
 
 // The whole program; the process's exit code.
