@@ -47,6 +47,7 @@ TEST_F(ProbeRun, injects_the_probe_script_into_the_main_page_then_ends_with_2_at
     ASSERT_EQ(evaluated.size(), 1u);
     EXPECT_EQ(evaluated[0], "window.tambleReplayDurationMs=0;" + std::string(probe_script()));
     EXPECT_NE(evaluated[0].find("invoke('probe_result', { result })"), std::string::npos);
+    EXPECT_EQ(fake.window("main")->calls, (std::vector<std::string>{"show"})) << "shown, never focused";
     EXPECT_TRUE(fake.window("overlay")->evaluated.empty());
     EXPECT_EQ(fake.exit_code(), probe_timeout_exit_code);
 }

@@ -113,8 +113,12 @@ rt::Task<void> probe_run(App& app, ProbeTimers timers) {
     // Windows belong to the main thread; the script's outcome arrives through probe_result.
     if (app.shell) {
         app.shell->post([&app] {
-            if (auto* main = app.shell ? app.shell->find_window("main") : nullptr)
-                main->evaluate(probe_injection(), [](base::Expected<std::string, std::string>) {});
+            auto* main = app.shell ? app.shell->find_window("main") : nullptr;
+            if (!main) return;
+            // The web view holds the timers of a page that was never on the screen, and the
+            // script's waits are page timers; shown without the focus, the page runs them.
+            main->show();
+            main->evaluate(probe_injection(), [](base::Expected<std::string, std::string>) {});
         });
     }
     co_await probe_wait(timers, timers.run_limit);

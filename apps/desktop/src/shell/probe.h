@@ -33,8 +33,8 @@ std::string_view probe_script();
 // What the main page evaluates: the replay duration's page global, then the script.
 std::string probe_injection(std::uint64_t replay_duration_ms = 0);
 
-// Waits, injects the script into the main window (none: nothing is injected), waits the run's
-// limit and then ends the program with exit code 2.
+// Waits, shows the main window without the focus and injects the script into it (no main window:
+// nothing is injected), waits the run's limit and then ends the program with exit code 2.
 rt::Task<void> probe_run(App& app, ProbeTimers timers);
 
 // Fills the setup step's start_probe hook: the probe run, started on the runtime.
