@@ -6,9 +6,11 @@
 
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::shell {
 namespace {
@@ -536,8 +539,13 @@ public:
 
     int run(std::function<void()> on_start) override {
         loop_ = g_main_loop_new(nullptr, FALSE);
+        // From here on the end signals are an exit request to the program, heard on the loop.
+        std::vector<guint> signal_sources;
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            signal_sources.push_back(g_unix_signal_add(signal_number, &ShellApplication::on_exit_signal, this));
         if (on_start) on_start();
         if (!exit_code_) g_main_loop_run(loop_);
+        for (const guint source : signal_sources) g_source_remove(source);
         // Close the windows while the handlers' owners still exist.
         windows_.clear();
         return exit_code_.value_or(0);
@@ -549,6 +557,15 @@ public:
     }
 
 private:
+    static gboolean on_exit_signal(gpointer data) {
+        auto* self = static_cast<ShellApplication*>(data);
+        if (self->handlers_.exit_requested)
+            self->handlers_.exit_requested();
+        else
+            self->quit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
     Handlers handlers_;
     std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
     GMainLoop* loop_ = nullptr;

@@ -254,6 +254,9 @@ struct Handlers {
     std::function<void(const PageLoad&)> page_load;
     // True keeps a window open on close_requested; ignored for the other kinds.
     std::function<bool(const std::string& label, const WindowEvent&)> window_event;
+    // The system asked the program to end (SIGTERM, SIGINT, SIGHUP) while the loop runs; the loop
+    // goes on and this decides. Without it the loop ends with exit code 0.
+    std::function<void()> exit_requested;
 };
 
 // One filter of the file dialog: its name and the extensions it offers, without the dot, in order.

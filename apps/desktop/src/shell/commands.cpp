@@ -11,6 +11,7 @@
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
 #include "shell/shortcut/session_commands.h"
+#include "shell/probe.h"
 #include "shell/state.h"
 
 namespace shell::commands {
@@ -88,6 +89,7 @@ void register_commands(App& app) {
     register_initial_commands(app.commands);
     register_window_commands(app.commands);
     register_quit_commands(app);
+    register_probe_commands(app.commands);
     capture::register_live_capture_commands(app.commands);
     capture::register_saved_capture_commands(app.commands);
     register_microphone_commands(app.commands);

@@ -5,6 +5,7 @@
 
 #include "desktop_settings/engine.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "shell/capture_access.h"
 #include "shell/commands.h"
 #include "shell/ducking/notify.h"
@@ -54,14 +55,31 @@ rt::Task<CommandResult> quit_ready(App& app, CommandCall, Arguments) {
     const auto shell = app.state.try_get<Shell>();
     // No quit in progress: nothing to finish.
     if (!shell || !shell->quitting.load()) co_return std::string("null");
-    (void)co_await finish_quit(app);
+    (void)co_await finish_quit(app, shell->quit_generation.load());
     co_return std::string("null");
+}
+
+CommandResult request_quit(App& app, const CommandCall&, const Arguments&) {
+    begin_quit(app);
+    return std::string("null");
+}
+
+// Takes the finishing steps of `generation` for this run: only the current, still pending quit,
+// and only once.
+bool claim_finishing(Shell& shell, std::uint64_t generation) {
+    if (!shell.quitting.load() || shell.quit_generation.load() != generation) return false;
+    std::uint64_t previous = shell.quit_finishing.load();
+    while (previous < generation) {
+        if (shell.quit_finishing.compare_exchange_weak(previous, generation)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-rt::Task<bool> finish_quit(App& app) {
+rt::Task<QuitEnd> finish_quit(App& app, std::uint64_t generation) {
     const auto shell = app.state.try_get<Shell>();
+    if (shell && !claim_finishing(*shell, generation)) co_return QuitEnd::not_ours;
     auto services = app.state.try_get<QuitServices>();
     if (!services) services = std::make_shared<QuitServices>();
     // Ducking ends and the tray shows no dictation; only the quit waits for the ducking thread.
@@ -89,18 +107,49 @@ rt::Task<bool> finish_quit(App& app) {
                 // A recorder that cannot be reached has nothing to resume.
             }
         }
-        if (shell) shell->quitting.store(false);
+        // The window is on its way forward before a new quit request can start.
         if (app.shell) app.shell->post([&app] { show_main_window(app); });
-        co_return false;
+        if (shell) shell->quitting.store(false);
+        co_return QuitEnd::abandoned;
     }
     co_await unload_speech_model(services);
     if (app.shell) app.shell->quit(0);
-    co_return true;
+    co_return QuitEnd::exited;
 }
 
 void register_quit_commands(App& app) {
     app.state.manage(std::make_shared<QuitServices>());
     add_task(app.commands, "quit_ready", quit_ready);
+    add_sync(app.commands, "request_quit_command", request_quit);
 }
 
 }  // namespace shell::commands
+
+namespace shell {
+
+void begin_quit(App& app) {
+    const auto shell = app.state.try_get<Shell>();
+    if (!shell) {
+        if (app.shell) app.shell->quit(0);
+        return;
+    }
+    if (shell->quitting.exchange(true)) return;
+    const std::uint64_t generation = shell->quit_generation.fetch_add(1) + 1;
+    // A page that is gone cannot save anything; the quit task goes on without it.
+    if (app.shell) {
+        if (auto* main = app.shell->find_window("main")) main->emit("tamble-quit", "null");
+    }
+    rt::spawn(app.executor, quit_task(app, generation), "quit task");
+}
+
+rt::Task<commands::QuitEnd> quit_task(App& app, std::uint64_t generation) {
+    const auto services = app.state.try_get<commands::QuitServices>();
+    if (services && services->page_wait)
+        co_await services->page_wait(commands::page_answer_wait);
+    else
+        co_await rt::sleep_for(commands::page_answer_wait);
+    const commands::QuitEnd end = co_await commands::finish_quit(app, generation);
+    co_return end;
+}
+
+}  // namespace shell

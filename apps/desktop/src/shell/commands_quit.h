@@ -1,4 +1,13 @@
 #pragma once
+// The orderly quit. Every way of quitting enters begin_quit, which asks the main page to save what
+// it holds (`tamble-quit`) and starts the quit task; the page answers quit_ready, or the task goes
+// on without it 5 s later. Either runs the finishing steps below.
+//
+// Each quit request that starts a quit is one generation. The quit task and quit_ready act only
+// for the generation they belong to, and the finishing steps run at most once per generation, so
+// the task of an abandoned quit never finishes a newer one before its page answered, and the two
+// can never decide one quit in opposite ways.
+//
 // quit_ready: the finishing part of an orderly quit once the main page has saved what it holds.
 // Audio ducking off, the native recorder asked whether everything it captured is on disk, the local
 // speech model unloaded, then the program exits with 0. A recorder that reports unsaved audio
@@ -9,6 +18,7 @@
 // gone can still quit normally instead of refusing forever.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +35,7 @@ class SpeechEngine;
 
 namespace shell::commands {
 
+inline constexpr std::chrono::seconds page_answer_wait{5};
 inline constexpr std::chrono::milliseconds worker_poll_interval{50};
 inline constexpr int worker_poll_limit = 100;
 
@@ -40,16 +51,37 @@ struct QuitServices {
     std::function<std::shared_ptr<desktop_settings::SpeechEngine>()> speech_engine;
     // The runtime's timer wait between worker checks; tests put a fake clock here.
     std::function<rt::Task<void>(rt::Duration)> sleep;
+    // The quit task's wait for the page's answer; the runtime's timer unless a test holds it.
+    std::function<rt::Task<void>(rt::Duration)> page_wait;
 
     // Set when a quit was abandoned because the recorder could not be reached.
     std::atomic<bool> recorder_missed{false};
 };
 
-// The finishing steps; also what the quit task runs when the page does not answer in time. True
-// when the program was asked to exit, false when the quit was abandoned.
-rt::Task<bool> finish_quit(App& app);
+enum class QuitEnd : std::uint8_t {
+    exited,     // the program was asked to exit with 0
+    abandoned,  // the recorder could not confirm its audio: the program runs on
+    not_ours,   // another run already finished this generation, or it is not the current quit
+};
 
-// Registers quit_ready and a QuitServices state (unless one is registered already).
+// The finishing steps of quit `generation`; also what the quit task runs when the page does not
+// answer in time. Without a registered Shell there is no generation to check and they always run.
+rt::Task<QuitEnd> finish_quit(App& app, std::uint64_t generation);
+
+// Registers quit_ready, request_quit_command and a QuitServices state.
 void register_quit_commands(App& app);
 
 }  // namespace shell::commands
+
+namespace shell {
+
+// The one entry of every quit: the first request marks the shell as quitting, sends `tamble-quit`
+// to the main page and starts the quit task; a request while a quit is under way changes nothing.
+// Without a registered Shell nothing is unsaved, and the program exits with 0 at once. Main thread.
+void begin_quit(App& app);
+
+// Waits for the page's answer, then runs the finishing steps for `generation` unless that quit
+// has ended or been finished meanwhile. Started only by begin_quit; the outcome is for tests.
+rt::Task<commands::QuitEnd> quit_task(App& app, std::uint64_t generation);
+
+}  // namespace shell

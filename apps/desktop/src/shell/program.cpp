@@ -7,6 +7,7 @@
 #include "shell/ducking/notify.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
+#include "shell/probe.h"
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
 
@@ -55,6 +56,7 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     // The keyboard observer and the key grabs, each on an X connection and a thread of its own.
     program->input_ = input::install_shortcut_hooks(app.hooks, platform::keyboard::observe_x11_keyboard,
                                                     platform::shortcuts::open_x11_shortcuts);
+    install_probe_hooks(app.hooks);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         quit->request_drain_status = [recorder = program->recorder_] { return recorder::confirm_drain(recorder); };
         quit->request_resume = [recorder = program->recorder_] { (void)recorder::request_resume(recorder); };
@@ -72,6 +74,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     handlers.window_event = [&app](const std::string& label, const platform::shell::WindowEvent& event) {
         return on_window_event(app, label, event);
     };
+    // An end signal is a quit request: the page saves what it holds first.
+    handlers.exit_requested = [&app] { begin_quit(app); };
     auto shell = platform::shell::create_application(std::move(handlers));
     if (!shell) return base::fail(report_start_failure(raw, shell_build_failed_message, show));
     program->shell_ = std::move(*shell);

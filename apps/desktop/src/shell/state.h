@@ -119,6 +119,11 @@ struct Shell {
 
     // Quit.
     std::atomic<bool> quitting{false};
+    // Each quit request that found no quit under way counts one up; its quit task and quit_ready
+    // act only for the generation they were started for.
+    std::atomic<std::uint64_t> quit_generation{0};
+    // The last generation whose finishing steps started; they run at most once per generation.
+    std::atomic<std::uint64_t> quit_finishing{0};
 };
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -188,8 +189,9 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
 
     // The first one runs on and keeps its lease.
     EXPECT_FALSE(first.wait(0ms));
+    // An end signal is an orderly quit: the page does not answer, so it ends after its wait, with 0.
     ::kill(first.pid(), SIGTERM);
-    EXPECT_TRUE(first.wait(30s));
+    EXPECT_EQ(first.wait(30s), 0) << first.errors();
 }
 
 TEST_F(ProgramProcess, a_second_start_on_the_default_root_brings_the_first_one_forward) {
@@ -215,7 +217,7 @@ TEST_F(ProgramProcess, a_second_start_on_the_default_root_brings_the_first_one_f
     EXPECT_TRUE(eventually([&] { return window_with_role(first.pid(), "main").value_or(gui::XWindow{}).viewable; }, 30s));
     EXPECT_FALSE(first.wait(0ms));
     ::kill(first.pid(), SIGTERM);
-    EXPECT_TRUE(first.wait(30s));
+    EXPECT_EQ(first.wait(30s), 0) << first.errors();
 }
 
 // Under test a start-up failure is printed and ends the program: a dialog would hold the test
@@ -224,6 +226,29 @@ TEST_F(ProgramProcess, a_failed_start_under_test_is_printed_and_ends_without_a_d
     Child run(SORVANE_PROGRAM, {"--user-root", "relative-root"}, data_home.path());
     EXPECT_EQ(run.wait(60s), 0) << run.errors();
     EXPECT_TRUE(run.stderr_contains("Velloran Sorvane: User root must be absolute.", 10s)) << run.errors();
+}
+
+TEST_F(ProgramProcess, a_probe_run_reports_its_checks_in_probe_json_and_exits_with_their_outcome) {
+    ScratchDir probe{"sorvane-probe"};
+    Child run(SORVANE_PROGRAM, {"--probe", probe.path().string()}, data_home.path());
+    const auto code = run.wait(120s);
+    ASSERT_TRUE(code) << run.errors();
+    ASSERT_TRUE(std::filesystem::exists(probe / "probe.json")) << "exit code " << *code << "\n" << run.errors();
+    const auto result = nlohmann::json::parse(file_content(probe / "probe.json"), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << file_content(probe / "probe.json");
+    bool passed = true;
+    for (const auto& [key, value] : result.items()) {
+        EXPECT_TRUE(value.is_boolean()) << key;
+        passed = passed && value == true;
+    }
+    // The checks that run before any desktop command, in the page as it is.
+    for (const char* key : {"owner_ready", "react_mounted", "api_health", "desktop_setup"})
+        EXPECT_TRUE(result.contains(key)) << key << " in " << result.dump();
+    EXPECT_EQ(result.value("api_health", false), true) << result.dump();
+    EXPECT_EQ(result.value("desktop_setup", false), true) << result.dump();
+    EXPECT_EQ(*code, passed ? 0 : 1) << result.dump();
+    // A probe run writes no line after its windows: no tray, no shortcuts.
+    EXPECT_EQ(log_texts(probe.path()).back(), "main window and panel created");
 }
 
 // Fails before the shell is built, so it needs no display.

@@ -271,7 +271,7 @@ TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
     ASSERT_TRUE(services);
     services->request_drain_status = [recorder] { return recorder->answer(); };
     auto state = program->app().state.try_get<Shell>();
-    state->quitting = true;
+    begin_quit(program->app());
 
     const auto first = evaluate("main", R"(
         window.answerOrder = [];
