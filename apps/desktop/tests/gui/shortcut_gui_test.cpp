@@ -249,6 +249,23 @@ TEST_F(ShortcutGui, in_toggle_mode_a_long_hold_starts_once_and_the_next_press_st
     EXPECT_EQ(entries("command", "stop")[0]["session_id"], entries("command", "start")[0]["session_id"]);
 }
 
+TEST_F(ShortcutGui, the_cancel_shortcut_cancels_the_running_session_and_its_release_is_silent) {
+    ShortcutPreferences preferences;
+    preferences.toggle = true;
+    ASSERT_NO_FATAL_FAILURE(launch(preferences));
+    keys("xdotool key ctrl+shift+F9");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    ASSERT_TRUE(wait_for([&] { return evaluate("return window.sessionRevision;") == 3; })) << page_log().dump();
+    keys("xdotool key ctrl+shift+F10");
+    ASSERT_TRUE(wait_for([&] { return count_commands("cancel") == 1; })) << page_log().dump();
+    pass(500ms);
+    EXPECT_EQ(entries("command", "cancel")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    EXPECT_EQ(count_commands("stop"), 0u) << page_log().dump();
+    const auto hotkeys = entries("hotkey");
+    ASSERT_EQ(hotkeys.size(), 3u) << page_log().dump();
+    EXPECT_EQ(hotkeys[2], nlohmann::json({{"type", "hotkey"}, {"chord", "cancel"}, {"pressed", true}}));
+}
+
 TEST_F(ShortcutGui, a_modifier_only_shortcut_is_reported_and_its_mask_key_types_nothing_and_is_not_seen) {
     ShortcutPreferences preferences;
     preferences.recording = "Super+Ctrl";
