@@ -127,4 +127,48 @@ void request_close(unsigned long window) {
     XFlush(x);
 }
 
+namespace {
+int foreign_grab_error = 0;
+int foreign_grab_trap(Display*, XErrorEvent* event) {
+    foreign_grab_error = event->error_code;
+    return 0;
+}
+}  // namespace
+
+ForeignKeyGrab::ForeignKeyGrab(const char* keysym_name) {
+    Display* x = XOpenDisplay(nullptr);
+    display_ = x;
+    if (!x) return;
+    keycode_ = XKeysymToKeycode(x, XStringToKeysym(keysym_name));
+    if (keycode_ == 0) return;
+    XSync(x, False);
+    foreign_grab_error = 0;
+    auto* previous = XSetErrorHandler(foreign_grab_trap);
+    XGrabKey(x, static_cast<int>(keycode_), ControlMask | ShiftMask, DefaultRootWindow(x), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    held_ = foreign_grab_error == 0;
+}
+
+ForeignKeyGrab::~ForeignKeyGrab() {
+    auto* x = static_cast<Display*>(display_);
+    if (!x) return;
+    if (held_) XUngrabKey(x, static_cast<int>(keycode_), ControlMask | ShiftMask, DefaultRootWindow(x));
+    XCloseDisplay(x);
+}
+
+bool keycode_types_nothing(unsigned int keycode) {
+    Display* x = display();
+    if (!x || keycode < 8 || keycode > 255) return false;
+    int per_keycode = 0;
+    KeySym* syms = XGetKeyboardMapping(x, static_cast<KeyCode>(keycode), 1, &per_keycode);
+    if (!syms) return true;
+    bool none = true;
+    for (int i = 0; i < per_keycode; ++i)
+        if (syms[i] != NoSymbol) none = false;
+    XFree(syms);
+    return none;
+}
+
 }  // namespace shell::gui

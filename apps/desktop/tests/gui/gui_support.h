@@ -35,4 +35,24 @@ std::vector<XWindow> windows_of(pid_t pid);
 // Asks a window to close, as the window manager's close button does.
 void request_close(unsigned long window);
 
+// A passive grab of a key with Control and Shift on the root window, held on a connection of its
+// own the way another program holds a shortcut, until destroyed.
+class ForeignKeyGrab {
+public:
+    explicit ForeignKeyGrab(const char* keysym_name);
+    ForeignKeyGrab(const ForeignKeyGrab&) = delete;
+    ForeignKeyGrab& operator=(const ForeignKeyGrab&) = delete;
+    ~ForeignKeyGrab();
+    // Whether the server accepted the grab.
+    bool held() const { return held_; }
+
+private:
+    void* display_ = nullptr;
+    unsigned int keycode_ = 0;
+    bool held_ = false;
+};
+
+// Whether an X keycode has no keysym in any group or level: a press of it types nothing.
+bool keycode_types_nothing(unsigned int keycode);
+
 }  // namespace shell::gui

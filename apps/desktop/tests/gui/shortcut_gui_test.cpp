@@ -1,0 +1,370 @@
+// The real program's shortcuts on the display, pressed with xdotool through the X server's test
+// extension: the key grabs and the keyboard observer turn presses and releases into the main
+// page's `tamble-command` and `tamble-hotkey`, and the page below reports its session back through
+// `session_event` the way the dictation page does. Every test sends keys, so they run alone.
+#include "base/uuid.h"
+#include "gui_support.h"
+#include "platform/keyboard.h"
+#include "scratch_dir.h"
+#include "shell/program.h"
+#include "shell/shortcut/session.h"
+#include "shell/state.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::ScratchDir;
+
+class ShortcutGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = gui::missing_display()) {
+            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
+            GTEST_SKIP() << *missing;
+        }
+        // Installed by scripts/setup with the display itself.
+        ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing";
+        // Every key starts up, whatever an earlier test left down.
+        (void)std::system("timeout 10 xdotool keyup ctrl shift alt super F9 F10 k j >/dev/null 2>&1");
+    }
+
+    void TearDown() override {
+        (void)std::system("timeout 10 xdotool keyup ctrl shift alt super F9 F10 k j >/dev/null 2>&1");
+        program.reset();
+        ::unsetenv("SORVANE_ERRORS_TO_STDERR");
+    }
+
+    // Starts the program with these shortcut settings in place of the preferences and modes.
+    // `dialogs`: start-up messages show as real dialogs instead of going to the error stream.
+    void launch(ShortcutPreferences preferences, std::vector<ModeShortcutSetting> modes = {}, bool dialogs = false) {
+        if (dialogs)
+            ::unsetenv("SORVANE_ERRORS_TO_STDERR");
+        else
+            ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
+        auto started = Program::start({"--user-root", root.path().string()}, {});
+        ASSERT_TRUE(started) << "the program did not start: exit code " << started.error();
+        program = std::move(*started);
+        auto services = std::make_shared<ShortcutServices>();
+        services->preferences = [preferences] { return preferences; };
+        services->mode_settings = [modes] { return modes; };
+        // The recorder as the page's reports show it: the tests' machine may have no sound server.
+        services->capture_active = [](App& app) {
+            const auto shell = app.state.try_get<Shell>();
+            const auto snapshot = shell ? shell->session_snapshot.get() : std::nullopt;
+            return snapshot && nlohmann::json::parse(*snapshot, nullptr, false).value("state", "") == "capturing";
+        };
+        ASSERT_TRUE(program->app().state.manage(services));
+        auto done = program->setup();
+        ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
+        ASSERT_TRUE(gui::pump_until([&] {
+            return evaluate("return document.readyState === 'complete' && document.body.dataset.ready === 'true';") ==
+                   true;
+        })) << "the main page never became ready";
+        ASSERT_EQ(evaluate(page_script()), true);
+    }
+
+    // The dictation page's part: logs the shell's events, and answers a start with "requesting"
+    // then "capturing", a stop with "saving" then "saved", a cancel with "canceled".
+    std::string page_script() const {
+        return R"(
+            window.shortcutLog = [];
+            window.sessionEpoch = ')" + epoch + R"(';
+            window.sessionRevision = 0;
+            window.reportSession = (session_id, state) => window.sorvane.core.invoke('session_event', { message: {
+                version: 1, epoch: window.sessionEpoch, kind: 'snapshot', revision: ++window.sessionRevision,
+                session_id, state } });
+            await window.sorvane.event.listen('tamble-hotkey', (e) => {
+              window.shortcutLog.push({ type: 'hotkey', chord: e.payload.chord, pressed: e.payload.pressed });
+            });
+            await window.sorvane.event.listen('tamble-command', async (e) => {
+              const c = e.payload;
+              window.shortcutLog.push({ type: 'command', action: c.action, session_id: c.session_id, epoch: c.epoch });
+              if (c.epoch !== window.sessionEpoch) return;
+              const states = { start: ['requesting', 'capturing'], stop: ['saving', 'saved'], cancel: ['canceled'] };
+              for (const state of states[c.action] || []) await window.reportSession(c.session_id, state);
+            });
+            await window.reportSession(null, 'idle');
+            return true;)";
+    }
+
+    nlohmann::json evaluate(std::string body) {
+        std::optional<base::Expected<std::string, std::string>> result;
+        auto* target = program->app().shell->find_window("main");
+        if (!target) return "error: no window";
+        target->evaluate(std::move(body), [&](base::Expected<std::string, std::string> r) { result = std::move(r); });
+        if (!gui::pump_until([&] { return result.has_value(); })) return "error: timed out";
+        if (!*result) return "error: " + result->error();
+        return nlohmann::json::parse(**result, nullptr, false);
+    }
+
+    nlohmann::json page_log() { return evaluate("return window.shortcutLog;"); }
+
+    // The log's entries of one type (and, for commands, one action).
+    std::vector<nlohmann::json> entries(const std::string& type, const std::string& action = {}) {
+        std::vector<nlohmann::json> out;
+        const auto log = page_log();
+        if (!log.is_array()) return out;
+        for (const auto& entry : log)
+            if (entry.value("type", "") == type && (action.empty() || entry.value("action", "") == action))
+                out.push_back(entry);
+        return out;
+    }
+    std::size_t count_commands(const std::string& action) { return entries("command", action).size(); }
+
+    // Whether `done` held within `limit`, looking between turns of the main loop.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return gui::pump_until(done, limit);
+    }
+    // Keeps the main loop turning for `span`, as a held key or an idle moment needs.
+    void pass(std::chrono::milliseconds span) { gui::pump_until([] { return false; }, span); }
+
+    // Runs xdotool commands on a thread of their own while this one keeps the main loop going;
+    // each run is bounded.
+    void keys(const std::string& commands) {
+        const std::string command = "timeout 20 sh -c '" + commands + "' >/dev/null 2>&1";
+        std::atomic<bool> finished{false};
+        std::thread runner([&] {
+            (void)std::system(command.c_str());
+            finished = true;
+        });
+        gui::pump_until([&] { return finished.load(); }, 30s);
+        runner.join();
+    }
+
+    ScratchDir root{"sorvane-shortcut-gui"};
+    std::string epoch = base::Uuid::random_v4().to_string();
+    std::unique_ptr<Program> program;
+};
+
+// Every key the observer of this test sees, including the program's injected ones.
+struct SeenKeys {
+    std::mutex mutex;
+    std::vector<platform::keyboard::KeyEvent> events;
+
+    std::vector<platform::keyboard::KeyEvent> copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+};
+
+std::unique_ptr<platform::keyboard::KeyboardObserver> watch_keys(const std::shared_ptr<SeenKeys>& seen) {
+    auto observer = platform::keyboard::observe_x11_keyboard([seen](const platform::keyboard::KeyEvent& event) {
+        std::lock_guard lock(seen->mutex);
+        seen->events.push_back(event);
+    });
+    return observer ? std::move(*observer) : nullptr;
+}
+
+// The presses of keys that type nothing (the program's mask key) among `events`.
+std::size_t mask_presses(const std::vector<platform::keyboard::KeyEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& event) {
+        return event.down && event.code > 255 && gui::keycode_types_nothing(event.code - 256);
+    }));
+}
+
+struct ReleaseOrder {
+    const char* name;
+    const char* keys[3];
+};
+
+TEST_F(ShortcutGui, a_held_recording_shortcut_starts_once_and_stops_that_session_when_every_key_is_up) {
+    ASSERT_NO_FATAL_FAILURE(launch({}));
+    const ReleaseOrder orders[] = {
+        {"main key first", {"F9", "shift", "ctrl"}},
+        {"main key last", {"ctrl", "shift", "F9"}},
+        {"main key between", {"shift", "F9", "ctrl"}},
+    };
+    std::size_t round = 0;
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        ++round;
+        keys("xdotool keydown ctrl+shift+F9");
+        ASSERT_TRUE(wait_for([&] { return count_commands("start") == round; })) << page_log().dump();
+        // Held for 3 s: the server repeats F9 all along.
+        pass(3s);
+        EXPECT_EQ(count_commands("start"), round) << page_log().dump();
+        EXPECT_EQ(count_commands("stop"), round - 1) << "stopped while every key was down: " << page_log().dump();
+        for (int up = 0; up < 2; ++up) {
+            keys(std::string("xdotool keyup ") + order.keys[up]);
+            pass(1s);
+            EXPECT_EQ(count_commands("stop"), round - 1)
+                << "stopped with " << order.keys[2] << " still down: " << page_log().dump();
+        }
+        keys(std::string("xdotool keyup ") + order.keys[2]);
+        ASSERT_TRUE(wait_for([&] { return count_commands("stop") == round; })) << page_log().dump();
+        pass(500ms);
+        const auto starts = entries("command", "start");
+        const auto stops = entries("command", "stop");
+        ASSERT_EQ(starts.size(), round) << page_log().dump();
+        ASSERT_EQ(stops.size(), round) << page_log().dump();
+        EXPECT_EQ(stops.back()["session_id"], starts.back()["session_id"]);
+        EXPECT_EQ(stops.back()["epoch"], epoch);
+        // One press and one release of the chord reach the page, repeats none.
+        const auto hotkeys = entries("hotkey");
+        EXPECT_EQ(hotkeys.size(), 2 * round) << page_log().dump();
+        if (hotkeys.size() == 2 * round) {
+            EXPECT_EQ(hotkeys[2 * round - 2], nlohmann::json({{"type", "hotkey"}, {"chord", "recording"}, {"pressed", true}}));
+            EXPECT_EQ(hotkeys[2 * round - 1], nlohmann::json({{"type", "hotkey"}, {"chord", "recording"}, {"pressed", false}}));
+        }
+    }
+}
+
+TEST_F(ShortcutGui, in_toggle_mode_a_long_hold_starts_once_and_the_next_press_stops) {
+    ShortcutPreferences preferences;
+    preferences.toggle = true;
+    ASSERT_NO_FATAL_FAILURE(launch(preferences));
+    keys("xdotool keydown ctrl+shift+F9");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    pass(2s);
+    keys("xdotool keyup F9 shift ctrl");
+    pass(1s);
+    EXPECT_EQ(count_commands("start"), 1u) << page_log().dump();
+    EXPECT_EQ(count_commands("stop"), 0u) << "the release or a repeat stopped it: " << page_log().dump();
+    EXPECT_EQ(entries("hotkey").size(), 2u) << page_log().dump();
+
+    keys("xdotool key ctrl+shift+F9");
+    ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
+    pass(500ms);
+    EXPECT_EQ(count_commands("start"), 1u) << page_log().dump();
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+}
+
+TEST_F(ShortcutGui, the_cancel_shortcut_cancels_the_running_session_and_its_release_is_silent) {
+    ShortcutPreferences preferences;
+    preferences.toggle = true;
+    ASSERT_NO_FATAL_FAILURE(launch(preferences));
+    keys("xdotool key ctrl+shift+F9");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    ASSERT_TRUE(wait_for([&] { return evaluate("return window.sessionRevision;") == 3; })) << page_log().dump();
+    keys("xdotool key ctrl+shift+F10");
+    ASSERT_TRUE(wait_for([&] { return count_commands("cancel") == 1; })) << page_log().dump();
+    pass(500ms);
+    EXPECT_EQ(entries("command", "cancel")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    EXPECT_EQ(count_commands("stop"), 0u) << page_log().dump();
+    const auto hotkeys = entries("hotkey");
+    ASSERT_EQ(hotkeys.size(), 3u) << page_log().dump();
+    EXPECT_EQ(hotkeys[2], nlohmann::json({{"type", "hotkey"}, {"chord", "cancel"}, {"pressed", true}}));
+}
+
+TEST_F(ShortcutGui, a_modifier_only_shortcut_is_reported_and_its_mask_key_types_nothing_and_is_not_seen) {
+    ShortcutPreferences preferences;
+    preferences.recording = "Super+Ctrl";
+    ASSERT_NO_FATAL_FAILURE(launch(preferences));
+    auto seen = std::make_shared<SeenKeys>();
+    auto observer = watch_keys(seen);
+    ASSERT_TRUE(observer) << "the test's own keyboard observer did not start";
+
+    // The main window has the focus, with a text field that would show anything typed.
+    std::optional<unsigned long> main_window;
+    for (const auto& window : gui::windows_of(::getpid()))
+        if (window.title == "Velloran Sorvane") main_window = window.id;
+    ASSERT_TRUE(main_window) << "the main window is not on the display";
+    keys("xdotool windowactivate --sync " + std::to_string(*main_window));
+    ASSERT_EQ(evaluate(R"(
+        const field = document.createElement('input');
+        field.id = 'typed';
+        document.body.appendChild(field);
+        field.focus();
+        window.typedInput = 0;
+        field.addEventListener('input', () => { window.typedInput += 1; });
+        return true;)"),
+              true);
+    ASSERT_TRUE(wait_for([&] { return evaluate("return document.hasFocus();") == true; }))
+        << "the main page never got the focus";
+
+    keys("xdotool keydown super+ctrl");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    ASSERT_TRUE(wait_for([&] { return mask_presses(seen->copy()) >= 1; })) << "no mask key was injected";
+    keys("xdotool keyup ctrl");
+    pass(1s);
+    EXPECT_EQ(count_commands("stop"), 0u) << "stopped with Super still down: " << page_log().dump();
+    keys("xdotool keyup super");
+    ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
+    pass(500ms);
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    const auto hotkeys = entries("hotkey");
+    ASSERT_EQ(hotkeys.size(), 2u) << page_log().dump();
+    EXPECT_EQ(hotkeys[0]["pressed"], true);
+    EXPECT_EQ(hotkeys[1]["pressed"], false);
+    EXPECT_EQ(mask_presses(seen->copy()), 1u) << "one chord, one mask key";
+    EXPECT_EQ(evaluate("return [document.getElementById('typed').value, window.typedInput];"),
+              nlohmann::json::array({"", 0}));
+
+    // While the settings record a shortcut every key-down gets a mask key; were the program's own
+    // mask key seen as a key-down, each would inject the next one without end.
+    ASSERT_EQ(evaluate("await window.sorvane.core.invoke('shortcut_capture', { active: true }); return true;"), true);
+    seen->clear();
+    keys("xdotool key shift");
+    ASSERT_TRUE(wait_for([&] { return mask_presses(seen->copy()) >= 1; })) << "no mask key while recording a shortcut";
+    pass(1500ms);
+    EXPECT_EQ(mask_presses(seen->copy()), 1u) << "the program saw its own mask key";
+    EXPECT_EQ(entries("hotkey").size(), 2u) << "a key reported while the settings record a shortcut";
+    ASSERT_EQ(evaluate("await window.sorvane.core.invoke('shortcut_capture', { active: false }); return true;"), true);
+}
+
+TEST_F(ShortcutGui, another_programs_grab_of_the_recording_shortcut_shows_the_dialog_and_setup_completes) {
+    gui::ForeignKeyGrab grab("F9");
+    ASSERT_TRUE(grab.held()) << "the test could not grab Ctrl+Shift+F9 itself";
+    ASSERT_NO_FATAL_FAILURE(launch({}, {}, true));
+    std::optional<gui::XWindow> dialog;
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& window : gui::windows_of(::getpid()))
+            if (window.title == "Recording shortcuts" && window.viewable) dialog = window;
+        return dialog.has_value();
+    })) << "no \"Recording shortcuts\" dialog on the display";
+    const auto log = platform::testing::file_content(root.path() / "State" / "startup.log");
+    EXPECT_NE(log.find(" setup complete\n"), std::string::npos) << log;
+    // The program runs on: its page still answers.
+    EXPECT_EQ(evaluate("return 1 + 1;"), 2);
+    if (dialog) {
+        gui::request_close(dialog->id);
+        EXPECT_TRUE(wait_for([&] {
+            for (const auto& window : gui::windows_of(::getpid()))
+                if (window.title == "Recording shortcuts" && window.viewable) return false;
+            return true;
+        }));
+    }
+}
+
+TEST_F(ShortcutGui, a_mode_shortcut_starts_with_its_modes_id_and_stops_on_the_next_press) {
+    ASSERT_NO_FATAL_FAILURE(launch({}, {{"plain", std::nullopt}, {"notes", "Ctrl+Alt+K"}, {"mail", "Ctrl+Alt+J"}}));
+    keys("xdotool key ctrl+alt+j");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    const auto start = entries("command", "start")[0];
+    const auto shell = program->app().state.try_get<Shell>();
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->pending_mode.get(),
+              std::optional(std::pair(start["session_id"].get<std::string>(), std::string("mail"))));
+    // The page reports the session capturing; any mode shortcut now stops it.
+    ASSERT_TRUE(wait_for([&] { return evaluate("return window.sessionRevision;") == 3; })) << page_log().dump();
+    keys("xdotool key ctrl+alt+k");
+    ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
+    pass(500ms);
+    EXPECT_EQ(count_commands("start"), 1u) << page_log().dump();
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], start["session_id"]);
+    // Mode shortcuts are no recording shortcut: the page hears no hotkey.
+    EXPECT_EQ(entries("hotkey").size(), 0u) << page_log().dump();
+}
+
+}  // namespace
+}  // namespace shell
