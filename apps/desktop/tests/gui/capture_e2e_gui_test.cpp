@@ -133,10 +133,7 @@ protected:
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
     }
     void SetUp() override {
-        if (auto missing = gui::missing_display()) {
-            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
-            GTEST_SKIP() << *missing;
-        }
+        SORVANE_NEED_DISPLAY();
         if (!setup_failure.empty()) FAIL() << setup_failure;
         if (!std::getenv("SORVANE_TEST_MIC_FIFO")) {
             if (platform::testing::pulse_promised()) FAIL() << "scripts/test-pulse named no FIFO for \"Test Mic\"";
@@ -150,13 +147,7 @@ protected:
     // The result of an async function body in the main page, as parsed JSON; a failed script is a
     // string beginning with "error: ".
     static nlohmann::json evaluate(std::string body) {
-        std::optional<base::Expected<std::string, std::string>> result;
-        auto* target = program->app().shell->find_window("main");
-        if (!target) return "error: no window";
-        target->evaluate(std::move(body), [&](base::Expected<std::string, std::string> r) { result = std::move(r); });
-        if (!gui::pump_until([&] { return result.has_value(); })) return "error: timed out";
-        if (!*result) return "error: " + result->error();
-        return nlohmann::json::parse(**result, nullptr, false);
+        return gui::evaluate_in(program->app().shell->find_window("main"), std::move(body));
     }
 
     // A command invoked by the main page: its value, or {"refused": text}.

@@ -25,10 +25,7 @@ using platform::shell::FileChoice;
 class FileDialogGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = gui::missing_display()) {
-            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
-            GTEST_SKIP() << *missing;
-        }
+        SORVANE_NEED_DISPLAY();
         // Installed by scripts/setup with the display itself.
         ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing";
         auto created = platform::shell::create_application({});

@@ -1,6 +1,12 @@
 #pragma once
 // Helpers of the tests that need a display: pumping the main loop until something happened, and
 // what the X server knows about a process's windows.
+#include "base/result.h"
+#include "platform/shell.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -21,6 +27,17 @@ std::optional<std::string> missing_display();
 
 // Runs the default main loop until `done` holds or `limit` passes; whether it held.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The result of an async function body run in the window's page, as parsed JSON, pumping the main
+// loop meanwhile; a failed or unanswered script is a string beginning with "error: ".
+inline nlohmann::json evaluate_in(platform::shell::Window* window, std::string body) {
+    std::optional<base::Expected<std::string, std::string>> result;
+    if (!window) return "error: no window";
+    window->evaluate(std::move(body), [&](base::Expected<std::string, std::string> r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); })) return "error: timed out";
+    if (!*result) return "error: " + result->error();
+    return nlohmann::json::parse(**result, nullptr, false);
+}
 
 struct XWindow {
     unsigned long id = 0;
@@ -56,3 +73,13 @@ private:
 bool keycode_types_nothing(unsigned int keycode);
 
 }  // namespace shell::gui
+
+// In a test's SetUp: skips the test without a display, and fails it when the test script promised one.
+#define SORVANE_NEED_DISPLAY()                                                                        \
+    do {                                                                                              \
+        if (auto missing = ::shell::gui::missing_display()) {                                         \
+            if (::shell::gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one"; \
+            GTEST_SKIP() << *missing;                                                                 \
+        }                                                                                             \
+    } while (false)
+

@@ -140,10 +140,7 @@ std::optional<gui::XWindow> window_with_role(pid_t pid, std::string_view role) {
 class ProgramProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = gui::missing_display()) {
-            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
-            GTEST_SKIP() << *missing;
-        }
+        SORVANE_NEED_DISPLAY();
     }
     ScratchDir root{"sorvane-process"};
     ScratchDir data_home{"sorvane-home"};

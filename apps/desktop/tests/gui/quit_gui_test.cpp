@@ -38,10 +38,7 @@ constexpr const char* quit_listener = R"(
 class QuitGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = gui::missing_display()) {
-            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
-            GTEST_SKIP() << *missing;
-        }
+        SORVANE_NEED_DISPLAY();
         ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
         auto started = Program::start({"--user-root", root.path().string()}, {});
         ASSERT_TRUE(started) << "exit code " << started.error();

@@ -34,10 +34,7 @@ using platform::testing::ScratchDir;
 class ShortcutGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = gui::missing_display()) {
-            if (gui::display_promised()) FAIL() << *missing << ", though SORVANE_TEST_DISPLAY promised one";
-            GTEST_SKIP() << *missing;
-        }
+        SORVANE_NEED_DISPLAY();
         // Installed by scripts/setup with the display itself.
         ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing";
         // Every key starts up, whatever an earlier test left down.
@@ -104,13 +101,7 @@ protected:
     }
 
     nlohmann::json evaluate(std::string body) {
-        std::optional<base::Expected<std::string, std::string>> result;
-        auto* target = program->app().shell->find_window("main");
-        if (!target) return "error: no window";
-        target->evaluate(std::move(body), [&](base::Expected<std::string, std::string> r) { result = std::move(r); });
-        if (!gui::pump_until([&] { return result.has_value(); })) return "error: timed out";
-        if (!*result) return "error: " + result->error();
-        return nlohmann::json::parse(**result, nullptr, false);
+        return gui::evaluate_in(program->app().shell->find_window("main"), std::move(body));
     }
 
     nlohmann::json page_log() { return evaluate("return window.shortcutLog;"); }
