@@ -37,7 +37,8 @@ struct AllowedDetail {
 };
 
 constexpr std::string_view mode_texts[] = {"regular", "super", "command"};
-constexpr std::string_view model_texts[] = {"whisper-large-v3-turbo", "whisper-tiny", "ivrit-turbo"};
+// The local models of the built-in catalogue, the bundled default among them.
+constexpr std::string_view model_texts[] = {"whisper-large-v3-turbo", "whisper-tiny", "ivrit-turbo", "pocketsphinx-en-us"};
 constexpr std::string_view backend_texts[] = {"cpu", "cuda", "metal", "vulkan"};
 constexpr std::string_view microphone_texts[] = {"built_in_for_bluetooth"};
 constexpr std::string_view cloud_upload_texts[] = {"prepared_16k_mono", "original"};
@@ -90,7 +91,8 @@ constexpr std::string_view counters[] = {
 
 constexpr std::string_view capture_stages[] = {
     "shortcut_pressed",       "start_requested",          "capture_requested", "capture_started",
-    "first_audio",            "stop_accepted",            "audio_durable",     "audio_import_requested",
+    "first_audio",            "first_audio_saved",        "stop_accepted",     "audio_durable",
+    "audio_import_requested",
     "audio_import_lock_acquired", "audio_imported",       "import_budget_requested", "import_budget_acquired",
 };
 

@@ -1,3 +1,4 @@
+#include "desktop_settings/catalog.h"
 #include "latency/trace.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,12 @@ TEST_F(TraceTest, details_off_the_allow_list_are_dropped_without_a_trace) {
     EXPECT_EQ(details.at("no_timestamps"), latency::DetailValue(true));
 }
 
+TEST_F(TraceTest, the_bundled_default_model_is_kept_in_the_trace) {
+    table_.record_text_detail(id_, "model", desktop_settings::catalog::default_local_model);
+    EXPECT_EQ(trace_of(id_).details.at("model"),
+              latency::DetailValue(std::string(desktop_settings::catalog::default_local_model)));
+}
+
 TEST_F(TraceTest, a_full_detail_map_still_replaces_existing_keys) {
     // 16 integer keys, 8 counters and 8 texts fill the 32 places.
     const char* integers[] = {"audio_ctx", "final_window_ms", "prepared_bytes", "committed_bytes_at_final",
@@ -203,13 +210,14 @@ TEST_F(TraceTest, a_counter_counts_and_replaces_a_value_of_another_kind) {
 
 TEST_F(TraceTest, retain_capture_stages_keeps_the_capture_marks_and_the_mode) {
     table_.mark(id_, "first_audio");
+    table_.mark(id_, "first_audio_saved");
     table_.mark(id_, "recognition_started");
     table_.mark(id_, "stop_accepted");
     table_.record_text_detail(id_, "mode", "super");
     table_.record_text_detail(id_, "model", "whisper-tiny");
     table_.retain_capture_stages(id_);
     auto trace = trace_of(id_);
-    EXPECT_EQ(events_of(id_), (Events{{"first_audio", 0}, {"stop_accepted", 0}}));
+    EXPECT_EQ(events_of(id_), (Events{{"first_audio", 0}, {"first_audio_saved", 0}, {"stop_accepted", 0}}));
     EXPECT_EQ(trace.details.size(), 1u);
     EXPECT_TRUE(trace.details.contains("mode"));
     EXPECT_EQ(trace.stop_elapsed_ms, 0u);
