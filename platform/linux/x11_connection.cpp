@@ -34,7 +34,30 @@ void x11_init_threads_once() {
     std::call_once(once, [] { XInitThreads(); });
 }
 
+struct X11OwnKey {
+    int keycode = 0;
+    bool down = false;
+};
+std::mutex x11_own_keys_mutex;
+std::deque<X11OwnKey> x11_own_keys;
+
 }  // namespace
+
+void note_own_key(int keycode, bool down) {
+    std::lock_guard lock(x11_own_keys_mutex);
+    if (x11_own_keys.size() >= 256) x11_own_keys.pop_front();
+    x11_own_keys.push_back({keycode, down});
+}
+
+bool take_own_key(int keycode, bool down) {
+    std::lock_guard lock(x11_own_keys_mutex);
+    for (auto it = x11_own_keys.begin(); it != x11_own_keys.end(); ++it) {
+        if (it->keycode != keycode || it->down != down) continue;
+        x11_own_keys.erase(it);
+        return true;
+    }
+    return false;
+}
 
 ErrorTrap::ErrorTrap(Display* display) : lock_(x11_trap_mutex), display_(display) {
     XSync(display_, False);

@@ -71,4 +71,10 @@ private:
     bool stopping_ = false;
 };
 
+// Keys this process pressed through XTest, on whichever of its connections: the keyboard observer
+// leaves each one's raw event out once, so the paste's Ctrl+V never reaches the shortcuts. Noted
+// before the key is sent; the oldest notes go once there are many no observer took.
+void note_own_key(int keycode, bool down);
+bool take_own_key(int keycode, bool down);
+
 }  // namespace platform::x11
