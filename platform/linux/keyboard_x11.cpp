@@ -1,7 +1,7 @@
 // The keyboard as raw XInput2 events on the root window: they reach every client that asks,
 // whoever holds a grab, and are never swallowed. The mask key is an XTest press of a keycode that
-// types nothing; this process's own XTest keys (the mask key, the paste) are written in a shared
-// ledger and left out when they come back, while every other program's synthetic keys still count.
+// types nothing; its own events, and the keys of this process's pastes, are written in a ledger and
+// left out when they come back, while every other program's synthetic keys still count.
 #include "platform/keyboard.h"
 
 #include "x11_connection.h"
@@ -159,8 +159,8 @@ private:
         // The highest free keycode: tools that borrow a free keycode to type take the lowest.
         if (!has_xtest_ || free_keycodes_.empty()) return;
         const int keycode = free_keycodes_.back();
-        x11::note_own_key(keycode, true);
-        x11::note_own_key(keycode, false);
+        ledger_->note(keycode, true);
+        ledger_->note(keycode, false);
         XTestFakeKeyEvent(display, static_cast<unsigned int>(keycode), True, CurrentTime);
         XTestFakeKeyEvent(display, static_cast<unsigned int>(keycode), False, CurrentTime);
         XFlush(display);
@@ -168,7 +168,7 @@ private:
 
     bool is_own(int keycode, bool down, int source) {
         if (!xtest_devices_.empty() && !xtest_devices_.contains(source)) return false;
-        return x11::take_own_key(keycode, down);
+        return ledger_->take(keycode, down);
     }
 
     KeyHandler handler_;
@@ -181,6 +181,8 @@ private:
     std::vector<int> free_keycodes_;
     std::set<int> xtest_devices_;
     std::array<bool, 256> held_{};  // by keycode, as the events told
+    // Its own mask key, and the keys of this process's pastes.
+    std::shared_ptr<x11::OwnKeyLedger> ledger_ = x11::register_own_key_ledger();
 };
 
 }  // namespace

@@ -40,6 +40,10 @@ public:
             }
             if (data) XFree(data);
             if (trap.sync() != 0) answer.reset();
+            // The window manager names a window that has just been destroyed until it notices.
+            XWindowAttributes attributes{};
+            if (answer && (!XGetWindowAttributes(display, static_cast<::Window>(*answer), &attributes) || trap.sync() != 0))
+                answer.reset();
         });
         return answer;
     }
