@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -290,6 +291,47 @@ TEST_F(TargetWindowGui, a_held_modifier_is_seen_and_other_keys_are_not_modifiers
         EXPECT_FALSE(windows->modifiers_down()) << c.key << " released";
     }
     XCloseDisplay(other);
+}
+
+TEST_F(TargetWindowGui, a_keyboard_without_a_key_for_v_blocks_the_paste) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const KeyCode v = XKeysymToKeycode(other, XK_v);
+    ASSERT_NE(v, 0);
+    int per_keycode = 0;
+    KeySym* saved = XGetKeyboardMapping(other, v, 1, &per_keycode);
+    ASSERT_NE(saved, nullptr);
+    std::vector<KeySym> none(static_cast<std::size_t>(per_keycode), NoSymbol);
+    XChangeKeyboardMapping(other, v, per_keycode, none.data(), 1);
+    XSync(other, False);
+    // The layer learns of the new keymap from the server's notice.
+    EXPECT_TRUE(target_gui_eventually([&] { return windows->send_paste(platform::target::PasteKeys::ctrl_v) ==
+                                                   PasteResult::blocked; }));
+    XChangeKeyboardMapping(other, v, per_keycode, saved, 1);
+    XSync(other, False);
+    XFree(saved);
+    EXPECT_TRUE(target_gui_eventually([&] { return windows->send_paste(platform::target::PasteKeys::ctrl_shift_v) ==
+                                                   PasteResult::sent; }));
+    XCloseDisplay(other);
+}
+
+TEST(TargetWindowGuiBare, a_server_without_xtest_blocks_the_paste_and_without_a_window_manager_has_no_front) {
+    TARGET_SKIP_WITHOUT_DISPLAY();
+    Child server({"Xvfb", "-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ASSERT_GT(server.pid(), 0);
+    const auto number = server.line_starting("");
+    ASSERT_TRUE(number) << "the private server gave no display";
+    const std::string kept = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+    auto opened = platform::target::open_x11_target_windows();
+    ::setenv("DISPLAY", kept.c_str(), 1);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& windows = **opened;
+    EXPECT_EQ(windows.send_paste(platform::target::PasteKeys::ctrl_v), PasteResult::blocked);
+    EXPECT_EQ(windows.active_window(), std::nullopt);
+    EXPECT_EQ(platform::target::foreground_target(windows), std::nullopt);
+    EXPECT_FALSE(windows.modifiers_down());
+    opened->reset();
 }
 
 }  // namespace
