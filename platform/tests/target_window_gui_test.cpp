@@ -242,6 +242,11 @@ TEST_F(TargetWindowGui, focus_in_another_window_is_not_within_the_target) {
     EXPECT_TRUE(platform::target::restore_foreground(*windows, first_window));
     EXPECT_TRUE(target_gui_eventually([&] { return windows->focus_within(first_window); }));
     EXPECT_FALSE(windows->focus_within(second_window));
+    // A minimised window comes back too.
+    ASSERT_EQ(target_gui_run({"xdotool", "windowminimize", "--sync", std::to_string(first_window)}), 0);
+    ASSERT_TRUE(target_gui_eventually([&] { return !windows->focus_within(first_window); }));
+    EXPECT_TRUE(platform::target::restore_foreground(*windows, first_window));
+    EXPECT_TRUE(target_gui_eventually([&] { return windows->focus_within(first_window); }));
 }
 
 TEST_F(TargetWindowGui, a_killed_target_answers_with_errors_and_nothing_crashes) {
