@@ -1,7 +1,7 @@
 // The keyboard as raw XInput2 events on the root window: they reach every client that asks,
 // whoever holds a grab, and are never swallowed. The mask key is an XTest press of a keycode that
-// types nothing; its own events are written in a ledger and left out when they come back, while
-// every other program's synthetic keys still count.
+// types nothing; its own events, and the keys of this process's pastes, are written in a ledger and
+// left out when they come back, while every other program's synthetic keys still count.
 #include "platform/keyboard.h"
 
 #include "x11_connection.h"
@@ -19,11 +19,6 @@
 
 namespace platform::keyboard {
 namespace {
-
-struct KeyboardInjected {
-    int keycode = 0;
-    bool down = false;
-};
 
 std::uint32_t keyboard_code_of(KeySym keysym, int keycode) {
     switch (keysym) {
@@ -164,8 +159,8 @@ private:
         // The highest free keycode: tools that borrow a free keycode to type take the lowest.
         if (!has_xtest_ || free_keycodes_.empty()) return;
         const int keycode = free_keycodes_.back();
-        ledger_.push_back({keycode, true});
-        ledger_.push_back({keycode, false});
+        ledger_->note(keycode, true);
+        ledger_->note(keycode, false);
         XTestFakeKeyEvent(display, static_cast<unsigned int>(keycode), True, CurrentTime);
         XTestFakeKeyEvent(display, static_cast<unsigned int>(keycode), False, CurrentTime);
         XFlush(display);
@@ -173,11 +168,7 @@ private:
 
     bool is_own(int keycode, bool down, int source) {
         if (!xtest_devices_.empty() && !xtest_devices_.contains(source)) return false;
-        auto entry = std::find_if(ledger_.begin(), ledger_.end(),
-                                  [&](const KeyboardInjected& e) { return e.keycode == keycode && e.down == down; });
-        if (entry == ledger_.end()) return false;
-        ledger_.erase(entry);
-        return true;
+        return ledger_->take(keycode, down);
     }
 
     KeyHandler handler_;
@@ -189,8 +180,9 @@ private:
     std::vector<KeySym> keysyms_ = std::vector<KeySym>(256, NoSymbol);
     std::vector<int> free_keycodes_;
     std::set<int> xtest_devices_;
-    std::vector<KeyboardInjected> ledger_;
     std::array<bool, 256> held_{};  // by keycode, as the events told
+    // Its own mask key, and the keys of this process's pastes.
+    std::shared_ptr<x11::OwnKeyLedger> ledger_ = x11::register_own_key_ledger();
 };
 
 }  // namespace

@@ -34,7 +34,40 @@ void x11_init_threads_once() {
     std::call_once(once, [] { XInitThreads(); });
 }
 
+std::mutex x11_ledgers_mutex;
+std::vector<std::weak_ptr<OwnKeyLedger>> x11_ledgers;
+
 }  // namespace
+
+void OwnKeyLedger::note(int keycode, bool down) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= 256) keys_.pop_front();
+    keys_.push_back({keycode, down});
+}
+
+bool OwnKeyLedger::take(int keycode, bool down) {
+    std::lock_guard lock(mutex_);
+    for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+        if (it->keycode != keycode || it->down != down) continue;
+        keys_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+std::shared_ptr<OwnKeyLedger> register_own_key_ledger() {
+    auto ledger = std::make_shared<OwnKeyLedger>();
+    std::lock_guard lock(x11_ledgers_mutex);
+    std::erase_if(x11_ledgers, [](const std::weak_ptr<OwnKeyLedger>& entry) { return entry.expired(); });
+    x11_ledgers.push_back(ledger);
+    return ledger;
+}
+
+void note_own_key(int keycode, bool down) {
+    std::lock_guard lock(x11_ledgers_mutex);
+    for (const auto& entry : x11_ledgers)
+        if (auto ledger = entry.lock()) ledger->note(keycode, down);
+}
 
 ErrorTrap::ErrorTrap(Display* display) : lock_(x11_trap_mutex), display_(display) {
     XSync(display_, False);

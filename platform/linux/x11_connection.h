@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::x11 {
 
@@ -70,5 +71,27 @@ private:
     std::deque<Work> posted_;
     bool stopping_ = false;
 };
+
+// Keys this process pressed through XTest, as one keyboard observer's ledger: the observer leaves
+// each noted key's raw event out once. Noted before the key is sent; the oldest notes go once
+// there are many nobody took.
+class OwnKeyLedger {
+public:
+    void note(int keycode, bool down);
+    bool take(int keycode, bool down);
+
+private:
+    struct Key {
+        int keycode = 0;
+        bool down = false;
+    };
+    std::mutex mutex_;
+    std::deque<Key> keys_;
+};
+
+// A new observer's ledger; it receives the process-wide notes while the observer holds it.
+std::shared_ptr<OwnKeyLedger> register_own_key_ledger();
+// A key every observer of this process leaves out (the paste's keys, sent on another connection).
+void note_own_key(int keycode, bool down);
 
 }  // namespace platform::x11
