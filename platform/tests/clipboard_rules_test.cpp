@@ -1,6 +1,8 @@
 // Which clipboard contents a snapshot can keep, and the forms a written text offers.
 #include "platform/clipboard.h"
 
+#include "fake_clipboard.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -165,6 +167,26 @@ TEST(ClipboardSecretBytes, moved_from_and_wiped_bytes_are_gone) {
 TEST(ClipboardMessages, busy_and_unavailable_texts) {
     EXPECT_EQ(platform::clipboard::message(platform::clipboard::Error::busy), "Clipboard is busy. Try again in a moment.");
     EXPECT_EQ(platform::clipboard::message(platform::clipboard::Error::unavailable), "Clipboard owner unavailable.");
+}
+
+// The fake keeps the owner's rules, so that tests of the delivery on it mean something.
+TEST(FakeClipboardRules, restores_only_its_own_unchanged_contents) {
+    platform::testing::FakeClipboard clipboard;
+    clipboard.foreign_text("before");
+    auto snapshot = clipboard.snapshot();
+    ASSERT_TRUE(snapshot);
+    auto written = clipboard.write_text("dictated", true);
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->sequence, 0u);
+    clipboard.foreign_text("newer");
+    EXPECT_EQ(clipboard.restore(*snapshot, written->sequence).status, platform::clipboard::RestoreStatus::newer_copy_kept);
+    EXPECT_EQ(clipboard.text(), "newer");
+
+    written = clipboard.write_text("dictated again", false);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(clipboard.restore(*snapshot, written->sequence).status, platform::clipboard::RestoreStatus::restored);
+    EXPECT_EQ(clipboard.text(), "before");
+    EXPECT_EQ(clipboard.hand_over(), platform::clipboard::HandOver::no_manager);
 }
 
 }  // namespace

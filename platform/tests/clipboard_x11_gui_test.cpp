@@ -468,6 +468,14 @@ TEST(ClipboardX11, the_clipboard_manager_gets_the_restored_contents_at_quit) {
     Helper manager;
     manager.be_manager();
     EXPECT_TRUE(clipboard->history_enabled());
+    // The manager's process (this one, through the helper's connection) has not read the text yet.
+    ASSERT_TRUE(clipboard->write_text("for the history", false));
+    EXPECT_FALSE(clipboard->history_contains("for the history"));
+    Helper history_reader;
+    EXPECT_EQ(history_reader.read_clipboard("UTF8_STRING"), "for the history");
+    EXPECT_TRUE(clipboard->history_contains("for the history"));
+    EXPECT_FALSE(clipboard->history_contains("another text"));
+
     auto written = clipboard->write_text("private dictation", true);
     ASSERT_TRUE(written);
     EXPECT_EQ(clipboard->hand_over(), platform::clipboard::HandOver::nothing_to_save);
