@@ -185,28 +185,52 @@ public:
         thread_ = std::thread([this] { loop(); });
     }
     bool cleared() const { return cleared_; }
-    // Reads a form of CLIPBOARD on this thread, as a small client would; nothing when refused.
-    std::optional<std::string> read_clipboard(std::string_view target) {
+    // Reads a form of CLIPBOARD on this thread, as a small client would, following INCR; nothing
+    // when refused. `incremental` tells whether the owner sent it in pieces.
+    std::optional<std::string> read_clipboard(std::string_view target, bool* incremental = nullptr) {
         const xcb_atom_t property = atom("HELPER_PROP");
+        const xcb_atom_t incr = atom("INCR");
         xcb_convert_selection(conn_, window_, atom("CLIPBOARD"), atom(target), property, XCB_CURRENT_TIME);
         xcb_flush(conn_);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto take_property = [&](xcb_atom_t& type) -> std::optional<std::string> {
+            auto* reply = xcb_get_property_reply(
+                conn_, xcb_get_property(conn_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+            if (!reply) return std::nullopt;
+            type = reply->type;
+            std::string bytes(static_cast<const char*>(xcb_get_property_value(reply)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+            free(reply);
+            return bytes;
+        };
         while (auto* event = next(deadline)) {
             const bool notified = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
             const xcb_atom_t answered = notified ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property : 0;
             free(event);
             if (!notified) continue;
             if (answered == XCB_ATOM_NONE) return std::nullopt;
-            auto* reply = xcb_get_property_reply(
-                conn_, xcb_get_property(conn_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-            if (!reply) return std::nullopt;
-            std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
-                             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-            free(reply);
-            return text;
+            xcb_atom_t type = 0;
+            auto head = take_property(type);
+            if (!head) return std::nullopt;
+            if (incremental) *incremental = type == incr;
+            if (type != incr) return head;
+            std::string whole;
+            while (auto* piece_event = next(deadline)) {
+                const bool new_value = (piece_event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                       reinterpret_cast<xcb_property_notify_event_t*>(piece_event)->state ==
+                                           XCB_PROPERTY_NEW_VALUE;
+                free(piece_event);
+                if (!new_value) continue;
+                auto piece = take_property(type);
+                if (!piece) return std::nullopt;
+                if (piece->empty()) return whole;
+                whole += *piece;
+            }
+            return std::nullopt;
         }
         return std::nullopt;
     }
+
     std::optional<std::string> saved() {
         std::lock_guard lock(mutex_);
         return saved_;
@@ -361,6 +385,16 @@ TEST(ClipboardX11, a_newer_copy_by_another_program_is_kept) {
     EXPECT_EQ(clipboard->restore(before, written->sequence).status, RestoreStatus::newer_copy_kept);
     EXPECT_EQ(clipboard->restore(before, 0).status, RestoreStatus::newer_copy_kept);
     EXPECT_EQ(xclip_out().out, "copied meanwhile");
+
+    // Still ours, but written again since: the later write is the newer copy.
+    auto first = clipboard->write_text("first", false);
+    auto second = clipboard->write_text("second", false);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->sequence, second->sequence);
+    EXPECT_EQ(clipboard->restore(before, first->sequence).status, RestoreStatus::newer_copy_kept);
+    EXPECT_EQ(xclip_out().out, "second");
+    EXPECT_EQ(clipboard->restore(before, second->sequence).status, RestoreStatus::restored);
+    EXPECT_EQ(xclip_out().out, "old");
 }
 
 TEST(ClipboardX11, an_empty_clipboard_is_restored_as_empty) {
@@ -431,6 +465,12 @@ TEST(ClipboardX11, four_mib_travel_intact_through_incr_both_ways) {
     const ProcessRun read = xclip_out();
     EXPECT_EQ(read.out.size(), big.size());
     EXPECT_TRUE(read.out == big);
+    // A client that reads no more than 1 MiB per request gets it in pieces.
+    Helper small_client;
+    bool incremental = false;
+    const auto pieces = small_client.read_clipboard("UTF8_STRING", &incremental);
+    EXPECT_TRUE(incremental);
+    EXPECT_TRUE(pieces == big);
 
     std::string other = big;
     std::reverse(other.begin(), other.end());
