@@ -179,12 +179,14 @@ public:
         thread_ = std::thread([this] { loop(); });
     }
     // Plays a clipboard manager: on SAVE_TARGETS it reads UTF8_STRING of CLIPBOARD and answers.
-    void be_manager() {
+    void be_manager(bool hang = false) {
         manager_ = true;
+        hang_ = hang;
         take(atom("CLIPBOARD_MANAGER"));
         thread_ = std::thread([this] { loop(); });
     }
     bool cleared() const { return cleared_; }
+    int requests() const { return requests_; }
     // Reads a form of CLIPBOARD on this thread, as a small client would, following INCR; nothing
     // when refused. `incremental` tells whether the owner sent it in pieces.
     std::optional<std::string> read_clipboard(std::string_view target, bool* incremental = nullptr) {
@@ -292,6 +294,7 @@ private:
         while (auto* event = next(std::chrono::steady_clock::now() + 60s)) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == XCB_SELECTION_CLEAR) cleared_ = true;
+            if (type == XCB_SELECTION_REQUEST) ++requests_;
             if (type == XCB_SELECTION_REQUEST && !hang_) {
                 const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
                 const xcb_atom_t property = request.property ? request.property : request.target;
@@ -328,6 +331,7 @@ private:
     bool manager_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cleared_{false};
+    std::atomic<int> requests_{0};
     std::mutex mutex_;
     std::optional<std::string> saved_;
     std::thread thread_;
@@ -526,6 +530,25 @@ TEST(ClipboardX11, the_clipboard_manager_gets_the_restored_contents_at_quit) {
     ASSERT_EQ(clipboard->restore(user, written->sequence).status, RestoreStatus::restored);
     EXPECT_EQ(clipboard->hand_over(), platform::clipboard::HandOver::saved);
     EXPECT_EQ(manager.saved().value_or("<nothing>"), "kept");
+}
+
+TEST(ClipboardX11, a_request_the_owner_thread_cannot_start_within_500_ms_is_busy) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard->write_text("at quit", false));
+    Helper manager;
+    manager.be_manager(true);
+    // The hand-over waits up to 3 s for a manager that never answers; meanwhile the thread is taken.
+    std::atomic<platform::clipboard::HandOver> handed{platform::clipboard::HandOver::saved};
+    std::thread quitting([&] { handed = clipboard->hand_over(); });
+    EXPECT_TRUE(eventually([&] { return manager.requests() > 0; }));
+    auto sequence = clipboard->sequence();
+    quitting.join();
+    ASSERT_FALSE(sequence);
+    EXPECT_EQ(sequence.error(), platform::clipboard::Error::busy);
+    EXPECT_EQ(handed.load(), platform::clipboard::HandOver::refused);
+    EXPECT_TRUE(clipboard->sequence());
 }
 
 }  // namespace
