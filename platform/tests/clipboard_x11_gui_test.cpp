@@ -76,8 +76,12 @@ ProcessRun run_program(std::vector<std::string> words, std::optional<std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // A forking server (xclip -i) would hold a captured stdout open after its parent exits.
-    if (capture) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -485,6 +489,8 @@ TEST(ClipboardX11, four_mib_travel_intact_through_incr_both_ways) {
     ASSERT_FALSE(snapshot->empty());
     EXPECT_EQ(snapshot->entries[0].target, "UTF8_STRING");
     EXPECT_TRUE(snapshot->entries[0].data.view() == other);
+    // Taking the clipboard back ends the xclip server.
+    EXPECT_TRUE(clipboard->write_text("done", false));
 }
 
 TEST(ClipboardX11, a_hung_owner_fails_the_snapshot_in_bounded_time) {
