@@ -289,10 +289,11 @@ void X11Clipboard::loop() {
         }
     }
     running_ = false;
-    // Requests still queued never start; their posters are told.
+    // Requests still queued never start; their posters are told, and later ones are refused at once.
     std::deque<std::shared_ptr<ClipTask>> left;
     {
         std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
         left.swap(queue_);
     }
     for (auto& task : left) {
@@ -324,7 +325,7 @@ base::Expected<R, Error> X11Clipboard::call(std::function<R()> work) {
         task->cancelled = true;
         return base::fail(Error::busy);
     }
-    if (!task->started) return base::fail(running_ ? Error::busy : Error::unavailable);
+    if (!task->started) return base::fail(Error::unavailable);
     // Every step on the thread is bounded by its own deadline, so this wait ends.
     task->changed.wait(lock, [&] { return task->done; });
     return std::move(**result);
@@ -566,7 +567,7 @@ bool X11Clipboard::take(std::vector<Entry> entries, bool private_form, bool dict
     owned_ = true;
     contents_private_ = private_form;
     acquired_ = *time;
-    outgoing_.clear();
+    // Transfers already under way keep their own copy and finish.
     std::lock_guard lock(reads_mutex_);
     reads_.clear();
     armed_ = false;
