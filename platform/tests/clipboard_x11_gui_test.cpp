@@ -538,6 +538,25 @@ TEST(ClipboardX11, the_clipboard_manager_gets_the_restored_contents_at_quit) {
     EXPECT_EQ(manager.saved().value_or("<nothing>"), "kept");
 }
 
+TEST(ClipboardX11, a_pixmap_without_an_image_form_cannot_be_kept) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    {
+        Helper owner;
+        owner.own_clipboard({{"PIXMAP", std::string("\x01\x00\x40\x00", 4)}});
+        auto snapshot = clipboard->snapshot();
+        ASSERT_FALSE(snapshot);
+        EXPECT_EQ(snapshot.error(), platform::clipboard::SnapshotFailure::server_handle);
+    }
+    Helper owner;
+    owner.own_clipboard({{"PIXMAP", std::string("\x01\x00\x40\x00", 4)}, {"image/png", clip_png}});
+    auto snapshot = clipboard->snapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->entries.size(), 1u);
+    EXPECT_EQ(snapshot->entries[0].target, "image/png");
+}
+
 TEST(ClipboardX11, a_request_the_owner_thread_cannot_start_within_500_ms_is_busy) {
     SKIP_WITHOUT_DISPLAY();
     auto clipboard = open_clipboard();
