@@ -176,9 +176,11 @@ public:
     }
 
     // Owns CLIPBOARD with `forms`; when `hang`, it never answers a request.
-    void own_clipboard(Forms forms, bool hang = false) {
+    // With `delay`, every form is sent that long after it was asked for.
+    void own_clipboard(Forms forms, bool hang = false, std::chrono::milliseconds delay = 0ms) {
         for (auto& [target, data] : forms) forms_.emplace_back(atom(target), data);
         hang_ = hang;
+        delay_ = delay;
         take(atom("CLIPBOARD"));
         thread_ = std::thread([this] { loop(); });
     }
@@ -314,6 +316,7 @@ private:
                     auto form = std::find_if(forms_.begin(), forms_.end(),
                                              [&](const auto& f) { return f.first == request.target; });
                     if (form != forms_.end()) {
+                        std::this_thread::sleep_for(delay_);
                         xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, property, form->first, 8,
                                             static_cast<std::uint32_t>(form->second.size()), form->second.data());
                         answer(request, property);
@@ -332,6 +335,7 @@ private:
     std::map<std::string, xcb_atom_t> atoms_;
     std::vector<std::pair<xcb_atom_t, std::string>> forms_;
     bool hang_ = false;
+    std::chrono::milliseconds delay_{0};
     bool manager_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cleared_{false};
@@ -505,6 +509,20 @@ TEST(ClipboardX11, a_hung_owner_fails_the_snapshot_in_bounded_time) {
     // The owner thread is free again afterwards.
     EXPECT_TRUE(clipboard->write_text("after the hang", false));
     EXPECT_EQ(xclip_out().out, "after the hang");
+}
+
+TEST(ClipboardX11, a_slow_owner_with_many_forms_fails_the_snapshot_at_two_seconds) {
+    SKIP_WITHOUT_DISPLAY();
+    // Each form comes well within its own 500 ms, but twelve of them take longer than 2 s.
+    Helper::Forms forms;
+    for (int i = 0; i < 12; ++i) forms.emplace_back("application/x-form-" + std::to_string(i), "data");
+    Helper owner;
+    owner.own_clipboard(forms, false, 200ms);
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    auto snapshot = clipboard->snapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error(), platform::clipboard::SnapshotFailure::too_slow);
 }
 
 TEST(ClipboardX11, the_clipboard_manager_gets_the_restored_contents_at_quit) {
