@@ -233,9 +233,14 @@ TEST_F(AccessibilityGuiTest, a_program_without_an_accessible_says_so) {
     ASSERT_GT(accessible.pid, 0);
     ASSERT_TRUE(plain.show());
     ASSERT_TRUE(accessible.show());
-    ASSERT_TRUE(accessible.tell("focus entry"));
     // Once a program started after it is on the bus, the plain one would have been too.
-    ASSERT_EQ(wait_for_focus(accessible.pid, FocusKind::field).kind, FocusKind::field);
+    bool registered = false;
+    for (int i = 0; i < 100 && !registered; ++i) {
+        auto focus = accessibility->focused_element(accessible.pid);
+        registered = focus && focus->kind != FocusKind::no_accessible;
+        if (!registered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(registered);
     auto focus = accessibility->focused_element(plain.pid);
     ASSERT_TRUE(focus) << focus.error();
     EXPECT_EQ(focus->kind, FocusKind::no_accessible);
