@@ -4,6 +4,8 @@
 // from XFixes, and large contents travel by INCR both ways.
 #include "platform/clipboard.h"
 
+#include "x11_client_pid.h"
+
 #include "base/uuid.h"
 
 #include <xcb/res.h>
@@ -515,18 +517,7 @@ xcb_window_t X11Clipboard::owner_of(xcb_atom_t selection) {
 
 std::uint32_t X11Clipboard::pid_of(xcb_window_t window) {
     if (!have_res_ || window == XCB_WINDOW_NONE) return 0;
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto* reply = xcb_res_query_client_ids_reply(conn_, xcb_res_query_client_ids(conn_, 1, &spec), nullptr);
-    if (!reply) return 0;
-    std::uint32_t pid = 0;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem; xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
-            pid = *xcb_res_client_id_value_value(it.data);
-            break;
-        }
-    }
-    free(reply);
-    return pid;
+    return x11::local_client_pid(conn_, window);
 }
 
 void X11Clipboard::forget_contents() {

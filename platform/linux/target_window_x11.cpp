@@ -4,6 +4,7 @@
 // a foreign window that vanishes mid-request gives an X error, caught and answered as a value.
 #include "platform/target_window.h"
 
+#include "x11_client_pid.h"
 #include "x11_connection.h"
 
 #include <X11/XKBlib.h>
@@ -84,19 +85,8 @@ public:
                 answer = base::fail(std::string("The X server cannot name a window's process."));
                 return;
             }
-            xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(window), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            xcb_generic_error_t* error = nullptr;
-            auto* reply = xcb_res_query_client_ids_reply(xcb_, xcb_res_query_client_ids(xcb_, 1, &spec), &error);
-            std::free(error);
-            if (!reply) return;
-            for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-                if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
-                if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
-                const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
-                if (pid != 0) answer = pid;
-                break;
-            }
-            std::free(reply);
+            if (const std::uint32_t pid = x11::local_client_pid(xcb_, static_cast<std::uint32_t>(window)); pid != 0)
+                answer = pid;
             if (!answer && answer.error() == "The window is gone.")
                 answer = base::fail(std::string("The X server does not know the window's process."));
         });
