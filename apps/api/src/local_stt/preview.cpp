@@ -209,11 +209,7 @@ ContextSource runtime_context() {
         if (!runtime) co_return base::fail(std::move(runtime.error()));
         Context context;
         context.previews_dir = (*runtime)->previews_dir;
-        for (const auto& provider : (*runtime)->providers)
-            if (provider && provider->status().provider == providers::ProviderId::local) {
-                context.local = std::dynamic_pointer_cast<Client>(provider);
-                break;
-            }
+        context.local = std::dynamic_pointer_cast<Client>(first_local_provider(**runtime));
         context.job_active = [jobs = (*runtime)->jobs]() -> rt::Task<api::Result<bool>> {
             auto list = co_await jobs->reload();
             if (!list) co_return base::fail(std::move(list.error()));
@@ -236,21 +232,24 @@ namespace {
 
 // The first provider of the registry that names local; none when it is not the local client.
 std::shared_ptr<Client> preview_local_provider(const jobs::runtime::JobsRuntime& runtime) {
+    return std::dynamic_pointer_cast<Client>(first_local_provider(runtime));
+}
+
+}  // namespace
+
+providers::ProviderHandle first_local_provider(const jobs::runtime::JobsRuntime& runtime) {
     for (const auto& provider : runtime.providers)
-        if (provider && provider->status().provider == providers::ProviderId::local) return std::dynamic_pointer_cast<Client>(provider);
+        if (provider && provider->status().provider == providers::ProviderId::local) return provider;
     return nullptr;
 }
 
-// The native recording as the provider reads a recording: its retained audio and prepared copy.
-jobs::OpenedAudio preview_native_audio(recordings::native_import::NativeRecording recording) {
+jobs::OpenedAudio opened_native_audio(recordings::native_import::NativeRecording recording) {
     recordings::OpenedAudio audio;
     audio.metadata = std::move(recording.metadata);
     audio.audio_path = std::move(recording.source);
     if (recording.prepared) audio.prepared = recordings::PreparedAudio{std::move(recording.prepared->path), recording.prepared->byte_length};
     return std::make_shared<const recordings::OpenedAudio>(std::move(audio));
 }
-
-}  // namespace
 
 rt::Task<api::Result<std::string>> run_live_preview(recordings::native_import::NativeRecording recording,
                                                     jobs::TranscriptionOptions options) {
@@ -270,7 +269,7 @@ rt::Task<api::Result<std::string>> run_live_preview(RuntimeGetter runtime, recor
     if (!active->empty()) co_return base::fail(local_worker_unreachable());
     auto local = preview_local_provider(**opened);
     if (!local) co_return base::fail(local_worker_unreachable());
-    auto transcript = co_await local->transcribe_preview(preview_native_audio(std::move(recording)), std::move(options));
+    auto transcript = co_await local->transcribe_preview(opened_native_audio(std::move(recording)), std::move(options));
     if (!transcript) co_return base::fail(std::move(transcript.error()));
     co_return std::move(transcript->raw_text);
 }
@@ -287,7 +286,7 @@ rt::Task<void> run_final_ahead(RuntimeGetter runtime, recordings::native_import:
     if (!local) co_return;
     const base::Uuid id = recording.metadata.id;
     latency::mark(id, "final_ahead_start");
-    auto transcript = co_await local->transcribe(preview_native_audio(std::move(recording)), std::move(options));
+    auto transcript = co_await local->transcribe(opened_native_audio(std::move(recording)), std::move(options));
     latency::mark(id, transcript ? "final_ahead_done" : "final_ahead_failed");
 }
 

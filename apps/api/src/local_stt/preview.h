@@ -5,6 +5,8 @@
 #include "api_error.h"
 #include "http/router.h"
 #include "jobs/records.h"
+#include "jobs/runtime.h"
+#include "providers/provider.h"
 #include "recordings/native_import.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
@@ -53,6 +55,12 @@ api::Result<rt::Semaphore::Permit> reset_previews();
 
 // How the desktop's previews reach the job runtime (jobs::runtime::Getter).
 using RuntimeGetter = std::function<rt::Task<api::Result<std::shared_ptr<jobs::runtime::JobsRuntime>>>()>;
+
+// The first provider of the runtime's registry that names local; none without one.
+providers::ProviderHandle first_local_provider(const jobs::runtime::JobsRuntime& runtime);
+
+// A native recording as a provider reads a recording: its retained audio and prepared copy.
+jobs::OpenedAudio opened_native_audio(recordings::native_import::NativeRecording recording);
 
 // The desktop's live preview of a recording still being captured (its prepared audio so far):
 // refused with local_worker_unreachable while another preview holds the gate, while a job is

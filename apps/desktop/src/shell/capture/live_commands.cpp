@@ -196,15 +196,6 @@ void live_emit_preview(App& app, const base::Uuid& id, const std::string& text) 
     });
 }
 
-recordings::OpenedAudio live_opened(const recordings::native_import::NativeRecording& recording) {
-    recordings::OpenedAudio audio;
-    audio.metadata = recording.metadata;
-    audio.audio_path = recording.source;
-    if (recording.prepared)
-        audio.prepared = recordings::PreparedAudio{recording.prepared->path, recording.prepared->byte_length};
-    return audio;
-}
-
 // capture_preview: a saved-audio transcription of what the live capture has committed so far.
 rt::Task<CommandResult> capture_preview(App& app, CommandCall, commands::Arguments args) {
     const auto shell = app.state.try_get<Shell>();
@@ -224,16 +215,9 @@ rt::Task<CommandResult> capture_preview(App& app, CommandCall, commands::Argumen
     auto in_progress = co_await (*runtime)->jobs->reload();
     if (!in_progress) co_return base::fail(std::move(in_progress.error().message));
     if (!in_progress->empty()) co_return base::fail(local_stt::local_worker_unreachable().message);
-    providers::ProviderHandle local;
-    for (const auto& provider : (*runtime)->providers) {
-        if (provider && provider->status().provider == providers::ProviderId::local) {
-            local = provider;
-            break;
-        }
-    }
+    const auto local = local_stt::preview::first_local_provider(**runtime);
     if (!local) co_return base::fail(local_stt::local_worker_unreachable().message);
-    auto audio = std::make_shared<const recordings::OpenedAudio>(live_opened(**loaded));
-    auto transcript = co_await local->transcribe(std::move(audio), std::move(options));
+    auto transcript = co_await local->transcribe(local_stt::preview::opened_native_audio(std::move(**loaded)), std::move(options));
     if (!transcript) co_return base::fail(std::move(transcript.error().message));
     co_return json_records::to_compact(*transcript);
 }
