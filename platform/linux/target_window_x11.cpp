@@ -21,6 +21,36 @@
 namespace platform::target {
 namespace {
 
+// The keyboard mapping as the server has it now.
+class ServerKeymap {
+public:
+    explicit ServerKeymap(Display* display) {
+        XDisplayKeycodes(display, &min_, &max_);
+        map_ = XGetKeyboardMapping(display, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_keycode_);
+    }
+    ~ServerKeymap() {
+        if (map_) XFree(map_);
+    }
+    ServerKeymap(const ServerKeymap&) = delete;
+    ServerKeymap& operator=(const ServerKeymap&) = delete;
+
+    // The first keycode that gives `keysym`, looking at every key's first column before any second
+    // one (as XKeysymToKeycode does); 0 when none does.
+    KeyCode keycode_of(KeySym keysym) const {
+        if (!map_) return 0;
+        for (int column = 0; column < per_keycode_; ++column)
+            for (int keycode = min_; keycode <= max_; ++keycode)
+                if (map_[(keycode - min_) * per_keycode_ + column] == keysym) return static_cast<KeyCode>(keycode);
+        return 0;
+    }
+
+private:
+    int min_ = 0;
+    int max_ = 0;
+    int per_keycode_ = 0;
+    KeySym* map_ = nullptr;
+};
+
 class X11TargetWindows final : public TargetWindows {
 public:
     ~X11TargetWindows() override { connection_.reset(); }
@@ -167,9 +197,12 @@ public:
         PasteResult result = PasteResult::blocked;
         connection_->run([&](Display* display) {
             if (!has_xtest_) return;
-            const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-            const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-            const KeyCode letter = XKeysymToKeycode(display, XK_v);
+            // Read from the server at each paste: Xlib's cached keymap follows a change only once
+            // the change's notice has been read, and a paste is rare enough to ask.
+            const ServerKeymap keymap(display);
+            const KeyCode control = keymap.keycode_of(XK_Control_L);
+            const KeyCode shift = keymap.keycode_of(XK_Shift_L);
+            const KeyCode letter = keymap.keycode_of(XK_v);
             if (control == 0 || letter == 0 || (keys == PasteKeys::ctrl_shift_v && shift == 0)) return;
             std::vector<std::pair<KeyCode, bool>> sequence = {{control, true}};
             if (keys == PasteKeys::ctrl_shift_v) sequence.push_back({shift, true});
