@@ -3,13 +3,15 @@
 // the shortcut, capture and session code; and `State/last-delivery.json`.
 #include "app_support.h"
 #include "shell/capture/hooks.h"
-#include "shell/delivery/fake_target_windows.h"
+#include "platform/testing/fake_target_windows.h"
 #include "shell/delivery/last_delivery.h"
 #include "shell/delivery/targets.h"
 #include "shell/shortcut/session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,10 +22,10 @@ namespace {
 
 using shell::delivery::DeliveryTarget;
 using shell::delivery::DeliveryTargets;
-using shell::delivery::FakeTargetWindows;
+using platform::target::FakeTargetWindows;
 
-const DeliveryTarget editor{0x1200001, 4100, 777};
-const DeliveryTarget terminal{0x1400007, 4200, 888};
+const DeliveryTarget editor{0x1200001, 777, 4100};
+const DeliveryTarget terminal{0x1400007, 888, 4200};
 
 std::string targets_session(int i) { return "session-" + std::to_string(i); }
 
@@ -123,41 +125,12 @@ TEST(DeliveryTargets, a_job_is_claimed_once) {
     EXPECT_TRUE(targets.job_delivered("job"));
 }
 
-TEST(ForegroundTarget, needs_a_window_with_a_live_owner) {
-    struct Case {
-        const char* what;
-        std::optional<std::uint64_t> front;
-        bool known_window;
-        bool alive;
-        std::optional<DeliveryTarget> target;
-    };
-    const std::vector<Case> cases = {
-        {"nothing in front", std::nullopt, true, true, std::nullopt},
-        {"the root's none window", 0, true, true, std::nullopt},
-        {"a window without owner", editor.window, false, true, std::nullopt},
-        {"an exited owner", editor.window, true, false, std::nullopt},
-        {"a live owner", editor.window, true, true, editor},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeTargetWindows windows;
-        windows.set_front(c.front);
-        if (c.known_window) {
-            windows.add_window(editor.window, editor.pid, editor.process_start);
-            windows.add_window(0, editor.pid, editor.process_start);
-        }
-        if (!c.alive) windows.end_process(editor.pid);
-        EXPECT_EQ(shell::delivery::foreground_target(windows), c.target);
-    }
-}
-
 class DeliveryHooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
         windows = std::make_shared<FakeTargetWindows>();
-        windows->set_own_pid(own_pid);
-        windows->add_window(editor.window, editor.pid, editor.process_start);
-        windows->add_window(terminal.window, terminal.pid, terminal.process_start);
+        windows->add_window(editor.window, editor.process_id, editor.process_start);
+        windows->add_window(terminal.window, terminal.process_id, terminal.process_start);
         windows->add_window(own_window, own_pid, 5);
         shell::delivery::install_delivery_hooks(fixture.app, windows);
         hooks = fixture.app.state.try_get<shell::capture::CaptureHooks>();
@@ -165,7 +138,7 @@ protected:
         state = shell::delivery::delivery_state(fixture.app);
     }
 
-    static constexpr std::uint32_t own_pid = 4000;
+    const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
     static constexpr std::uint64_t own_window = 0x2000003;
     shell::testing::AppFixture fixture;
     std::shared_ptr<FakeTargetWindows> windows;
@@ -178,11 +151,11 @@ TEST_F(DeliveryHooksTest, the_press_remembers_the_window_in_front_and_the_stop_k
     ASSERT_TRUE(hooks && hooks->refresh_delivery_target && hooks->attempt_canceled);
     ASSERT_TRUE(services->remember_target && services->delivery_state && state);
 
-    windows->set_front(editor.window);
+    windows->active = editor.window;
     services->remember_target(fixture.app, "a");
     EXPECT_EQ(shell::delivery::pending_target(fixture.app, "a"), editor);
 
-    windows->set_front(terminal.window);
+    windows->active = terminal.window;
     hooks->refresh_delivery_target(fixture.app, "a");
     EXPECT_EQ(state->targets.delivery_target("a", false), editor);
     EXPECT_EQ(state->targets.delivery_target("a", true), terminal);
@@ -190,16 +163,16 @@ TEST_F(DeliveryHooksTest, the_press_remembers_the_window_in_front_and_the_stop_k
 }
 
 TEST_F(DeliveryHooksTest, a_stop_with_our_own_window_in_front_leaves_the_start_target) {
-    windows->set_front(editor.window);
+    windows->active = editor.window;
     services->remember_target(fixture.app, "a");
-    windows->set_front(own_window);
+    windows->active = own_window;
     hooks->refresh_delivery_target(fixture.app, "a");
     EXPECT_EQ(state->targets.entry("a")->stop_target, std::nullopt);
     EXPECT_EQ(state->targets.delivery_target("a", true), editor);
 }
 
 TEST_F(DeliveryHooksTest, the_pages_reports_mark_capturing_canceled_and_refused) {
-    windows->set_front(editor.window);
+    windows->active = editor.window;
     services->remember_target(fixture.app, "a");
     services->remember_target(fixture.app, "b");
     services->delivery_state(fixture.app, "a", "capturing");
@@ -217,7 +190,7 @@ TEST_F(DeliveryHooksTest, the_pages_reports_mark_capturing_canceled_and_refused)
 }
 
 TEST_F(DeliveryHooksTest, a_fixed_probe_target_replaces_the_pending_one) {
-    windows->set_front(std::nullopt);
+    windows->active = std::nullopt;
     services->remember_target(fixture.app, "a");
     EXPECT_EQ(shell::delivery::pending_target(fixture.app, "a"), std::nullopt);
     shell::delivery::set_pending_target(fixture.app, "a", terminal);

@@ -4,19 +4,11 @@
 #include "shell/capture/hooks.h"
 #include "shell/shortcut/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace shell::delivery {
-
-std::optional<DeliveryTarget> foreground_target(TargetWindows& windows) {
-    const auto window = windows.active_window();
-    if (!window || *window == 0) return std::nullopt;
-    const auto pid = windows.window_pid(*window);
-    if (!pid || *pid == 0) return std::nullopt;
-    const auto start = windows.process_start(*pid);
-    if (!start) return std::nullopt;
-    return DeliveryTarget{*window, *pid, *start};
-}
 
 DeliveryTargetEntry* DeliveryTargets::find_locked(std::string_view session_id) {
     const auto found = std::find_if(entries_.begin(), entries_.end(),
@@ -147,7 +139,7 @@ namespace {
 
 std::optional<DeliveryTarget> targets_foreground(DeliveryState& state) {
     if (!state.windows) return std::nullopt;
-    return foreground_target(*state.windows);
+    return platform::target::foreground_target(*state.windows);
 }
 
 // Another installer may register the hooks state first; both fill the one registered value.
@@ -170,9 +162,9 @@ void remember_target(App& app, const std::string& session_id) {
 void remember_stop_target(App& app, const std::string& session_id) {
     const auto state = delivery_state(app);
     if (!state || !state->windows) return;
-    const auto target = foreground_target(*state->windows);
+    const auto target = platform::target::foreground_target(*state->windows);
     // Our own window in front (the overlay or the main page) is never where the text goes.
-    if (!target || target->pid == state->windows->own_pid()) return;
+    if (!target || target->process_id == static_cast<std::uint32_t>(::getpid())) return;
     state->targets.set_stop_target(session_id, *target);
 }
 
@@ -188,7 +180,7 @@ void set_pending_target(App& app, const std::string& attempt, DeliveryTarget tar
 
 void refresh_target(App& app, const std::string& attempt) { remember_stop_target(app, attempt); }
 
-void install_delivery_hooks(App& app, std::shared_ptr<TargetWindows> windows) {
+void install_delivery_hooks(App& app, std::shared_ptr<platform::target::TargetWindows> windows) {
     auto created = std::make_shared<DeliveryState>();
     created->windows = std::move(windows);
     app.state.manage(std::move(created));

@@ -4,6 +4,8 @@
 // then (kept beside the first, never over it), the page's reports mark the session capturing or
 // canceled, and the delivery reads the target, whether the session may still be delivered, whether
 // a newer one began, and records the sent paste. At most 32 sessions are kept, oldest dropped.
+#include "platform/target_window.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,33 +22,8 @@ struct App;
 
 namespace shell::delivery {
 
-// A window of another application and the process behind it: the pid with its start time tells a
-// reused pid from the process that owned the window.
-struct DeliveryTarget {
-    std::uint64_t window = 0;
-    std::uint32_t pid = 0;
-    std::uint64_t process_start = 0;  // the process's start time as the system counts it
-
-    bool operator==(const DeliveryTarget&) const = default;
-};
-
-// What the register needs of the window system; the X11 target-window layer implements it, tests
-// use FakeTargetWindows.
-class TargetWindows {
-public:
-    virtual ~TargetWindows() = default;
-    // The window in front, or none.
-    virtual std::optional<std::uint64_t> active_window() = 0;
-    // The process that owns `window`, or none when the window is gone or names none.
-    virtual std::optional<std::uint32_t> window_pid(std::uint64_t window) = 0;
-    // The process's start time; none when it has exited (a zombie included) or cannot be read.
-    virtual std::optional<std::uint64_t> process_start(std::uint32_t pid) = 0;
-    // This program's own process id.
-    virtual std::uint32_t own_pid() = 0;
-};
-
-// The window in front with its live owning process, or none.
-std::optional<DeliveryTarget> foreground_target(TargetWindows& windows);
+// The window a session's text goes to, with the process instance that owned it.
+using DeliveryTarget = platform::target::Target;
 
 struct DeliveryTargetEntry {
     std::string session_id;  // compared byte for byte
@@ -116,7 +93,7 @@ private:
 // The register and the window system as one registered state.
 struct DeliveryState {
     DeliveryTargets targets;
-    std::shared_ptr<TargetWindows> windows;  // none: every look at the foreground finds nothing
+    std::shared_ptr<platform::target::TargetWindows> windows;  // none: every look at the foreground finds nothing
 };
 
 // The registered delivery state, or none before install_delivery_hooks.
@@ -136,6 +113,6 @@ void refresh_target(App& app, const std::string& attempt);
 // Registers the delivery state with `windows` and fills the capture hooks (stop target, canceled
 // mark) and the shortcut services (remember_target, the page's session reports). Called once by
 // the program's setup before any command or shortcut can run.
-void install_delivery_hooks(App& app, std::shared_ptr<TargetWindows> windows);
+void install_delivery_hooks(App& app, std::shared_ptr<platform::target::TargetWindows> windows);
 
 }  // namespace shell::delivery
