@@ -85,6 +85,7 @@ public:
     base::Expected<Written, Error> write_text(std::string_view text, bool private_form) override;
     base::Expected<std::uint32_t, Error> sequence() override;
     base::Expected<bool, Error> owned() override;
+    bool tracks_readers() override { return have_res_; }
     void track(std::vector<std::uint32_t> refused_pids) override;
     void arm() override;
     std::vector<Read> reads() override;
@@ -443,9 +444,10 @@ void X11Clipboard::serve(const xcb_selection_request_event_t& request) {
         bool refused = false;
         if (item != contents_.end() && is_text_target(item->entry.target)) {
             const std::uint32_t pid = pid_of(request.requestor);
+            const bool manager = pid != 0 && pid == pid_of(owner_of(atom("CLIPBOARD_MANAGER")));
             std::lock_guard lock(reads_mutex_);
-            refused = pid != 0 && std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
-            reads_.push_back(Read{pid, armed_, refused});
+            refused = !manager && pid != 0 && std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
+            reads_.push_back(Read{pid, armed_, refused, manager});
         }
         if (item != contents_.end() && !refused) {
             const Entry& entry = item->entry;

@@ -48,6 +48,10 @@ public:
         if (error_) return base::fail(*error_);
         return state_.ours;
     }
+    bool tracks_readers() override {
+        std::lock_guard lock(mutex_);
+        return tracks_readers_;
+    }
     void track(std::vector<std::uint32_t> refused_pids) override {
         std::lock_guard lock(mutex_);
         refused_ = std::move(refused_pids);
@@ -112,8 +116,13 @@ public:
     void read_by(std::uint32_t pid) {
         std::lock_guard lock(mutex_);
         if (!state_.ours) return;
-        const bool refused = std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
-        reads_.push_back({pid, armed_, refused});
+        const bool manager = pid != 0 && pid == manager_pid_;
+        const bool refused = !manager && std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
+        reads_.push_back({pid, armed_, refused, manager});
+    }
+    void set_tracks_readers(bool tracks) {
+        std::lock_guard lock(mutex_);
+        tracks_readers_ = tracks;
     }
     void set_error(std::optional<clipboard::Error> error) {
         std::lock_guard lock(mutex_);
@@ -177,6 +186,7 @@ private:
     std::vector<clipboard::Read> reads_;
     std::vector<std::uint32_t> refused_;
     bool armed_ = false;
+    bool tracks_readers_ = true;
     std::optional<std::string> dictation_;
     std::optional<clipboard::Error> error_;
     std::optional<clipboard::SnapshotFailure> snapshot_failure_;

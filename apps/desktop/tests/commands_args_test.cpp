@@ -82,7 +82,7 @@ const Row argument_rows[] = {
     {"system_settings_save", "changed", "text", false},
     {"onboarding_save", "completed", "bool", true},
     {"deliver_transcript", "sessionId", "text", true},
-    {"deliver_transcript", "jobId", "uuid", true},
+    {"deliver_transcript", "jobId", "text", true},
     {"deliver_transcript", "text", "text", true},
     {"prepare_delivery", "jobId", "uuid", true},
     {"session_refused", "sessionId", "text", true},
@@ -308,9 +308,8 @@ TEST(CommandArguments, converts_the_values_the_pages_send) {
          "invalid args `localCopy` for command `account_sign_out`: invalid value: map, expected map with a single key"},
         {"sync_preview", R"({"categories":["settings",1],"disposition":"restore_once"})",
          "invalid args `categories` for command `sync_preview`: invalid type: integer `1`, expected string or map"},
-        {"deliver_transcript", R"({"sessionId":"s","jobId":"job-1","text":"t"})",
-         "invalid args `jobId` for command `deliver_transcript`: UUID parsing failed: invalid character: found `j` at "
-         "1"},
+        {"deliver_transcript", R"({"sessionId":"s","jobId":true,"text":"t"})",
+         "invalid args `jobId` for command `deliver_transcript`: invalid type: boolean `true`, expected a string"},
         {"deliver_transcript", R"({"sessionId":"s","jobId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
          "invalid args `text` for command `deliver_transcript`: command deliver_transcript missing required key text"},
     };

@@ -97,6 +97,7 @@ struct Read {
     std::uint32_t pid = 0;  // the reader's process from X-Resource, 0 when the server cannot tell
     bool after_arm = false;  // made after arm()
     bool refused = false;    // the reader was in the refused list and got nothing
+    bool manager = false;    // the reader owns CLIPBOARD_MANAGER: it keeps copies, it never pastes; never refused
     bool operator==(const Read&) const = default;
 };
 
@@ -130,6 +131,9 @@ public:
     // Whether this program's window owns the clipboard (asked of the server).
     virtual base::Expected<bool, Error> owned() = 0;
 
+    // Whether readers' processes can be told (the server has X-Resource); without it every read
+    // has pid 0.
+    virtual bool tracks_readers() = 0;
     // Readers whose later text reads are refused (they read earlier dictations before the target).
     virtual void track(std::vector<std::uint32_t> refused_pids) = 0;
     // From now on reads of the current contents count as reads of the paste.

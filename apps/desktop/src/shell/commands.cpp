@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "shell/delivery/delivery.h"
+
 #include <cstdlib>
 
 #include "shell/capture/live_commands.h"
@@ -95,6 +97,7 @@ void register_commands(App& app) {
     register_microphone_commands(app.commands);
     models::register_model_commands(app.commands);
     register_session_commands(app.commands);
+    delivery::register_delivery_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

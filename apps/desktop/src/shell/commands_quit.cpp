@@ -113,6 +113,17 @@ rt::Task<QuitEnd> finish_quit(App& app, std::uint64_t generation) {
         co_return QuitEnd::abandoned;
     }
     co_await unload_speech_model(services);
+    if (services->hand_over_clipboard) {
+        auto hand_over = [services] {
+            services->hand_over_clipboard();
+            return true;
+        };
+        try {
+            (void)co_await rt::blocking(std::move(hand_over));
+        } catch (...) {
+            // The contents end with the process, as they would without a clipboard manager.
+        }
+    }
     if (app.shell) app.shell->quit(0);
     co_return QuitEnd::exited;
 }

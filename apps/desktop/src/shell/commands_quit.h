@@ -49,6 +49,9 @@ struct QuitServices {
     std::function<void()> request_resume;
     // The managed local speech engine while the local API's runtime state is open; nullptr otherwise.
     std::function<std::shared_ptr<desktop_settings::SpeechEngine>()> speech_engine;
+    // X11 keeps no clipboard: what this program owns goes to the clipboard manager, if any, before
+    // the program ends. Blocks (up to 3 s), so it runs on the blocking pool.
+    std::function<void()> hand_over_clipboard;
     // The runtime's timer wait between worker checks; tests put a fake clock here.
     std::function<rt::Task<void>(rt::Duration)> sleep;
     // The quit task's wait for the page's answer; the runtime's timer unless a test holds it.

@@ -54,7 +54,7 @@ constexpr ArgDef storage_clear_args[] = {arg<Uuid>("previewId")};
 constexpr ArgDef system_settings_save_args[] = {arg<system::Settings>("settings"), opt<Text>("changed")};
 constexpr ArgDef onboarding_save_args[] = {arg<bool>("completed")};
 // `jobId` names a job in both delivery commands, so both insist on a UUID.
-constexpr ArgDef deliver_transcript_args[] = {arg<Text>("sessionId"), arg<Uuid>("jobId"), arg<Text>("text")};
+constexpr ArgDef deliver_transcript_args[] = {arg<Text>("sessionId"), arg<Text>("jobId"), arg<Text>("text")};
 constexpr ArgDef prepare_delivery_args[] = {arg<Uuid>("jobId")};
 constexpr ArgDef session_refused_args[] = {arg<Text>("sessionId"), opt<Text>("code")};
 constexpr ArgDef session_waiting_args[] = {arg<std::uint32_t>("count")};

@@ -1,10 +1,13 @@
 #include "shell/program.h"
 
+#include <iostream>
+
 #include "platform/message_box.h"
 #include "shell/api_tasks.h"
 #include "shell/commands.h"
 #include "shell/commands_quit.h"
 #include "shell/ducking/notify.h"
+#include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/probe.h"
@@ -19,6 +22,26 @@ platform::audio::AudioResult<std::shared_ptr<platform::audio::AudioSystem>> conn
     auto connected = platform::audio::connect_pulse("Velloran Sorvane");
     if (!connected) return base::fail(std::move(connected.error()));
     return std::shared_ptr<platform::audio::AudioSystem>(std::move(*connected));
+}
+
+// The delivery's window layer, clipboard owner and accessibility bus, each on a connection and a
+// thread of its own. One that cannot be had leaves the delivery without it: copy only, or
+// "Clipboard owner unavailable.", never a failed start.
+void install_program_delivery(App& app) {
+    const auto warn = [](std::string_view what, const std::string& why) {
+        std::cerr << "velloran-sorvane: " << what << ": " << why << '\n';
+    };
+    std::shared_ptr<platform::target::TargetWindows> windows;
+    if (auto opened = platform::target::open_x11_target_windows()) windows = std::move(*opened);
+    else warn("the target-window layer is unavailable", opened.error());
+    delivery::install_delivery_hooks(app, windows);
+
+    auto services = std::make_shared<delivery::DeliveryServices>();
+    if (auto opened = platform::clipboard::open_x11_clipboard()) services->clipboard = std::move(*opened);
+    else warn("the clipboard owner is unavailable", opened.error());
+    if (auto opened = platform::accessibility::open_atspi()) services->accessibility = std::move(*opened);
+    else warn("the accessibility bus is unavailable", opened.error());
+    delivery::install_delivery(app, std::move(services));
 }
 
 }  // namespace
@@ -57,7 +80,10 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     program->input_ = input::install_shortcut_hooks(app.hooks, platform::keyboard::observe_x11_keyboard,
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
+    install_program_delivery(app);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
+        if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
+            quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };
         quit->request_drain_status = [recorder = program->recorder_] { return recorder::confirm_drain(recorder); };
         quit->request_resume = [recorder = program->recorder_] { (void)recorder::request_resume(recorder); };
     }

@@ -57,7 +57,8 @@ protected:
         auto started = Program::start({"--user-root", root.path().string()}, {});
         ASSERT_TRUE(started) << "the program did not start: exit code " << started.error();
         program = std::move(*started);
-        auto services = std::make_shared<ShortcutServices>();
+        // The program's own services, which the delivery already filled; the test sets the rest.
+        auto services = shell::shortcut_services(program->app());
         services->preferences = [preferences] { return preferences; };
         services->mode_settings = [modes] { return modes; };
         // The recorder as the page's reports show it: the tests' machine may have no sound server.
@@ -66,7 +67,6 @@ protected:
             const auto snapshot = shell ? shell->session_snapshot.get() : std::nullopt;
             return snapshot && nlohmann::json::parse(*snapshot, nullptr, false).value("state", "") == "capturing";
         };
-        ASSERT_TRUE(program->app().state.manage(services));
         auto done = program->setup();
         ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
         ASSERT_TRUE(gui::pump_until([&] {

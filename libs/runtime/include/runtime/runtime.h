@@ -132,6 +132,7 @@ namespace detail {
 // runtime may be destroyed as soon as its tasks have finished.
 template <class R, class F>
 struct BlockingInitiation {
+    asio::thread_pool* pool = nullptr;  // none: the blocking pool
     template <class Handler>
     void operator()(Handler handler, F work) const {
         auto executor = asio::get_associated_executor(handler);
@@ -152,7 +153,7 @@ struct BlockingInitiation {
             rt::post_from_outside(executor, std::move(complete));
             hold.release();
         };
-        asio::post(blocking_pool(), std::move(run));
+        asio::post(pool ? *pool : blocking_pool(), std::move(run));
     }
 };
 
@@ -163,6 +164,19 @@ auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "blocking work returns a value");
     detail::BlockingInitiation<R, F> initiation;
+    auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+        initiation, asio::use_awaitable, std::move(work));
+    std::optional<R> value = co_await std::move(pending);
+    co_return std::move(*value);
+}
+
+// As `blocking`, on a pool of the caller's (a dedicated thread for long waits that must not pin
+// the blocking pool's threads).
+template <class F>
+auto blocking_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "blocking work returns a value");
+    detail::BlockingInitiation<R, F> initiation{&pool};
     auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
         initiation, asio::use_awaitable, std::move(work));
     std::optional<R> value = co_await std::move(pending);

@@ -135,6 +135,10 @@ void remember_early_reader(const EarlyReader& reader);
 std::vector<EarlyReader> early_readers();
 void reset_early_readers();
 
+// The tray's copy: the plain form, under the clipboard lock. "Clipboard is busy. Try again in a
+// moment." when the owner thread does not take it, else the copy-failed sentence.
+base::Expected<void, std::string> clipboard_worker(platform::clipboard::Clipboard& clipboard, std::string_view text);
+
 // One delivery, serialised with every other: the text on the clipboard, the checks, the paste, the
 // wait for the target's read and the restore. An error sentence when nothing was pasted and the
 // clipboard was not taken (busy, discarded, refused write); otherwise an outcome with copied true.

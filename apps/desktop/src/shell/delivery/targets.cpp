@@ -121,6 +121,16 @@ bool DeliveryTargets::job_delivered(std::string_view job_id) const {
     return delivered_jobs_.find(job_id) != delivered_jobs_.end();
 }
 
+base::Expected<ClaimedDelivery, ClaimRefusal> DeliveryTargets::claim_delivery(std::string_view session_id,
+                                                                             const std::string& job_id,
+                                                                             bool prefer_stop) {
+    std::lock_guard lock(mutex_);
+    const auto* e = find_locked(session_id);
+    if (!e || e->canceled || !(e->capturing || e->stopped)) return base::fail(ClaimRefusal::not_deliverable);
+    if (!delivered_jobs_.insert(job_id).second) return base::fail(ClaimRefusal::already_delivered);
+    return ClaimedDelivery{prefer_stop && e->stop_target ? e->stop_target : e->start_target, e->stamp};
+}
+
 std::optional<DeliveryTargetEntry> DeliveryTargets::entry(std::string_view session_id) const {
     std::lock_guard lock(mutex_);
     const auto* e = find_locked(session_id);

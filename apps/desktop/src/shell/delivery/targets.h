@@ -4,6 +4,7 @@
 // then (kept beside the first, never over it), the page's reports mark the session capturing or
 // canceled, and the delivery reads the target, whether the session may still be delivered, whether
 // a newer one began, and records the sent paste. At most 32 sessions are kept, oldest dropped.
+#include "base/result.h"
 #include "platform/target_window.h"
 
 #include <cstddef>
@@ -36,6 +37,12 @@ struct DeliveryTargetEntry {
     bool paste_sent = false;  // the delivered flag: the paste keystroke was sent
 
     bool operator==(const DeliveryTargetEntry&) const = default;
+};
+
+enum class ClaimRefusal { not_deliverable, already_delivered };
+struct ClaimedDelivery {
+    std::optional<DeliveryTarget> target;
+    std::uint64_t stamp = 0;
 };
 
 // Every operation takes the register's own lock for its few reads and writes and nothing else;
@@ -74,6 +81,11 @@ public:
     // Jobs delivered in this process, never forgotten. False when `job_id` was delivered before.
     bool claim_job(const std::string& job_id);
     bool job_delivered(std::string_view job_id) const;
+
+    // In one hold: the session is deliverable, the job was not delivered before (it counts as
+    // delivered from now on), and where its text goes.
+    base::Expected<ClaimedDelivery, ClaimRefusal> claim_delivery(std::string_view session_id, const std::string& job_id,
+                                                                 bool prefer_stop);
 
     // A copy of the entry, or none.
     std::optional<DeliveryTargetEntry> entry(std::string_view session_id) const;
