@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto delivery_preparation_limit = 930s;
 // The notice after a delivery only picks its words from the preparation: it waits no longer.
 constexpr auto delivery_notice_preparation_limit = 5s;
 constexpr std::uint64_t delivery_copied_hold_ms = 2600;
@@ -92,7 +91,7 @@ rt::Task<base::Expected<PreparedDelivery, std::string>> delivery_prepare(App& ap
 rt::Task<CommandResult> prepare_delivery_command(App& app, CommandCall, commands::Arguments args) {
     const auto services = delivery_services_or_default(app);
     const auto job_id = args.get<base::Uuid>("jobId");
-    auto prepared = co_await rt::with_timeout(delivery_preparation_limit, delivery_prepare(app, *services, job_id));
+    auto prepared = co_await rt::with_timeout(services->preparation_limit, delivery_prepare(app, *services, job_id));
     if (!prepared) co_return base::fail(std::string(preparation_timeout_message));
     if (!*prepared) co_return base::fail(std::move(prepared->error()));
     co_return json_records::to_compact(**prepared);

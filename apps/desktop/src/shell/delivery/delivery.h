@@ -19,6 +19,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,8 @@ struct DeliveryServices {
     };
     // The jobs; empty: the process-wide runtime.
     std::function<rt::Task<base::Expected<jobs::Job, std::string>>(base::Uuid job)> load_job;
+    // How long prepare_delivery waits for the preparation.
+    std::chrono::milliseconds preparation_limit = std::chrono::seconds(930);
     // The one thread deliveries wait on: a paste may wait 900 s for keys, which must not pin a
     // thread of the blocking pool.
     std::shared_ptr<asio::thread_pool> thread = std::make_shared<asio::thread_pool>(1);

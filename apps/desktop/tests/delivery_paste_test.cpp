@@ -1,0 +1,442 @@
+// The paste into the target window on the in-memory clipboard, window layer and accessibility bus:
+// each scenario gives the outcome's sentence, whether it pasted, the stage markers and what the
+// clipboard holds afterwards. The window layer's scripted clock runs every wait: no sleeping.
+#include "fake_accessibility.h"
+#include "fake_clipboard.h"
+#include "fake_target_windows.h"
+#include "shell/delivery/paste.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clipboard::Entry;
+using platform::clipboard::SecretBytes;
+using platform::target::FakeTargetWindows;
+using platform::target::Target;
+using platform::testing::FakeAccessibility;
+using platform::testing::FakeClipboard;
+using platform::testing::FakeField;
+namespace d = shell::delivery;
+
+constexpr std::uint32_t paste_own_pid = 100;
+constexpr std::uint32_t paste_target_pid = 4100;
+constexpr std::uint32_t paste_monitor_pid = 5000;
+const Target paste_target{0x1200001, 777, paste_target_pid};
+
+Entry paste_png() { return {"image/png", "image/png", 8, SecretBytes(std::string("\x89PNG\r\n\x1a\n-image", 15))}; }
+
+struct PasteWorld {
+    PasteWorld() {
+        d::reset_early_readers();
+        windows.add_window(paste_target.window, paste_target_pid, paste_target.process_start, {"gedit", "Gedit"});
+        windows.processes[paste_monitor_pid] = {4242, {}};
+        windows.active = paste_target.window;
+        windows.focus = paste_target.window;
+        accessibility.focus(static_cast<pid_t>(paste_target_pid), FakeField{{":1.5", "/entry"}, false, true, "", {}, 0});
+        checks.still_deliverable = [this] { return deliverable; };
+        checks.newer_dictation_elsewhere = [this] { return newer; };
+        checks.another_session_active = [this] { return other_active; };
+        checks.release_keys_notice = [this] { ++release_notices; };
+        checks.selection_unchanged = [this] { return selection_same; };
+        checks.mark = [this](std::string_view stage) { marks.emplace_back(stage); };
+    }
+
+    d::PasteEnvironment env() { return {clipboard, windows, &accessibility, paste_own_pid}; }
+
+    base::Expected<d::DeliveryOutcome, std::string> paste(bool preserve = true, bool private_form = false,
+                                                          std::optional<Target> target = paste_target) {
+        return d::paste_into_target(env(), {target, "hello", preserve, private_form}, checks);
+    }
+
+    // The target reads the text a little after the keystroke arrives, as a pasting application does.
+    void target_reads_after_paste(std::uint32_t reader = paste_target_pid) {
+        poll([this, reader] {
+            if (windows.pastes.empty()) return false;
+            clipboard.read_by(reader);
+            return true;
+        });
+    }
+    // Runs `step` every 5 ms of the scripted clock until it answers true.
+    void poll(std::function<bool()> step) {
+        auto again = std::make_shared<std::function<void(FakeTargetWindows&)>>();
+        *again = [this, step, again](FakeTargetWindows& fake) {
+            if (!step()) fake.at(fake.elapsed() + 5ms, *again);
+        };
+        windows.at(5ms, *again);
+    }
+    bool marked(std::string_view stage) const { return std::find(marks.begin(), marks.end(), stage) != marks.end(); }
+
+    FakeClipboard clipboard;
+    FakeTargetWindows windows;
+    FakeAccessibility accessibility;
+    d::PasteChecks checks;
+    bool deliverable = true;
+    bool newer = false;
+    bool other_active = false;
+    bool selection_same = true;
+    int release_notices = 0;
+    std::vector<std::string> marks;
+};
+
+class PasteTest : public ::testing::Test, protected PasteWorld {};
+
+std::string paste_joined(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
+
+TEST_F(PasteTest, outcomes_that_end_before_the_keystroke_leave_the_dictation_on_the_clipboard) {
+    struct Case {
+        const char* what;
+        std::function<void(PasteWorld&)> arrange;
+        std::optional<Target> target;
+        std::string_view message;
+    };
+    const Target own{0x2000001, 5, paste_own_pid};
+    const std::vector<Case> cases = {
+        {"no target", {}, std::nullopt, d::copy_only_message},
+        {"this program's window", {}, own, d::own_window_message},
+        {"discarded while keys were held",
+         [](PasteWorld& t) {
+             t.windows.modifiers = true;
+             t.windows.at(100ms, [&t](FakeTargetWindows&) { t.deliverable = false; });
+         },
+         paste_target, d::discarded_after_copy_message},
+        {"the target closed", [](PasteWorld& t) { t.windows.close_process(paste_target_pid); }, paste_target,
+         d::target_closed_message},
+        {"a reused process id", [](PasteWorld& t) { t.windows.processes[paste_target_pid].start = 778; }, paste_target,
+         d::target_closed_message},
+        {"the selection moved", [](PasteWorld& t) { t.selection_same = false; }, paste_target,
+         d::selection_changed_message},
+        {"a password field has the focus",
+         [](PasteWorld& t) {
+             t.accessibility.focus(static_cast<pid_t>(paste_target_pid),
+                                   FakeField{{":1.5", "/password"}, true, true, "", {}, 0});
+         },
+         paste_target, d::selection_changed_message},
+        {"the bus does not answer", [](PasteWorld& t) { t.accessibility.set_answering(false); }, paste_target,
+         d::selection_changed_message},
+        {"another window in front and a newer dictation",
+         [](PasteWorld& t) {
+             t.windows.add_window(0x3000001, 6000, 9);
+             t.windows.active = 0x3000001;
+             t.newer = true;
+         },
+         paste_target, d::newer_dictation_message},
+        {"the window manager ignores the activation",
+         [](PasteWorld& t) {
+             t.windows.add_window(0x3000001, 6000, 9);
+             t.windows.active = 0x3000001;
+             t.windows.activation_delay = std::nullopt;
+         },
+         paste_target, d::focus_refused_message},
+        {"the keyboard focus is in another window",
+         [](PasteWorld& t) {
+             t.windows.add_window(0x3000001, 6000, 9);
+             t.windows.focus = 0x3000001;
+         },
+         paste_target, d::selection_changed_message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteWorld t;
+        t.clipboard.foreign_text("before");
+        if (c.arrange) c.arrange(t);
+        const auto outcome = t.paste(true, false, c.target);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_TRUE(outcome->copied);
+        EXPECT_FALSE(outcome->pasted);
+        EXPECT_TRUE(t.windows.pastes.empty());
+        EXPECT_EQ(t.clipboard.text(), "hello");
+        EXPECT_EQ(t.clipboard.restores(), 0);
+        EXPECT_TRUE(t.marked("clipboard_written"));
+    }
+}
+
+TEST_F(PasteTest, refusals_before_the_write_are_errors_and_leave_the_clipboard_alone) {
+    struct Case {
+        const char* what;
+        std::function<void(PasteWorld&)> arrange;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"the owner thread is busy", [](PasteWorld& t) { t.clipboard.set_error(platform::clipboard::Error::busy); },
+         d::clipboard_busy_message},
+        {"the owner thread is gone",
+         [](PasteWorld& t) { t.clipboard.set_error(platform::clipboard::Error::unavailable); },
+         d::clipboard_busy_message},
+        {"discarded before the write", [](PasteWorld& t) { t.deliverable = false; }, d::discarded_message},
+        {"the server refuses the write", [](PasteWorld& t) { t.clipboard.refuse_writes(true); }, d::copy_failed_message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteWorld t;
+        t.clipboard.foreign_text("before");
+        c.arrange(t);
+        const auto outcome = t.paste();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+        t.clipboard.set_error(std::nullopt);
+        EXPECT_EQ(t.clipboard.text(), "before");
+        EXPECT_FALSE(t.marked("clipboard_written"));
+    }
+}
+
+TEST_F(PasteTest, the_earlier_clipboard_with_an_image_comes_back_after_the_target_read_the_text) {
+    clipboard.foreign_copy({{"UTF8_STRING", "UTF8_STRING", 8, SecretBytes(std::string("before"))}, paste_png()});
+    target_reads_after_paste();
+    const auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_EQ(outcome->message, d::restored_no_history_message);
+    ASSERT_EQ(windows.pastes.size(), 1u);
+    EXPECT_EQ(windows.pastes[0].keys, platform::target::PasteKeys::ctrl_v);
+    EXPECT_EQ(windows.pastes[0].focus, paste_target.window);
+    const auto after = clipboard.state();
+    ASSERT_EQ(after.entries.size(), 2u);
+    EXPECT_EQ(after.entries[0].data.view(), "before");
+    EXPECT_EQ(after.entries[1].data.view(), paste_png().data.view());
+    for (const char* stage : {"clipboard_written", "keys_released", "foreground_ready", "clipboard_read_tracking",
+                              "paste_sent", "clipboard_read_target", "clipboard_restored"})
+        EXPECT_TRUE(marked(stage)) << stage;
+}
+
+TEST_F(PasteTest, restore_messages_follow_the_history_and_the_private_form) {
+    struct Case {
+        const char* what;
+        bool empty_before;
+        bool private_form;
+        bool manager;
+        bool manager_reads;
+        std::string_view message;
+        const char* history_mark;
+    };
+    const std::vector<Case> cases = {
+        {"empty before", true, false, false, false, d::restored_empty_message, nullptr},
+        {"private", false, true, true, true, d::restored_private_message, nullptr},
+        {"kept by the manager", false, false, true, true, d::restored_in_history_message, "clipboard_history_retained"},
+        {"no manager", false, false, false, false, d::restored_no_history_message, nullptr},
+        {"a manager that never reads", false, false, true, false, d::restored_unconfirmed_message,
+         "clipboard_history_retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteWorld t;
+        if (!c.empty_before) t.clipboard.foreign_text("before");
+        constexpr std::uint32_t manager_pid = 7000;
+        if (c.manager) t.clipboard.set_manager(manager_pid);
+        t.poll([&t, manager_reads = c.manager_reads] {
+            if (t.windows.pastes.empty()) return false;
+            t.clipboard.read_by(paste_target_pid);
+            if (manager_reads) t.clipboard.read_by(manager_pid);
+            return true;
+        });
+        const auto outcome = t.paste(true, c.private_form);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->message, c.message);
+        if (c.history_mark) {
+            EXPECT_TRUE(t.marked(c.history_mark));
+        }
+        if (c.empty_before) {
+            EXPECT_TRUE(t.clipboard.state().entries.empty());
+        } else {
+            EXPECT_EQ(t.clipboard.text(), "before");
+        }
+        if (c.private_form) {
+            ASSERT_FALSE(t.clipboard.writes().empty());
+            EXPECT_TRUE(t.clipboard.writes().front().second);
+        }
+    }
+}
+
+TEST_F(PasteTest, held_keys_delay_the_paste_with_one_notice_and_give_up_after_six_seconds) {
+    windows.modifiers = true;
+    windows.at(200ms, [](FakeTargetWindows& fake) { fake.modifiers = false; });
+    auto outcome = paste(false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, d::paste_sent_message);
+    EXPECT_EQ(release_notices, 1);
+    ASSERT_EQ(windows.pastes.size(), 1u);
+    EXPECT_GE(windows.pastes[0].at, 200ms);
+
+    PasteWorld held;
+    held.windows.modifiers = true;
+    outcome = held.paste(false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, d::keys_held_message);
+    EXPECT_EQ(held.release_notices, 1);
+    EXPECT_GE(held.windows.elapsed(), 6s);
+    EXPECT_LT(held.windows.elapsed(), 7s);
+
+    // While another dictation records with the keys down, the earlier one waits for them.
+    PasteWorld recording;
+    recording.windows.modifiers = true;
+    recording.other_active = true;
+    recording.windows.at(40s, [](FakeTargetWindows& fake) { fake.modifiers = false; });
+    outcome = recording.paste(false);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, d::paste_sent_message);
+    EXPECT_EQ(recording.release_notices, 1);
+}
+
+TEST_F(PasteTest, a_copy_by_another_program_before_the_paste_is_left_alone) {
+    clipboard.foreign_text("before");
+    windows.modifiers = true;
+    windows.at(100ms, [this](FakeTargetWindows& fake) {
+        clipboard.foreign_text("copied meanwhile");
+        fake.modifiers = false;
+    });
+    const auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, d::clipboard_changed_message);
+    EXPECT_FALSE(outcome->pasted);
+    EXPECT_EQ(clipboard.text(), "copied meanwhile");
+    EXPECT_EQ(clipboard.restores(), 0);
+}
+
+TEST_F(PasteTest, a_newer_copy_after_the_paste_is_kept) {
+    clipboard.foreign_text("before");
+    poll([this] {
+        if (windows.pastes.empty()) return false;
+        clipboard.foreign_text("newer");
+        return true;
+    });
+    const auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_EQ(outcome->message, paste_joined(d::paste_sent_message, d::newer_copy_note));
+    EXPECT_EQ(clipboard.text(), "newer");
+    EXPECT_EQ(clipboard.restores(), 0);
+}
+
+TEST_F(PasteTest, an_unconfirmed_read_leaves_the_dictation_and_says_so) {
+    clipboard.foreign_text("before");
+    // Nobody reads within the 2 s; then a stranger reads after the keystroke.
+    auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, paste_joined(d::paste_sent_message, d::unverified_note));
+    EXPECT_EQ(clipboard.text(), "hello");
+
+    PasteWorld stranger;
+    stranger.clipboard.foreign_text("before");
+    stranger.target_reads_after_paste(6000);
+    outcome = stranger.paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(stranger.marked("clipboard_read_unrelated_or_early"));
+    EXPECT_EQ(outcome->message, paste_joined(d::paste_sent_message, d::unverified_note));
+}
+
+TEST_F(PasteTest, a_blocked_keystroke_keeps_the_dictation_without_restoring) {
+    clipboard.foreign_text("before");
+    windows.paste_blocked = true;
+    const auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->pasted);
+    EXPECT_EQ(outcome->message, d::paste_blocked_message);
+    EXPECT_TRUE(marked("paste_blocked"));
+    EXPECT_EQ(clipboard.text(), "hello");
+    EXPECT_EQ(clipboard.restores(), 0);
+}
+
+TEST_F(PasteTest, a_clipboard_that_cannot_be_kept_adds_the_note_to_every_outcome) {
+    clipboard.foreign_copy({{"PIXMAP", "PIXMAP", 32, SecretBytes(std::string("\x01\x00\x00\x02", 4))}});
+    auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_EQ(outcome->message, paste_joined(d::paste_sent_message, d::preservation_note));
+    EXPECT_TRUE(marked("clipboard_preservation_unavailable"));
+    EXPECT_EQ(clipboard.restores(), 0);
+
+    PasteWorld copy_only;
+    copy_only.clipboard.foreign_copy({{"PIXMAP", "PIXMAP", 32, SecretBytes(std::string("\x01\x00\x00\x02", 4))}});
+    outcome = copy_only.paste(true, false, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, paste_joined(d::copy_only_message, d::preservation_note));
+}
+
+TEST_F(PasteTest, a_reader_ahead_of_the_target_is_refused_from_then_on_and_the_text_offered_again) {
+    clipboard.foreign_text("before");
+    // A clipboard monitor reads every new owner at once.
+    windows.at(1ms, [this](FakeTargetWindows&) { clipboard.read_by(paste_monitor_pid); });
+    target_reads_after_paste();
+    auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(marked("clipboard_bridge_reoffered"));
+    EXPECT_EQ(outcome->message, d::restored_no_history_message);
+    EXPECT_EQ(d::early_readers(), (std::vector<d::EarlyReader>{{paste_monitor_pid, 4242}}));
+
+    // The next delivery refuses it from the start; the target still gets the text.
+    PasteWorld next;
+    next.clipboard.foreign_text("before");
+    next.windows.processes[paste_monitor_pid] = {4242, {}};
+    next.windows.at(1ms, [&next](FakeTargetWindows&) { next.clipboard.read_by(paste_monitor_pid); });
+    next.target_reads_after_paste();
+    d::remember_early_reader({paste_monitor_pid, 4242});
+    outcome = next.paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(next.clipboard.refused(), std::vector<std::uint32_t>{paste_monitor_pid});
+    EXPECT_FALSE(next.marked("clipboard_bridge_reoffered"));
+    EXPECT_TRUE(next.marked("clipboard_bridge_refused"));
+    EXPECT_EQ(outcome->message, d::restored_no_history_message);
+}
+
+TEST_F(PasteTest, without_reader_tracking_the_observer_sees_the_text_arrive) {
+    clipboard.foreign_text("before");
+    clipboard.set_tracks_readers(false);
+    accessibility.focus(static_cast<pid_t>(paste_target_pid), FakeField{{":1.5", "/entry"}, false, true, "ab", {}, 1});
+    poll([this] {
+        if (windows.pastes.empty()) return false;
+        accessibility.focus(static_cast<pid_t>(paste_target_pid),
+                            FakeField{{":1.5", "/entry"}, false, true, "ahellob", {}, 6});
+        return true;
+    });
+    const auto outcome = paste();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(marked("clipboard_target_observable"));
+    EXPECT_EQ(outcome->message, d::restored_no_history_message);
+    EXPECT_EQ(clipboard.text(), "before");
+}
+
+TEST(PasteLiveProcesses, only_processes_still_running_with_the_same_start_stay) {
+    std::vector<d::EarlyReader> readers = {{10, 1}, {11, 2}, {12, 3}, {13, 0}};
+    d::retain_live_processes(readers, [](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        if (pid == 10) return 1;   // runs
+        if (pid == 11) return 9;   // a new process under the old id
+        if (pid == 13) return 0;   // unknown start
+        return std::nullopt;       // gone
+    });
+    EXPECT_EQ(readers, (std::vector<d::EarlyReader>{{10, 1}}));
+    std::vector<d::EarlyReader> none;
+    d::retain_live_processes(none, [](std::uint32_t) { return std::optional<std::uint64_t>(1); });
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(PasteEarlyReaders, the_seventeenth_drops_the_oldest) {
+    d::reset_early_readers();
+    for (std::uint32_t pid = 1; pid <= 17; ++pid) d::remember_early_reader({pid, pid});
+    const auto kept = d::early_readers();
+    ASSERT_EQ(kept.size(), d::early_readers_limit);
+    EXPECT_EQ(kept.front().process_id, 2u);
+    EXPECT_EQ(kept.back().process_id, 17u);
+    d::reset_early_readers();
+}
+
+TEST(PasteClipboardWorker, the_tray_copy_writes_the_plain_form_or_says_why_not) {
+    FakeClipboard clipboard;
+    EXPECT_TRUE(d::clipboard_worker(clipboard, "copied"));
+    EXPECT_EQ(clipboard.writes(), (std::vector<std::pair<std::string, bool>>{{"copied", false}}));
+    clipboard.set_error(platform::clipboard::Error::busy);
+    EXPECT_EQ(d::clipboard_worker(clipboard, "x").error(), platform::clipboard::busy_message);
+    clipboard.set_error(std::nullopt);
+    clipboard.refuse_writes(true);
+    EXPECT_EQ(d::clipboard_worker(clipboard, "x").error(), d::copy_failed_message);
+}
+
+}  // namespace
