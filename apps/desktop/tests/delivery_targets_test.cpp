@@ -3,7 +3,7 @@
 // the shortcut, capture and session code; and `State/last-delivery.json`.
 #include "app_support.h"
 #include "shell/capture/hooks.h"
-#include "platform/testing/fake_target_windows.h"
+#include "fake_target_windows.h"
 #include "shell/delivery/last_delivery.h"
 #include "shell/delivery/targets.h"
 #include "shell/shortcut/session.h"
