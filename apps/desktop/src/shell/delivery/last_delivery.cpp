@@ -23,6 +23,9 @@ std::string encode_last_delivery(const LastDelivery& record) {
 }
 
 base::IoResult<void> write_last_delivery(const std::filesystem::path& root, const LastDelivery& record) {
+    // A fresh data root may not have its State folder yet; a folder that cannot be made fails the write.
+    std::error_code ignored;
+    std::filesystem::create_directories(root / "State", ignored);
     return write_file_atomic(root / "State" / "last-delivery.json", encode_last_delivery(record));
 }
 
