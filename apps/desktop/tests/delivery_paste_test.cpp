@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -416,6 +418,20 @@ TEST(PasteLiveProcesses, only_processes_still_running_with_the_same_start_stay) 
     std::vector<d::EarlyReader> none;
     d::retain_live_processes(none, [](std::uint32_t) { return std::optional<std::uint64_t>(1); });
     EXPECT_TRUE(none.empty());
+}
+
+TEST(PasteForeground, only_the_remembered_process_window_in_front_counts) {
+    FakeTargetWindows windows;
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    windows.add_window(0x10, 4100, 1);
+    windows.add_window(0x20, own, 2);
+    windows.active = 0x10;
+    EXPECT_TRUE(d::window_is_foreground_of(windows, 0x10, 4100));
+    EXPECT_FALSE(d::window_is_foreground_of(windows, 0x10, 4200)) << "another process";
+    EXPECT_FALSE(d::window_is_foreground_of(windows, 0x30, 4100)) << "no such window";
+    windows.active = 0x20;
+    EXPECT_FALSE(d::window_is_foreground_of(windows, 0x20, own)) << "this program's own window";
+    EXPECT_FALSE(d::window_is_foreground_of(windows, 0x10, 4100)) << "not in front";
 }
 
 TEST(PasteEarlyReaders, the_seventeenth_drops_the_oldest) {

@@ -1,5 +1,7 @@
 #include "shell/delivery/paste.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -348,6 +350,13 @@ base::Expected<void, std::string> clipboard_worker(platform::clipboard::Clipboar
     if (written) return {};
     if (written.error() == platform::clipboard::Error::failed) return base::fail(std::string(copy_failed_message));
     return base::fail(std::string(platform::clipboard::busy_message));
+}
+
+bool window_is_foreground_of(platform::target::TargetWindows& windows, platform::target::WindowId window,
+                             std::uint32_t process_id) {
+    const auto pid = windows.window_pid(window);
+    return pid && *pid == process_id && process_id != static_cast<std::uint32_t>(::getpid()) &&
+           windows.active_window() == window;
 }
 
 void retain_live_processes(std::vector<EarlyReader>& readers,

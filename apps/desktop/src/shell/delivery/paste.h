@@ -119,6 +119,11 @@ bool modifiers_released(platform::target::TargetWindows& windows);
 // window tests again, since the focus may have moved meanwhile. Never this program's window.
 bool confirm_target_focus(const PasteEnvironment& env, const Target& target);
 
+// The remembered window is still in front and still the remembered process's, which is not this
+// program: the context worker asks before it reads the selection.
+bool window_is_foreground_of(platform::target::TargetWindows& windows, platform::target::WindowId window,
+                             std::uint32_t process_id);
+
 // Processes that read a dictation before its target did, kept across deliveries (at most 16,
 // oldest dropped): their later reads are refused while the same process instance runs.
 struct EarlyReader {
