@@ -328,10 +328,12 @@ TEST_F(PasteTest, an_unconfirmed_read_leaves_the_dictation_and_says_so) {
 
     PasteWorld stranger;
     stranger.clipboard.foreign_text("before");
+    stranger.windows.processes[6000] = {4343, {}};
     stranger.target_reads_after_paste(6000);
     outcome = stranger.paste();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_TRUE(stranger.marked("clipboard_read_unrelated_or_early"));
+    EXPECT_EQ(d::early_readers(), (std::vector<d::EarlyReader>{{6000, 4343}}));
     EXPECT_EQ(outcome->message, paste_joined(d::paste_sent_message, d::unverified_note));
 }
 

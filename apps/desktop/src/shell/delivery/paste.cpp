@@ -153,6 +153,10 @@ bool PasteRun::wait_for_read() {
                     }
                     continue;
                 }
+                // A stranger that read the dictation is refused on later deliveries too.
+                if (read.pid != 0 && read.pid != target_pid)
+                    if (const auto created = env_.windows.process_start(read.pid))
+                        remember_early_reader({read.pid, *created});
                 mark("clipboard_read_unrelated_or_early");
                 return false;
             }
