@@ -261,6 +261,21 @@ TEST_F(QuitReady, an_unreachable_recorder_abandons_the_first_quit_and_lets_the_s
     EXPECT_EQ(fake.exit_code(), 0);
 }
 
+TEST_F(QuitReady, the_clipboard_goes_to_the_clipboard_manager_only_when_the_program_exits) {
+    std::atomic<int> hand_overs{0};
+    services->hand_over_clipboard = [&hand_overs] { ++hand_overs; };
+    recorder_reachable = false;
+    request_quit();
+    EXPECT_EQ(quit_ready().text, "null");
+    EXPECT_FALSE(fake.exit_code());
+    EXPECT_EQ(hand_overs, 0) << "an abandoned quit keeps serving the clipboard";
+
+    request_quit();
+    EXPECT_EQ(quit_ready().text, "null");
+    EXPECT_EQ(fake.exit_code(), 0);
+    EXPECT_EQ(hand_overs, 1);
+}
+
 TEST_F(QuitReady, a_recorder_that_answers_again_resets_the_second_chance) {
     recorder_reachable = false;
     request_quit();

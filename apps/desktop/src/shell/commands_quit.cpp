@@ -15,6 +15,18 @@
 namespace shell::commands {
 namespace {
 
+// A quit step that blocks and answers nothing, on the pool; one that fails is one that did nothing.
+rt::Task<void> quit_blocking_step(std::function<void()> step) {
+    auto run = [step = std::move(step)] {
+        step();
+        return true;
+    };
+    try {
+        (void)co_await rt::blocking(std::move(run));
+    } catch (...) {
+    }
+}
+
 enum class Drain { saved, unsaved, unreachable };
 
 rt::Task<Drain> ask_recorder(std::shared_ptr<QuitServices> services) {
@@ -96,34 +108,16 @@ rt::Task<QuitEnd> finish_quit(App& app, std::uint64_t generation) {
     }
     if (!proceed) {
         // The drain left the recorder refusing starts; the program runs on, so it records again.
-        if (services->request_resume) {
-            auto resume = [services] {
-                services->request_resume();
-                return true;
-            };
-            try {
-                (void)co_await rt::blocking(std::move(resume));
-            } catch (...) {
-                // A recorder that cannot be reached has nothing to resume.
-            }
-        }
+        // A recorder that cannot be reached has nothing to resume.
+        if (services->request_resume) co_await quit_blocking_step(services->request_resume);
         // The window is on its way forward before a new quit request can start.
         if (app.shell) app.shell->post([&app] { show_main_window(app); });
         if (shell) shell->quitting.store(false);
         co_return QuitEnd::abandoned;
     }
     co_await unload_speech_model(services);
-    if (services->hand_over_clipboard) {
-        auto hand_over = [services] {
-            services->hand_over_clipboard();
-            return true;
-        };
-        try {
-            (void)co_await rt::blocking(std::move(hand_over));
-        } catch (...) {
-            // The contents end with the process, as they would without a clipboard manager.
-        }
-    }
+    // Contents that do not reach a clipboard manager end with the process, as without one.
+    if (services->hand_over_clipboard) co_await quit_blocking_step(services->hand_over_clipboard);
     if (app.shell) app.shell->quit(0);
     co_return QuitEnd::exited;
 }
