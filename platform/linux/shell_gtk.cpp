@@ -365,6 +365,23 @@ public:
         return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
     }
     void reload() override { webkit_web_view_reload(view_); }
+    // Interim forms; the window-surface work replaces them.
+    void set_size(int width, int height) override { gtk_window_resize(GTK_WINDOW(window_), width, height); }
+    void destroy() override { gtk_widget_destroy(window_); }
+    bool is_minimized() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    bool set_background(Color) override { return false; }
+    bool set_shape(const std::vector<Rect>&) override { return false; }
+    bool raise_above() override { return false; }
+    std::optional<std::uint64_t> native_id() const override { return std::nullopt; }
+    double scale() const override { return 1.0; }
+    bool webview_presenting() const override { return true; }
+    void present_focused() override {
+        show();
+        focus();
+    }
     void begin_drag() override {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -536,6 +553,11 @@ public:
         const auto found = windows_.find(std::string(label));
         return found == windows_.end() ? nullptr : found->second.get();
     }
+    // Interim forms; the window-surface work replaces them.
+    std::vector<Monitor> monitors() override { return {}; }
+    std::optional<Monitor> monitor_at(Point) override { return std::nullopt; }
+    std::optional<Monitor> primary_monitor() override { return std::nullopt; }
+    std::optional<Point> pointer() override { return std::nullopt; }
 
     int run(std::function<void()> on_start) override {
         loop_ = g_main_loop_new(nullptr, FALSE);

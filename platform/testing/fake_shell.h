@@ -39,6 +39,36 @@ public:
     std::optional<shell::Rect> monitor_area() const override { return monitor; }
     void reload() override { calls.push_back("reload"); }
     void begin_drag() override { calls.push_back("begin_drag"); }
+    void set_size(int width, int height) override {
+        calls.push_back("set_size " + std::to_string(width) + " " + std::to_string(height));
+        outer.width = width, outer.height = height;
+    }
+    void destroy() override {
+        calls.push_back("destroy");
+        destroyed = true;
+    }
+    bool is_minimized() const override { return minimized; }
+    bool set_background(shell::Color color) override {
+        calls.push_back("set_background");
+        background = color;
+        return !refuse_surface;
+    }
+    bool set_shape(const std::vector<shell::Rect>& region) override {
+        calls.push_back("set_shape");
+        shape = region;
+        return !refuse_surface;
+    }
+    bool raise_above() override {
+        calls.push_back("raise_above");
+        return native.has_value();
+    }
+    std::optional<std::uint64_t> native_id() const override { return native; }
+    double scale() const override { return window_scale; }
+    bool webview_presenting() const override { return presenting; }
+    void present_focused() override {
+        calls.push_back("present_focused");
+        visible_ = true;
+    }
     void emit(std::string_view event, std::string_view payload_json) override {
         emitted.emplace_back(std::string(event), std::string(payload_json));
     }
@@ -66,6 +96,14 @@ public:
     bool has_outer = false;
     shell::Rect outer;
     std::optional<shell::Rect> monitor;
+    bool destroyed = false;
+    bool minimized = false;
+    bool refuse_surface = false;  // set_background and set_shape fail
+    bool presenting = true;
+    double window_scale = 1.0;
+    std::optional<std::uint64_t> native = 0x4000001;
+    std::optional<shell::Color> background;
+    std::vector<shell::Rect> shape;
 
 private:
     shell::WindowOptions options_;
@@ -95,6 +133,23 @@ public:
         return raw;
     }
     shell::Window* find_window(std::string_view label) override { return window(label); }
+    std::vector<shell::Monitor> monitors() override { return monitor_list; }
+    std::optional<shell::Monitor> monitor_at(shell::Point point) override {
+        for (const auto& monitor : monitor_list) {
+            const auto& g = monitor.geometry;
+            if (point.x >= g.x && point.y >= g.y && point.x < g.x + g.width && point.y < g.y + g.height) return monitor;
+        }
+        return std::nullopt;
+    }
+    std::optional<shell::Monitor> primary_monitor() override {
+        for (const auto& monitor : monitor_list)
+            if (monitor.primary) return monitor;
+        return std::nullopt;
+    }
+    std::optional<shell::Point> pointer() override { return pointer_at; }
+    // The display, for a test to set.
+    std::vector<shell::Monitor> monitor_list;
+    std::optional<shell::Point> pointer_at;
     // Answers from the main loop, as the real dialog does, with what `file_dialog` gives (nothing:
     // closed) when the posted work runs; every request is kept in `file_requests`.
     void pick_file(shell::FileFilter filter, std::function<void(std::optional<shell::FileChoice>)> done) override {

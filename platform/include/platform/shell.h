@@ -197,6 +197,27 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// An sRGB colour with alpha.
+struct Color {
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+    bool operator==(const Color&) const = default;
+};
+
+// One monitor: its whole area and its work area (without panels and docks), in physical pixels,
+// and its scale (the GDK scale factor times Xft.dpi / 96).
+struct Monitor {
+    Rect geometry;
+    Rect work_area;
+    double scale = 1.0;
+    bool primary = false;
+    bool operator==(const Monitor&) const = default;
+};
+
+struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+
 struct WindowOptions {
     std::string label;
     std::string title;
@@ -211,6 +232,9 @@ struct WindowOptions {
     bool transparent = false;
     bool always_on_top = false;
     bool skip_taskbar = false;
+    bool shadow = true;        // false: no client-side shadow or frame extents
+    std::optional<Color> background;  // the window's and the web view's colour before the page paints
+    std::string init_script;          // runs in every page of the window before its own scripts
     std::filesystem::path data_dir;  // the web view's own website data
     NavigationGuard navigation_guard;  // empty lets everything through; new windows are always refused
     ResourceHandler resources;
@@ -241,6 +265,29 @@ public:
     virtual void reload() = 0;
     // Starts moving the window with the pointer until the button is released.
     virtual void begin_drag() = 0;
+
+    // Sets the outer size in physical pixels.
+    virtual void set_size(int width, int height) = 0;
+    // Destroys the window now; its label is free again once destroyed arrives.
+    virtual void destroy() = 0;
+    virtual bool is_minimized() const = 0;
+    // The colour of the window and of its web view behind the page.
+    virtual bool set_background(Color color) = 0;
+    // The window's visible and input region as rectangles in window pixels (XShape); an empty list
+    // gives the whole window back.
+    virtual bool set_shape(const std::vector<Rect>& region) = 0;
+    // Keeps the window above ordinary windows and puts it at the top of the stack without
+    // activating it: the window in front keeps the keyboard focus.
+    virtual bool raise_above() = 0;
+    // The X window id, none before the window is realized.
+    virtual std::optional<std::uint64_t> native_id() const = 0;
+    // The scale of the monitor the window is on (as Monitor::scale).
+    virtual double scale() const = 0;
+    // Whether the web view's process runs and it has presented its page since the last load.
+    virtual bool webview_presenting() const = 0;
+    // Shows, raises and focuses the window and grabs the seat's pointer and keyboard for it, so
+    // that its keys work and a click outside reaches it (a menu); the grab ends when it hides.
+    virtual void present_focused() = 0;
 
     // Delivers a named event to the page's listeners with a JSON payload.
     virtual void emit(std::string_view event, std::string_view payload_json) = 0;
@@ -280,6 +327,12 @@ public:
     // Fails with the shell's sentence; the label must be new.
     virtual base::Expected<Window*, std::string> create_window(WindowOptions options) = 0;
     virtual Window* find_window(std::string_view label) = 0;
+    // The monitors of the display, the one holding a point, the primary one, and the pointer's
+    // position, in physical pixels.
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> monitor_at(Point point) = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    virtual std::optional<Point> pointer() = 0;
     // Runs the loop on the calling (main) thread: `on_start` first, once, then the loop, until quit.
     virtual int run(std::function<void()> on_start) = 0;
 };
