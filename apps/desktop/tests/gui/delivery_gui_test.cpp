@@ -200,6 +200,12 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& item : list) out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
 class DeliveryGui : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -314,7 +320,7 @@ TEST_F(DeliveryGui, a_clipboard_monitor_that_reads_first_is_refused_on_the_next_
     EXPECT_EQ(first->message, shell::delivery::restored_no_history_message);
     EXPECT_TRUE(target.lines_until("text:one"));
     const auto first_stages = take_marks();
-    EXPECT_TRUE(contains(first_stages, "clipboard_bridge_reoffered"));
+    EXPECT_TRUE(contains(first_stages, "clipboard_bridge_reoffered")) << joined(first_stages);
     EXPECT_TRUE(contains(first_stages, "clipboard_read_target"));
     const auto early = shell::delivery::early_readers();
     ASSERT_EQ(early.size(), 1u);
@@ -323,7 +329,7 @@ TEST_F(DeliveryGui, a_clipboard_monitor_that_reads_first_is_refused_on_the_next_
     // copied once it is back: the refusal ends with the delivery.
     const auto first_reads = monitor.lines_until("read:before");
     ASSERT_TRUE(first_reads) << "the monitor never read the restored clipboard";
-    EXPECT_TRUE(contains(*first_reads, "refused"));
+    EXPECT_TRUE(contains(*first_reads, "refused")) << joined(*first_reads);
     EXPECT_EQ(xclip_out(), "before");
 
     const auto second = deliver(remembered, "two", true);
@@ -333,12 +339,12 @@ TEST_F(DeliveryGui, a_clipboard_monitor_that_reads_first_is_refused_on_the_next_
     EXPECT_TRUE(target.lines_until("text:onetwo"));
     const auto second_stages = take_marks();
     // Known from the first delivery: refused from the offer on, so nothing is re-offered.
-    EXPECT_TRUE(contains(second_stages, "clipboard_bridge_refused"));
+    EXPECT_TRUE(contains(second_stages, "clipboard_bridge_refused")) << joined(second_stages);
     EXPECT_FALSE(contains(second_stages, "clipboard_bridge_reoffered"));
     EXPECT_TRUE(contains(second_stages, "clipboard_read_target"));
     const auto second_reads = monitor.lines_until("read:before");
     ASSERT_TRUE(second_reads);
-    EXPECT_TRUE(contains(*second_reads, "refused"));
+    EXPECT_TRUE(contains(*second_reads, "refused")) << joined(*second_reads);
     EXPECT_EQ(xclip_out(), "before");
 }
 
