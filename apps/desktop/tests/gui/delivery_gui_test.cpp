@@ -147,8 +147,9 @@ DeliveryRun delivery_run(std::vector<std::string> words, std::string input = {},
     if (capture) {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     } else {
-        // xclip -i forks a server that would hold a captured stdout open.
+        // xclip -i forks a server that would hold a captured stdout open, or ctest's stderr.
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -266,11 +267,12 @@ protected:
     }
 
     base::Expected<DeliveryOutcome, std::string> deliver(std::optional<platform::target::Target> target,
-                                                         std::string text, bool preserve) {
+                                                         std::string text, bool preserve, bool private_form = false) {
         PasteRequest request;
         request.target = target;
         request.text = std::move(text);
         request.preserve_clipboard = preserve;
+        request.private_clipboard = private_form;
         return shell::delivery::paste_into_target(env(), request, checks());
     }
 
@@ -302,6 +304,71 @@ TEST_F(DeliveryGui, the_paste_arrives_and_the_text_and_image_the_user_copied_com
 
     EXPECT_EQ(xclip_out(), "before");
     EXPECT_EQ(xclip_out("image/png"), delivery_png);
+}
+
+TEST_F(DeliveryGui, the_restore_message_says_what_came_back) {
+    struct Case {
+        const char* name;
+        X11ClipboardClient::Forms before;  // none: the clipboard has no owner
+        bool private_form;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"a private dictation over text", {{"UTF8_STRING", "before"}}, true, shell::delivery::restored_private_message},
+        {"an empty clipboard", {}, false, shell::delivery::restored_empty_message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<X11ClipboardClient> owner;
+        if (c.before.empty()) {
+            // An owner that leaves: the clipboard is empty again.
+            { X11ClipboardClient gone; gone.own_clipboard({{"UTF8_STRING", "gone"}}); }
+        } else {
+            owner.emplace();
+            owner->own_clipboard(c.before);
+        }
+        DeliveryChild target({PASTE_TARGET_HELPER});
+        const auto remembered = start_target(target);
+        ASSERT_TRUE(remembered);
+
+        const auto outcome = deliver(remembered, "hello", true, c.private_form);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(outcome->pasted);
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_TRUE(target.lines_until("text:hello"));
+        const auto targets = delivery_run({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+        if (c.before.empty()) {
+            EXPECT_NE(targets.status, 0) << "the clipboard has an owner again: " << targets.out;
+        } else {
+            EXPECT_EQ(xclip_out(), "before");
+            // The hint went with the dictation.
+            EXPECT_EQ(targets.out.find(platform::clipboard::private_hint_target), std::string::npos) << targets.out;
+        }
+    }
+}
+
+TEST_F(DeliveryGui, a_copy_by_another_program_while_keys_are_held_is_left_alone) {
+    X11ClipboardClient owner;
+    owner.own_clipboard({{"UTF8_STRING", "before"}});
+    DeliveryChild target({PASTE_TARGET_HELPER});
+    const auto remembered = start_target(target);
+    ASSERT_TRUE(remembered);
+    ASSERT_EQ(xdotool({"keydown", "ctrl"}), 0);
+    std::thread other([] {
+        std::this_thread::sleep_for(300ms);
+        delivery_run({"xclip", "-selection", "clipboard", "-i"}, "theirs", false);
+        std::this_thread::sleep_for(300ms);
+        xdotool({"keyup", "ctrl"});
+    });
+
+    const auto outcome = deliver(remembered, "hello", true);
+    other.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->pasted);
+    EXPECT_EQ(outcome->message, shell::delivery::clipboard_changed_message);
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_EQ(xclip_out(), "theirs");
+    EXPECT_EQ(target.next_line(500ms), std::nullopt) << "something was pasted";
 }
 
 TEST_F(DeliveryGui, a_clipboard_monitor_that_reads_first_is_refused_on_the_next_delivery) {
