@@ -6,13 +6,17 @@
 // is bounded, and so is every program the tests start.
 #include "shell/delivery/paste.h"
 
+#include "app_support.h"
 #include "gui_support.h"
+#include "shell/delivery/delivery.h"
+#include "shell/delivery/targets.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/target_window.h"
 #include "x11_clipboard_client.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -512,6 +518,115 @@ TEST_F(DeliveryGui, the_clipboard_manager_saves_what_the_user_had_copied_at_quit
 
     EXPECT_EQ(clipboard->hand_over(), platform::clipboard::HandOver::saved);
     EXPECT_EQ(manager.saved().value_or("<nothing>"), "before");
+}
+
+// The delivery thread's own step: run_delivery with the checks answered from the session register
+// and the outcome written to State/last-delivery.json.
+class DeliveryGuiRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SORVANE_NEED_DISPLAY();
+        shell_state = fixture.register_shell();
+        // A data root laid out as the program's setup leaves it.
+        std::filesystem::create_directories(fixture.root.path() / "State");
+        auto opened_windows = platform::target::open_x11_target_windows();
+        ASSERT_TRUE(opened_windows) << opened_windows.error();
+        windows = std::move(*opened_windows);
+        shell::delivery::install_delivery_hooks(fixture.app, windows);
+        auto services = std::make_shared<shell::delivery::DeliveryServices>();
+        auto opened_clipboard = platform::clipboard::open_x11_clipboard();
+        ASSERT_TRUE(opened_clipboard) << opened_clipboard.error();
+        services->clipboard = std::move(*opened_clipboard);
+        auto opened_bus = platform::accessibility::open_atspi();
+        ASSERT_TRUE(opened_bus) << opened_bus.error();
+        services->accessibility = std::move(*opened_bus);
+        services->preferences = [] { return shell::delivery::DeliveryPreferences{"stop", true, false}; };
+        shell::delivery::install_delivery(fixture.app, services);
+        state = shell::delivery::delivery_state(fixture.app);
+        ASSERT_TRUE(state);
+        shell::delivery::reset_early_readers();
+    }
+
+    // The session as the shortcut and the page leave it: remembered with its target, capturing.
+    shell::delivery::DeliveryRun session(const platform::target::Target& target, std::string text) {
+        state->targets.upsert("dictation", target);
+        state->targets.mark_capturing("dictation");
+        shell::delivery::DeliveryRun run;
+        run.app = &fixture.app;
+        run.target = target;
+        run.text = std::move(text);
+        run.session_id = "dictation";
+        run.stamp = state->targets.deliverable_stamp("dictation").value_or(0);
+        return run;
+    }
+
+    // The record, or an empty object when there is none.
+    nlohmann::json last_delivery() {
+        std::ifstream in(fixture.root.path() / "State" / "last-delivery.json");
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        return record.is_object() ? record : nlohmann::json::object();
+    }
+
+    shell::testing::AppFixture fixture;
+    std::shared_ptr<shell::Shell> shell_state;
+    std::shared_ptr<platform::target::TargetWindows> windows;
+    std::shared_ptr<shell::delivery::DeliveryState> state;
+};
+
+std::optional<platform::target::Target> delivery_run_target(platform::target::TargetWindows& windows,
+                                                            DeliveryChild& target) {
+    for (int lines = 0; lines < 20; ++lines) {
+        const auto line = target.next_line(delivery_gui_wait);
+        if (!line) return std::nullopt;
+        if (!line->starts_with("ready ")) continue;
+        const auto window = static_cast<platform::target::WindowId>(std::stoull(line->substr(6)));
+        if (!platform::target::restore_foreground(windows, window)) return std::nullopt;
+        return platform::target::foreground_target(windows);
+    }
+    return std::nullopt;
+}
+
+TEST_F(DeliveryGuiRun, the_paste_arrives_and_the_outcome_is_recorded) {
+    X11ClipboardClient owner;
+    owner.own_clipboard({{"UTF8_STRING", "before"}});
+    DeliveryChild target({PASTE_TARGET_HELPER});
+    const auto remembered = delivery_run_target(*windows, target);
+    ASSERT_TRUE(remembered);
+
+    const auto outcome = shell::delivery::run_delivery(session(*remembered, "hello"));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_EQ(outcome->message, shell::delivery::restored_no_history_message);
+    EXPECT_TRUE(target.lines_until("text:hello"));
+    EXPECT_TRUE(state->targets.paste_sent("dictation"));
+    EXPECT_EQ(xclip_out(), "before");
+    const auto record = last_delivery();
+    EXPECT_EQ(record.value("message", ""), shell::delivery::restored_no_history_message) << record.dump();
+    EXPECT_EQ(record.value("pasted", false), true) << record.dump();
+}
+
+TEST_F(DeliveryGuiRun, a_dictation_canceled_while_keys_are_held_is_copied_but_not_pasted) {
+    DeliveryChild target({PASTE_TARGET_HELPER});
+    const auto remembered = delivery_run_target(*windows, target);
+    ASSERT_TRUE(remembered);
+    auto run = session(*remembered, "never pasted");
+    ASSERT_EQ(xdotool({"keydown", "ctrl"}), 0);
+    std::thread page([this] {
+        std::this_thread::sleep_for(300ms);
+        state->targets.mark_canceled("dictation");
+        std::this_thread::sleep_for(300ms);
+        xdotool({"keyup", "ctrl"});
+    });
+
+    const auto outcome = shell::delivery::run_delivery(std::move(run));
+    page.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->copied);
+    EXPECT_FALSE(outcome->pasted);
+    EXPECT_EQ(outcome->message, shell::delivery::discarded_after_copy_message);
+    EXPECT_FALSE(state->targets.paste_sent("dictation"));
+    EXPECT_EQ(target.next_line(500ms), std::nullopt) << "something was pasted";
+    EXPECT_EQ(last_delivery().value("message", ""), shell::delivery::discarded_after_copy_message);
 }
 
 }  // namespace
