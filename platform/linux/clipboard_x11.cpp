@@ -548,24 +548,34 @@ bool X11Clipboard::take(std::vector<Entry> entries, bool private_form, bool dict
     xcb_set_selection_owner(conn_, window_, atom("CLIPBOARD"), *time);
     // The owner reply comes after the XFixes notice of our own change, so the sequence counts it.
     const bool taken = owner_of(atom("CLIPBOARD")) == window_;
+    // A monitor told of the new owner may ask before the contents are in place: its request waits
+    // for them, so that it gets the new contents and counts in the new read log.
+    std::vector<xcb_selection_request_event_t> asked_at_once;
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_)) {
-        handle(event);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            asked_at_once.push_back(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        else
+            handle(event);
         free(event);
     }
     if (!taken) {
         ::explicit_bzero(text.data(), text.size());
+        for (const auto& request : asked_at_once) serve(request);
         return false;
     }
     contents_ = std::move(items);
     owned_ = true;
     contents_private_ = private_form;
     acquired_ = *time;
-    // Transfers already under way keep their own copy and finish.
-    std::lock_guard lock(reads_mutex_);
-    reads_.clear();
-    armed_ = false;
-    dictation_text_ = SecretBytes(text);
-    ::explicit_bzero(text.data(), text.size());
+    {
+        // Transfers already under way keep their own copy and finish.
+        std::lock_guard lock(reads_mutex_);
+        reads_.clear();
+        armed_ = false;
+        dictation_text_ = SecretBytes(text);
+        ::explicit_bzero(text.data(), text.size());
+    }
+    for (const auto& request : asked_at_once) serve(request);
     return true;
 }
 

@@ -39,6 +39,10 @@ class PasteRun {
 public:
     PasteRun(const PasteEnvironment& env, const PasteRequest& request, const PasteChecks& checks)
         : env_(env), request_(request), checks_(checks) {}
+    PasteRun(const PasteRun&) = delete;
+    PasteRun& operator=(const PasteRun&) = delete;
+    // Refusals belong to this delivery: what the clipboard holds afterwards is served to everyone.
+    ~PasteRun() { end_tracking(); }
 
     base::Expected<DeliveryOutcome, std::string> run();
 
@@ -66,7 +70,15 @@ private:
         return DeliveryOutcome{true, false, with_preservation_note(message, preservation_failed_), std::nullopt};
     }
 
+    void end_tracking() {
+        if (tracking_) env_.clipboard.track({});
+        tracking_ = false;
+    }
+
     void wait_for_keys();
+    // Takes the clipboard afresh with the text once the refusals apply, so that the read log holds
+    // only reads made under them; false when the clipboard changed or could not be taken.
+    bool offer();
     // Refuses readers of earlier dictations and re-offers the text when one read it first; false
     // when a re-offer could not be made.
     bool screen_early_readers();
@@ -100,6 +112,15 @@ void PasteRun::wait_for_keys() {
         env_.windows.sleep_for(paste_key_poll);
     }
     mark("keys_released");
+}
+
+bool PasteRun::offer() {
+    std::lock_guard lock(paste_clipboard_lock);
+    if (!clipboard_as_written()) return false;
+    const auto written = env_.clipboard.write_text(request_.text, request_.private_clipboard);
+    if (!written) return false;
+    expected_ = written->sequence;
+    return true;
 }
 
 bool PasteRun::screen_early_readers() {
@@ -288,7 +309,7 @@ base::Expected<DeliveryOutcome, std::string> PasteRun::run() {
         return ended(selection_changed_message);
 
     if (tracking_) {
-        if (!screen_early_readers()) return ended(not_prepared_message);
+        if (!offer() || !screen_early_readers()) return ended(not_prepared_message);
         if (!still_deliverable() || !focus_confirmed() || !alive() || !selection_unchanged() || !keys_up() ||
             !in_front() || !clipboard_as_written())
             return ended(changed_before_paste_message);
@@ -313,6 +334,7 @@ base::Expected<DeliveryOutcome, std::string> PasteRun::run() {
         const auto reads = env_.clipboard.reads();
         if (std::any_of(reads.begin(), reads.end(), [](const Read& read) { return read.refused; }))
             mark("clipboard_bridge_refused");
+        end_tracking();
     }
     if (confirmed) {
         message = restore_after_paste(std::move(message));
