@@ -41,10 +41,15 @@ public:
         : env_(env), request_(request), checks_(checks) {}
     PasteRun(const PasteRun&) = delete;
     PasteRun& operator=(const PasteRun&) = delete;
-    // Refusals belong to this delivery: what the clipboard holds afterwards is served to everyone.
-    ~PasteRun() { end_tracking(); }
 
-    base::Expected<DeliveryOutcome, std::string> run();
+    // Refusals belong to this delivery: what the clipboard holds afterwards is served to everyone.
+    // They end under the delivery lock, before the next delivery can set its own.
+    base::Expected<DeliveryOutcome, std::string> run() {
+        std::lock_guard delivery(paste_delivery_lock);
+        auto result = run_locked();
+        end_tracking();
+        return result;
+    }
 
 private:
     bool still_deliverable() { return paste_ask(checks_.still_deliverable, true); }
@@ -70,6 +75,7 @@ private:
         return DeliveryOutcome{true, false, with_preservation_note(message, preservation_failed_), std::nullopt};
     }
 
+    base::Expected<DeliveryOutcome, std::string> run_locked();
     void end_tracking() {
         if (tracking_) env_.clipboard.track({});
         tracking_ = false;
@@ -243,8 +249,7 @@ std::string PasteRun::restore_after_paste(std::string message) {
     return message + std::string(clipboard_as_written() ? unverified_note : newer_copy_note);
 }
 
-base::Expected<DeliveryOutcome, std::string> PasteRun::run() {
-    std::lock_guard delivery(paste_delivery_lock);
+base::Expected<DeliveryOutcome, std::string> PasteRun::run_locked() {
     {
         std::lock_guard lock(paste_clipboard_lock);
         // The owner thread must take a request before anything else happens.
