@@ -8,6 +8,7 @@
 #include "runtime/sync.h"
 #include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
+#include "shell/preferences/preferences.h"
 #include "platform/global_shortcuts.h"
 #include "shell/system.h"
 
@@ -89,6 +90,9 @@ struct Shell {
 
     // Settings.
     Locked<system::Settings> system;
+    Locked<preferences::Preferences> preferences;
+    // The page's latest theme; none until the page sent one.
+    Locked<std::optional<preferences::OverlayTheme>> theme;
 
     // The dictation session as the shell sees it; the main page owns the session itself.
     Locked<std::optional<std::string>> session_snapshot;  // the page's latest report, compact JSON
