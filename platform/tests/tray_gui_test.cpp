@@ -473,6 +473,10 @@ TEST_F(TrayOnTheBus, a_dropped_icon_leaves_the_watcher_and_hears_no_more_calls) 
     ASSERT_TRUE(icon) << icon.error();
     const std::string item = wait_for_item(*host);
     ASSERT_FALSE(item.empty());
+    // The protocol's object path carries one item a connection: a second one is refused, not mixed in.
+    auto second = install(numbered_image(16));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error(), platform::tray::no_host_message);
 
     icon->reset();
     EXPECT_TRUE(iterate_until([&] { return host->registered_items().empty(); })) << "the item stayed at the watcher";
@@ -564,8 +568,9 @@ TEST_F(TrayOnTheDisplay, an_xembed_tray_embeds_the_icon_and_its_clicks_arrive) {
     run_for(300ms);  // the tray settles its layout
     embedded = embedded_icon();
     ASSERT_TRUE(embedded);
-    const int x = embedded->area.x + embedded->area.width / 2;
-    const int y = embedded->area.y + embedded->area.height / 2;
+    // The middle of the icon on the screen, in physical pixels, where xdotool clicks.
+    const int x = (embedded->area.x + embedded->area.width / 2) * embedded->scale;
+    const int y = (embedded->area.y + embedded->area.height / 2) * embedded->scale;
     EXPECT_TRUE((*icon)->set_tooltip("Velloran Sorvane — transcribing"));
     EXPECT_TRUE((*icon)->set_image(numbered_image(24)));
 
@@ -574,7 +579,7 @@ TEST_F(TrayOnTheDisplay, an_xembed_tray_embeds_the_icon_and_its_clicks_arrive) {
         Button button;
     };
     const Case cases[] = {{1, Button::left}, {2, Button::middle}, {3, Button::right}};
-    const double px = x * embedded->scale, py = y * embedded->scale;
+    const double px = x, py = y;
     for (const auto& c : cases) {
         events.clear();
         ASSERT_EQ(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(c.x_button)}), 0);
