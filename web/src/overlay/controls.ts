@@ -30,3 +30,15 @@ export function controlsFor(state: SessionState, audioSaved: boolean, always: bo
   };
   return CONTROL_ACTIONS.filter((action) => shown[action]);
 }
+
+// The arguments of a control's `overlay_action`: the snapshot on show names what it acts on,
+// so a click on an outdated pill cannot act on a newer session.
+export function actionArguments(
+  action: string,
+  current: { epoch: unknown; revision: unknown } | null,
+): Record<string, unknown> {
+  const args: Record<string, unknown> = { action };
+  if (current && current.epoch !== undefined && current.epoch !== null) args.epoch = current.epoch;
+  if (current && current.revision !== undefined && current.revision !== null) args.revision = current.revision;
+  return args;
+}
