@@ -10,7 +10,7 @@ export interface Call {
 }
 
 export interface PageFixture {
-  window: Window;
+  window: Window & typeof globalThis;
   document: Document;
   calls: Call[];
   listened: string[];
@@ -23,7 +23,7 @@ type Answer = (args: Record<string, unknown>) => unknown;
 
 export function openPage(file: string, url: string, answers: Record<string, Answer> = {}): PageFixture {
   const happy = new HappyWindow({ url, width: 480, height: 360 });
-  const window = happy as unknown as Window;
+  const window = happy as unknown as Window & typeof globalThis;
   const html = readFileSync(new URL(`../../${file}`, import.meta.url), 'utf8');
   const body = /<body([^>]*)>([\s\S]*)<\/body>/.exec(html);
   if (!body) throw new Error(`${file} has no body`);
