@@ -413,6 +413,7 @@ export function mountOverlay(window: Window): void {
 
   function onWaiting(payload: unknown): void {
     const count = waitingCount(payload !== null && typeof payload === 'object' ? (payload as { count?: unknown }).count : undefined);
+    pill.dataset.waiting = String(count);
     waitingMark.hidden = count === 0;
     waitingNumber.textContent = count === 0 ? '' : String(count);
     waitingSentence.textContent = count === 0 ? '' : waitingText(count);

@@ -288,7 +288,10 @@ export function mountTray(window: Window): void {
       .then((payload) => {
         if (payload !== null && payload !== undefined) show(payload);
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => {
+        document.body.dataset.ready = 'true';
+      });
   }
 
   start();
