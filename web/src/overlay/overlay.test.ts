@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { controlsFor } from './controls';
 import { amplitude, barHeights, dotFills, meterSilent, pushHistory } from './meter';
 import { dismissDelay, readPreferences } from './preferences';
+import { previewMessage } from './preview';
 import { ShownLedger } from './receipts';
 import { acceptsLevel, isStale, readLevel, readSnapshot, sameCapture, type Snapshot } from './session';
 import { detailFor, modelTexts, titleFor, waitingCount, waitingText, wordFor } from './texts';
@@ -255,5 +256,21 @@ describe('shown receipts', () => {
     for (let i = 0; i < 7; i++) ledger.take(`other${i}`, 'capturing');
     // Nine keys were taken since "a/requesting": it has left the eight remembered.
     expect(ledger.take('a', 'requesting')).toBe(true);
+  });
+});
+
+describe('preview messages', () => {
+  const parent = {};
+  const origin = 'sorvane://localhost';
+  const data = { source: 'tamble-panel-preview', name: 'tamble-theme', payload: { kind: 'light' } };
+  it.each([
+    [{ source: parent, origin, data }, { name: 'tamble-theme', payload: { kind: 'light' } }],
+    [{ source: {}, origin, data }, null],
+    [{ source: parent, origin: 'https://example.com', data }, null],
+    [{ source: parent, origin, data: { ...data, source: 'other' } }, null],
+    [{ source: parent, origin, data: { ...data, name: 7 } }, null],
+    [{ source: parent, origin, data: 'tamble-theme' }, null],
+  ])('%j', (event, expected) => {
+    expect(previewMessage(event, parent, origin)).toEqual(expected);
   });
 });
