@@ -279,5 +279,25 @@ TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
     services->request_drain_status = nullptr;
 }
 
+TEST_F(ProgramGui, the_overlay_and_tray_pages_draw_what_the_shell_sends) {
+    window("overlay")->emit("tamble-session", R"({"kind":"snapshot","epoch":"e","revision":1,"session_id":"s",
+        "state":"queued","progress":"retrying_1","audio_saved":true})");
+    EXPECT_TRUE(gui::pump_until([] {
+        return evaluate("overlay", "return [document.getElementById('title').textContent, document.body.dataset.state];") ==
+               nlohmann::json::array({"Retrying 1 of 2", "queued"});
+    }));
+    // The note's markup must stay text; the panel keeps its minimum width.
+    window("tray-menu")->emit("tamble-tray-menu", R"({"rows":[{"kind":"note","label":"<b>x</b>"},
+        {"kind":"action","id":"quit","label":"Quit Velloran Sorvane","detail":"","keys":false,"icon":"power",
+         "enabled":true}],"theme":null,"direction":"ltr","platform":"linux","reduced_motion":false,
+         "max_width":1920,"max_height":1040,"scale":1})");
+    EXPECT_TRUE(gui::pump_until([] {
+        return evaluate("tray-menu", R"(
+            const menu = document.getElementById('menu');
+            return [menu.hidden, document.querySelector('.row.item').textContent, document.querySelector('.note b') === null,
+                    menu.getBoundingClientRect().width >= 288];)") == nlohmann::json::array({false, "Quit Velloran Sorvane", true, true});
+    }));
+}
+
 }  // namespace
 }  // namespace shell

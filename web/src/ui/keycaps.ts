@@ -1,0 +1,28 @@
+// A shortcut chord such as "Ctrl+Shift+F9" as its keycaps.
+
+const MAC_SYMBOLS: Record<string, string> = {
+  WIN: '⌘',
+  SUPER: '⌘',
+  META: '⌘',
+  CMD: '⌘',
+  COMMAND: '⌘',
+  CTRL: '⌃',
+  CONTROL: '⌃',
+  ALT: '⌥',
+  OPTION: '⌥',
+  OPT: '⌥',
+  SHIFT: '⇧',
+  FN: 'fn',
+  GLOBE: 'fn',
+};
+
+export type Platform = 'macos' | 'windows';
+
+// One keycap per "+"-separated part, trimmed, empty parts dropped; macOS shows its symbols.
+export function keycaps(chord: string, platform: Platform): string[] {
+  return chord
+    .split('+')
+    .map((part) => part.trim())
+    .filter((part) => part.length > 0)
+    .map((part) => (platform === 'macos' ? (MAC_SYMBOLS[part.toUpperCase()] ?? part) : part));
+}
