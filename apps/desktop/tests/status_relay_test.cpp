@@ -21,7 +21,7 @@ using platform::shell::Monitor;
 using platform::shell::Point;
 using platform::shell::Rect;
 
-constexpr const char* job_id = "5f0c7c1e-8a4b-4c1e-9d3a-2b6f1e0a9c47";
+constexpr const char* relay_job_id = "5f0c7c1e-8a4b-4c1e-9d3a-2b6f1e0a9c47";
 
 // The relay's clock: each cycle's sleep waits for the test to let one cycle through.
 class CycleClock {
@@ -117,9 +117,9 @@ TEST_F(StatusRelay, the_awaited_job_is_sent_again_only_while_the_page_waits_for_
         const char* snapshot;
         bool resent;
     };
-    const std::string queued = std::string(R"({"state":"queued","job_id":")") + job_id + "\"}";
-    const std::string transcribing = std::string(R"({"state":"transcribing","job_id":")") + job_id + "\"}";
-    const std::string succeeded = std::string(R"({"state":"succeeded","job_id":")") + job_id + "\"}";
+    const std::string queued = std::string(R"({"state":"queued","job_id":")") + relay_job_id + "\"}";
+    const std::string transcribing = std::string(R"({"state":"transcribing","job_id":")") + relay_job_id + "\"}";
+    const std::string succeeded = std::string(R"({"state":"succeeded","job_id":")") + relay_job_id + "\"}";
     const Case cases[] = {
         {queued.c_str(), true},
         {transcribing.c_str(), true},
@@ -136,7 +136,7 @@ TEST_F(StatusRelay, the_awaited_job_is_sent_again_only_while_the_page_waits_for_
         shell->session_snapshot.set(std::string(c.snapshot));
         emitted("main").clear();
         cycles(1);
-        const Emitted expected = c.resent ? Emitted{{"tamble-job-status", std::string(R"({"id":")") + job_id + "\"}"}}
+        const Emitted expected = c.resent ? Emitted{{"tamble-job-status", std::string(R"({"id":")") + relay_job_id + "\"}"}}
                                           : Emitted{};
         EXPECT_EQ(emitted("main"), expected) << c.snapshot;
     }
@@ -172,7 +172,7 @@ TEST_F(StatusRelay, a_recorder_that_does_not_answer_costs_only_its_own_step) {
         status.active = true;
         return status;
     };
-    shell->session_snapshot.set(std::string(R"({"state":"transcribing","job_id":")") + job_id + "\"}");
+    shell->session_snapshot.set(std::string(R"({"state":"transcribing","job_id":")") + relay_job_id + "\"}");
     start();
     cycles(3);
     // One request is out, and the other steps went on without its answer.

@@ -20,7 +20,7 @@ using window_place::Fitted;
 using window_place::Frame;
 using window_place::Memory;
 
-Monitor monitor_at(Rect work_area, double scale = 1.0) {
+Monitor place_monitor(Rect work_area, double scale = 1.0) {
     Monitor monitor;
     monitor.geometry = work_area;
     monitor.work_area = work_area;
@@ -29,11 +29,11 @@ Monitor monitor_at(Rect work_area, double scale = 1.0) {
 }
 
 TEST(FitFrame, places_a_saved_frame_on_the_monitor_that_shows_it) {
-    const Monitor full_hd = monitor_at({0, 0, 1920, 1080});
-    const Monitor left_of_it = monitor_at({-1920, 0, 1920, 1080});
-    const Monitor under_a_top_panel = monitor_at({0, 30, 1920, 1050});
-    const Monitor small_hidpi = monitor_at({0, 0, 1000, 700}, 1.5);
-    const Monitor hidpi_right = monitor_at({1920, 0, 2560, 1440}, 2.0);
+    const Monitor full_hd = place_monitor({0, 0, 1920, 1080});
+    const Monitor left_of_it = place_monitor({-1920, 0, 1920, 1080});
+    const Monitor under_a_top_panel = place_monitor({0, 30, 1920, 1050});
+    const Monitor small_hidpi = place_monitor({0, 0, 1000, 700}, 1.5);
+    const Monitor hidpi_right = place_monitor({1920, 0, 2560, 1440}, 2.0);
     struct Case {
         const char* name;
         Frame saved;
@@ -55,7 +55,7 @@ TEST(FitFrame, places_a_saved_frame_on_the_monitor_that_shows_it) {
         {"hanging past the bottom edge", {100, 900, 800, 600}, {full_hd}, Fitted{{100, 480, 800, 600}, 1.0}},
         {"larger than the work area", {50, 40, 2500, 1400}, {full_hd}, Fitted{{0, 0, 1920, 1080}, 1.0}},
         {"too small: grown to the minimum", {10, 10, 300, 200}, {full_hd}, Fitted{{10, 10, 760, 560}, 1.0}},
-        {"too small at scale 1.5", {0, 0, 500, 300}, {monitor_at({0, 0, 1920, 1080}, 1.5)},
+        {"too small at scale 1.5", {0, 0, 500, 300}, {place_monitor({0, 0, 1920, 1080}, 1.5)},
          Fitted{{0, 0, 1140, 840}, 1.5}},
         {"minimum bounded by a small work area", {0, 0, 500, 300}, {small_hidpi}, Fitted{{0, 0, 1000, 700}, 1.5}},
         {"on the monitor left of the primary", {-1800, 50, 900, 700}, {full_hd, left_of_it},
@@ -68,7 +68,7 @@ TEST(FitFrame, places_a_saved_frame_on_the_monitor_that_shows_it) {
          Fitted{{1920, 100, 1520, 1120}, 2.0}},
         {"equal shares, listed the other way", {1320, 100, 1200, 800}, {hidpi_right, full_hd},
          Fitted{{720, 100, 1200, 800}, 1.0}},
-        {"a monitor without a usable scale", {10, 10, 300, 200}, {monitor_at({0, 0, 1920, 1080}, 0.0)},
+        {"a monitor without a usable scale", {10, 10, 300, 200}, {place_monitor({0, 0, 1920, 1080}, 0.0)},
          Fitted{{10, 10, 760, 560}, 1.0}},
         {"far beyond 32-bit sums", {2147483000, 2147483000, 4294967295u, 4294967295u}, {full_hd}, std::nullopt},
     };
@@ -137,7 +137,7 @@ protected:
             changed.notify_all();
         };
         window_place::install_window_place(app, std::move(services));
-        fake.monitor_list = {monitor_at({0, 0, 1920, 1080})};
+        fake.monitor_list = {place_monitor({0, 0, 1920, 1080})};
         (void)fake.create_window({.label = "main"});
         main = fake.window("main");
         main->has_outer = true;
@@ -170,7 +170,7 @@ protected:
 };
 
 TEST_F(WindowPlace, a_saved_frame_opens_where_it_was_in_logical_pixels) {
-    fake.monitor_list = {monitor_at({0, 0, 1920, 1080}), monitor_at({1920, 0, 2880, 1620}, 1.5)};
+    fake.monitor_list = {place_monitor({0, 0, 1920, 1080}), place_monitor({1920, 0, 2880, 1620}, 1.5)};
     std::filesystem::create_directories(root / "State");
     platform::testing::put_file(root / "State" / "window.json",
                                 R"({"frame":{"x":2220,"y":150,"width":1500,"height":900},"maximized":true,"background":"#1e2a3b"})");
