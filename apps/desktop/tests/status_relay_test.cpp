@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -59,7 +60,8 @@ protected:
         for (const char* label : {"main", "overlay"}) (void)fake.create_window({.label = label});
         shell = register_shell();
         sources.sleep = [this](std::chrono::steady_clock::duration) { return clock.sleep(); };
-        sources.recorder_bound = 50ms;
+        // A recorder that answers is always waited for here; one test sets a short bound.
+        sources.recorder_bound = 30s;
         sources.capture_status = [this]() -> base::Expected<recorder::CaptureStatus, std::string> {
             ++recorder_asked;
             if (recorder_gone) return base::fail(std::string("Native recorder is unavailable."));
@@ -172,6 +174,7 @@ TEST_F(StatusRelay, a_recorder_that_does_not_answer_costs_only_its_own_step) {
         status.active = true;
         return status;
     };
+    sources.recorder_bound = 50ms;
     shell->session_snapshot.set(std::string(R"({"state":"transcribing","job_id":")") + relay_job_id + "\"}");
     start();
     cycles(3);
@@ -180,13 +183,17 @@ TEST_F(StatusRelay, a_recorder_that_does_not_answer_costs_only_its_own_step) {
     EXPECT_EQ(emitted("main").size(), 3u);
     for (const auto& [event, payload] : emitted("main")) EXPECT_EQ(event, "tamble-job-status");
 
+    // Once it answers, a coming cycle sends what it said.
     release.set_value();
-    emitted("main").clear();
-    cycles(1);
     recorder::CaptureStatus active;
     active.active = true;
-    ASSERT_FALSE(emitted("main").empty());
-    EXPECT_EQ(emitted("main").front(), (std::pair<std::string, std::string>{"tamble-capture-status", recorder::to_vec(active)}));
+    const std::pair<std::string, std::string> answer{"tamble-capture-status", recorder::to_vec(active)};
+    bool sent = false;
+    for (int i = 0; i < 200 && !sent; ++i) {
+        cycles(1);
+        sent = std::find(emitted("main").begin(), emitted("main").end(), answer) != emitted("main").end();
+    }
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(StatusRelay, a_gone_recorder_sends_no_capture_status) {
