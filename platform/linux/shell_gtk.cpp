@@ -352,6 +352,13 @@ public:
         if (width <= 0 || height <= 0) return std::nullopt;
         return Rect{x * scale, y * scale, width * scale, height * scale};
     }
+    std::optional<Size> inner_size() const override {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        if (width <= 0 || height <= 0) return std::nullopt;
+        return Size{width * scale, height * scale};
+    }
     std::optional<Rect> monitor_area() const override {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -646,6 +653,7 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     gtk_window_set_title(gtk_window, options_.title.c_str());
     gtk_window_set_role(gtk_window, options_.label.c_str());
     gtk_window_set_default_size(gtk_window, options_.size.width, options_.size.height);
+    if (options_.position) gtk_window_move(gtk_window, options_.position->x, options_.position->y);
     if (options_.min_size) {
         GdkGeometry hints{};
         hints.min_width = options_.min_size->width;

@@ -36,6 +36,7 @@ public:
         outer.x = x, outer.y = y;
     }
     std::optional<shell::Rect> outer_rect() const override { return has_outer ? std::optional(outer) : std::nullopt; }
+    std::optional<shell::Size> inner_size() const override { return inner; }
     std::optional<shell::Rect> monitor_area() const override { return monitor; }
     void reload() override { calls.push_back("reload"); }
     void begin_drag() override { calls.push_back("begin_drag"); }
@@ -95,6 +96,7 @@ public:
     bool maximized = false;
     bool has_outer = false;
     shell::Rect outer;
+    std::optional<shell::Size> inner;
     std::optional<shell::Rect> monitor;
     bool destroyed = false;
     bool minimized = false;

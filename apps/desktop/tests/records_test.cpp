@@ -3,7 +3,7 @@
 #include "shell/hint_context.h"
 #include "shell/onboarding.h"
 #include "shell/system.h"
-#include "shell/window_place.h"
+#include "shell/window_place/window_place.h"
 #include "storage/wav_header.h"
 
 #include <gtest/gtest.h>

@@ -222,8 +222,10 @@ struct WindowOptions {
     std::string label;
     std::string title;
     std::string url;  // the page, absolute on the pages' origin
-    Size size{800, 600};
+    // Sizes and the position are logical pixels: physical pixels divided by the monitor's scale.
+    Size size{800, 600};          // the inner size
     std::optional<Size> min_size;
+    std::optional<Point> position;  // the outer top-left corner; none leaves it to the window manager
     bool visible = true;
     bool focused = true;       // takes the focus when shown
     bool accepts_focus = true; // false: never takes the focus, not even on a click
@@ -260,6 +262,8 @@ public:
     virtual bool is_maximized() const = 0;
     virtual void move(int x, int y) = 0;
     virtual std::optional<Rect> outer_rect() const = 0;
+    // The size inside the window manager's frame, in physical pixels.
+    virtual std::optional<Size> inner_size() const = 0;
     // The work area of the monitor that holds most of the window, in physical pixels.
     virtual std::optional<Rect> monitor_area() const = 0;
     virtual void reload() = 0;

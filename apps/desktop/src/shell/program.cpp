@@ -11,8 +11,10 @@
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/probe.h"
+#include "shell/relay/status_relay.h"
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
+#include "shell/window_place/window_place.h"
 
 namespace shell {
 namespace {
@@ -81,6 +83,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
+    window_place::install_window_place(app);
+    relay::install_status_relay(app);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
             quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };
