@@ -9,6 +9,7 @@
 #include "shell/commands_window.h"
 #include "shell/delivery/targets.h"
 #include "shell/handlers.h"
+#include "shell/shortcut/session.h"
 #include "shell/tray/tray_mark.h"
 
 #include <asio/post.hpp>
@@ -174,6 +175,18 @@ Neighbours default_neighbours() {
 void install_tray_hooks(App& app, Neighbours neighbours) {
     app.state.manage(std::make_shared<Neighbours>(std::move(neighbours)));
     app.hooks.install_tray = [](App& app) { return install(app); };
+    // Called under the snapshot's lock: it only wakes the status task.
+    const auto services = shortcut_services(app);
+    services->after_snapshot = [before = services->after_snapshot](App& app, const std::string& snapshot) {
+        if (before) before(app, snapshot);
+        notify_status_changed(app);
+    };
+}
+
+void install_tray_hooks(App& app, IconInstaller install_icon) {
+    auto neighbours = default_neighbours();
+    neighbours.install_icon = std::move(install_icon);
+    install_tray_hooks(app, std::move(neighbours));
 }
 
 base::Expected<bool, std::string> install(App& app) {

@@ -131,8 +131,11 @@ struct Tray {
     std::shared_ptr<Neighbours> neighbours;
 };
 
-// Registers the neighbours, the install_tray hook (install below) and nothing else.
+// Registers the neighbours and fills the install_tray hook (install below); a stored session
+// snapshot wakes the icon's status task.
 void install_tray_hooks(App& app, Neighbours neighbours);
+// The program's form: the default neighbours with the platform's icon installer.
+void install_tray_hooks(App& app, IconInstaller install_icon);
 // The four tray-menu commands.
 void install_tray_commands(CommandTable& table);
 
