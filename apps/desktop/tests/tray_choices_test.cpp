@@ -9,7 +9,7 @@ using desktop_settings::CredentialSource;
 using providers::InputLanguage;
 using providers::ProviderId;
 
-desktop_settings::LocalModelStatus local_model(std::string id, std::string name, desktop_settings::WeightsState weights,
+desktop_settings::LocalModelStatus choices_test_local_model(std::string id, std::string name, desktop_settings::WeightsState weights,
                                                bool selected) {
     desktop_settings::LocalModelStatus model;
     model.id = std::move(id);
@@ -19,7 +19,7 @@ desktop_settings::LocalModelStatus local_model(std::string id, std::string name,
     return model;
 }
 
-desktop_settings::CloudProviderStatus cloud(ProviderId provider, std::vector<std::string> models, CredentialSource key,
+desktop_settings::CloudProviderStatus choices_test_cloud(ProviderId provider, std::vector<std::string> models, CredentialSource key,
                                             bool selected = false) {
     desktop_settings::CloudProviderStatus entry;
     entry.provider = provider;
@@ -29,25 +29,25 @@ desktop_settings::CloudProviderStatus cloud(ProviderId provider, std::vector<std
     return entry;
 }
 
-desktop_settings::SetupStatus status_with(ProviderId provider, std::string model, InputLanguage input) {
+desktop_settings::SetupStatus choices_test_status_with(ProviderId provider, std::string model, InputLanguage input) {
     desktop_settings::SetupStatus status;
     status.settings.transcription.selection = {provider, std::move(model)};
     status.settings.transcription.input_language = input;
     return status;
 }
 
-const TrayChoice* find_choice(const std::vector<TrayChoice>& choices, std::string_view id) {
+const TrayChoice* choices_test_find_choice(const std::vector<TrayChoice>& choices, std::string_view id) {
     for (const auto& choice : choices)
         if (choice.id == id) return &choice;
     return nullptr;
 }
 
 TEST(TrayChoices, CloudModelsFollowKeysAndLanguages) {
-    auto status = status_with(ProviderId::openai, "gpt-4o-transcribe", InputLanguage::he);
-    status.cloud = {cloud(ProviderId::openai, {"gpt-4o-transcribe"}, CredentialSource::environment, true),
-                    cloud(ProviderId::grok, {"grok-voice-transcribe-2.0"}, CredentialSource::protected_store),
-                    cloud(ProviderId::gemini, {"gemini-3.8-flash"}, CredentialSource::unreadable),
-                    cloud(ProviderId::openrouter, {}, CredentialSource::absent)};
+    auto status = choices_test_status_with(ProviderId::openai, "gpt-4o-transcribe", InputLanguage::he);
+    status.cloud = {choices_test_cloud(ProviderId::openai, {"gpt-4o-transcribe"}, CredentialSource::environment, true),
+                    choices_test_cloud(ProviderId::grok, {"grok-voice-transcribe-2.0"}, CredentialSource::protected_store),
+                    choices_test_cloud(ProviderId::gemini, {"gemini-3.8-flash"}, CredentialSource::unreadable),
+                    choices_test_cloud(ProviderId::openrouter, {}, CredentialSource::absent)};
     const auto choices = build_choices(status, language::validated_catalog());
 
     struct Case {
@@ -61,7 +61,7 @@ TEST(TrayChoices, CloudModelsFollowKeysAndLanguages) {
         {"gemini:gemini-3.8-flash", "Gemini \xC2\xB7 gemini-3.8-flash", "gemini-3.8-flash", "Needs a key", false, false},
     };
     for (const auto& c : cases) {
-        const auto* choice = find_choice(choices.engines, c.id);
+        const auto* choice = choices_test_find_choice(choices.engines, c.id);
         ASSERT_TRUE(choice) << c.id;
         EXPECT_EQ(choice->label, c.label) << c.id;
         EXPECT_EQ(choice->short_label, c.short_label) << c.id;
@@ -78,13 +78,13 @@ TEST(TrayChoices, CloudModelsFollowKeysAndLanguages) {
 }
 
 TEST(TrayChoices, LocalModelsShowTheirWeightsAndLanguages) {
-    auto status = status_with(ProviderId::local, "ivrit-turbo", InputLanguage::he);
+    auto status = choices_test_status_with(ProviderId::local, "ivrit-turbo", InputLanguage::he);
     status.models = {
-        local_model("ivrit-turbo", "ivrit.ai turbo", desktop_settings::weights::Downloading{}, true),
-        local_model("pocketsphinx-en-us", "Pocketsphinx", desktop_settings::weights::Installed{}, false),
-        local_model("whisper-tiny", "Tiny", desktop_settings::weights::NotInstalled{}, false),
-        local_model("ivrit-large-v3", "Large", desktop_settings::weights::Failed{}, false),
-        local_model("whisper-base", "Base", desktop_settings::weights::Verifying{}, false),
+        choices_test_local_model("ivrit-turbo", "ivrit.ai turbo", desktop_settings::weights::Downloading{}, true),
+        choices_test_local_model("pocketsphinx-en-us", "Pocketsphinx", desktop_settings::weights::Installed{}, false),
+        choices_test_local_model("whisper-tiny", "Tiny", desktop_settings::weights::NotInstalled{}, false),
+        choices_test_local_model("ivrit-large-v3", "Large", desktop_settings::weights::Failed{}, false),
+        choices_test_local_model("whisper-base", "Base", desktop_settings::weights::Verifying{}, false),
     };
     const auto choices = build_choices(status, language::validated_catalog());
     const std::tuple<std::string, std::string, bool, bool> cases[] = {
@@ -95,7 +95,7 @@ TEST(TrayChoices, LocalModelsShowTheirWeightsAndLanguages) {
         {"local:whisper-base", "Verifying", false, false},
     };
     for (const auto& [id, detail, enabled, selected] : cases) {
-        const auto* choice = find_choice(choices.engines, id);
+        const auto* choice = choices_test_find_choice(choices.engines, id);
         ASSERT_TRUE(choice) << id;
         EXPECT_EQ(choice->detail, detail) << id;
         EXPECT_EQ(choice->enabled, enabled) << id;
@@ -113,8 +113,8 @@ TEST(TrayChoices, LocalModelsShowTheirWeightsAndLanguages) {
 }
 
 TEST(TrayChoices, InstalledLocalModelThatSuitsHasNoDetail) {
-    auto status = status_with(ProviderId::local, "pocketsphinx-en-us", InputLanguage::en);
-    status.models = {local_model("pocketsphinx-en-us", "Pocketsphinx", desktop_settings::weights::Installed{}, true)};
+    auto status = choices_test_status_with(ProviderId::local, "pocketsphinx-en-us", InputLanguage::en);
+    status.models = {choices_test_local_model("pocketsphinx-en-us", "Pocketsphinx", desktop_settings::weights::Installed{}, true)};
     const auto choices = build_choices(status, language::validated_catalog());
     ASSERT_EQ(choices.engines.size(), 1u);
     EXPECT_EQ(choices.engines[0].detail, "");

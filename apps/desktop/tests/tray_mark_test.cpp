@@ -7,11 +7,11 @@
 namespace shell::tray_mark {
 namespace {
 
-struct Pixel {
+struct mark_test_Pixel {
     std::uint8_t r, g, b, a;
 };
 
-Pixel pixel_at(const platform::tray::Image& image, int x, int y) {
+mark_test_Pixel mark_test_pixel_at(const platform::tray::Image& image, int x, int y) {
     const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
     return {p[0], p[1], p[2], p[3]};
 }
@@ -55,12 +55,12 @@ TEST(TrayMark, IdleBarsAreOpaqueBrandColourOnTransparency) {
     const auto l = layout(32);
     // The middle of the middle bar, and a corner outside every shape.
     const int x = l.left + 3 * (l.bar_width + l.gap);
-    const auto inside = pixel_at(image, x, 16);
+    const auto inside = mark_test_pixel_at(image, x, 16);
     EXPECT_EQ(inside.r, 178);
     EXPECT_EQ(inside.g, 91);
     EXPECT_EQ(inside.b, 41);
     EXPECT_EQ(inside.a, 255);
-    const auto outside = pixel_at(image, 0, 0);
+    const auto outside = mark_test_pixel_at(image, 0, 0);
     EXPECT_EQ(outside.r + outside.g + outside.b + outside.a, 0);
 }
 
@@ -69,7 +69,7 @@ TEST(TrayMark, TranscribingFadesEveryOtherBarToFortyFivePercent) {
     const auto l = layout(64);
     for (int i = 0; i < 7; ++i) {
         const int x = l.left + i * (l.bar_width + l.gap) + l.bar_width / 2;
-        const auto centre = pixel_at(image, x, 32);
+        const auto centre = mark_test_pixel_at(image, x, 32);
         const int expected = i % 2 == 1 ? static_cast<int>(std::round(255 * 0.45)) : 255;
         EXPECT_EQ(centre.a, expected) << "bar " << i;
     }
@@ -80,7 +80,7 @@ TEST(TrayMark, StatusDotStandsInAClearRingWithAnAntiAliasedEdge) {
     for (const std::uint8_t state : {std::uint8_t{1}, std::uint8_t{3}}) {
         const auto image = render(size, state);
         const double centre = 0.8 * size, r = 0.2 * size, ring = r + size / 16.0;
-        const auto dot = pixel_at(image, static_cast<int>(centre), static_cast<int>(centre));
+        const auto dot = mark_test_pixel_at(image, static_cast<int>(centre), static_cast<int>(centre));
         EXPECT_EQ(dot.a, 255) << int(state);
         EXPECT_EQ(dot.r, state == 1 ? 229 : 245) << int(state);
         bool partial_edge = false;
@@ -88,7 +88,7 @@ TEST(TrayMark, StatusDotStandsInAClearRingWithAnAntiAliasedEdge) {
             for (int x = 0; x < image.width; ++x) {
                 const double dx = x + 0.5 - centre, dy = y + 0.5 - centre;
                 const double d = std::sqrt(dx * dx + dy * dy);
-                const auto p = pixel_at(image, x, y);
+                const auto p = mark_test_pixel_at(image, x, y);
                 // Wholly inside the ring but outside the dot: nothing of the bars shows.
                 if (d > r + 1 && d < ring - 1) {
                     EXPECT_EQ(p.a, 0) << x << "," << y;

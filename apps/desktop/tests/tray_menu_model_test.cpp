@@ -9,22 +9,22 @@ namespace {
 
 using nlohmann::json;
 
-const TrayRow* row_with_id(const std::vector<TrayRow>& rows, std::string_view id) {
+const TrayRow* menu_test_row_with_id(const std::vector<TrayRow>& rows, std::string_view id) {
     for (const auto& row : rows) {
         if (row.id == id && !id.empty()) return &row;
-        if (const auto* found = row_with_id(row.rows, id)) return found;
+        if (const auto* found = menu_test_row_with_id(row.rows, id)) return found;
     }
     return nullptr;
 }
 
-const TrayRow* submenu_named(const std::vector<TrayRow>& rows, std::string_view label) {
+const TrayRow* menu_test_submenu_named(const std::vector<TrayRow>& rows, std::string_view label) {
     for (const auto& row : rows)
         if (row.kind == RowKind::submenu && row.label == label) return &row;
     return nullptr;
 }
 
 // The rows as a short text: kind letters and labels, for order checks.
-std::vector<std::string> outline(const std::vector<TrayRow>& rows) {
+std::vector<std::string> menu_test_outline(const std::vector<TrayRow>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows) {
         switch (row.kind) {
@@ -36,7 +36,7 @@ std::vector<std::string> outline(const std::vector<TrayRow>& rows) {
     return out;
 }
 
-TrayMenuState ready_state() {
+TrayMenuState menu_test_ready_state() {
     TrayMenuState state;
     state.status = TrayStatus::ready;
     state.start_stop_enabled = true;
@@ -50,18 +50,18 @@ TrayMenuState ready_state() {
 }
 
 TEST(TrayMenuModel, RootRowsWithoutALastDictation) {
-    auto state = ready_state();
+    auto state = menu_test_ready_state();
     state.modes.clear();
     const auto rows = build_menu_model(state);
     const std::vector<std::string> expected = {
         "Ready to dictate",      "Start dictation", "-",           "#Last dictation", "note:Nothing dictated yet", "-",
         "Microphone",            "Language",        "Speech model", "-",               "Restore floating panel",
         "Preferences",           "Settings",        "-",           "Quit Velloran Sorvane"};
-    EXPECT_EQ(outline(rows), expected);
+    EXPECT_EQ(menu_test_outline(rows), expected);
     EXPECT_EQ(encode_row(rows[3]), (json{{"kind", "heading"}, {"label", "Last dictation"}, {"at_ms", nullptr}}));
-    EXPECT_FALSE(row_with_id(rows, "copy-pasted"));
-    EXPECT_FALSE(row_with_id(rows, "copy-raw"));
-    EXPECT_FALSE(row_with_id(rows, "show-last"));
+    EXPECT_FALSE(menu_test_row_with_id(rows, "copy-pasted"));
+    EXPECT_FALSE(menu_test_row_with_id(rows, "copy-raw"));
+    EXPECT_FALSE(menu_test_row_with_id(rows, "show-last"));
 }
 
 TEST(TrayMenuModel, LastDictationRowsFollowItsTexts) {
@@ -71,14 +71,14 @@ TEST(TrayMenuModel, LastDictationRowsFollowItsTexts) {
     };
     const Case cases[] = {{"same words", "same words", false}, {"teh words", "the words", true}};
     for (const auto& c : cases) {
-        auto state = ready_state();
+        auto state = menu_test_ready_state();
         state.can_cancel = true;
         state.last_dictation = LastDictation{"s-1", c.spoken, c.text, 1700000000000, "j-1"};
         const auto rows = build_menu_model(state);
-        EXPECT_TRUE(row_with_id(rows, "cancel")) << c.text;
-        EXPECT_TRUE(row_with_id(rows, "copy-pasted")) << c.text;
-        EXPECT_EQ(row_with_id(rows, "copy-raw") != nullptr, c.copy_raw) << c.text;
-        EXPECT_EQ(row_with_id(rows, "show-last")->label, "Open in Velloran Sorvane");
+        EXPECT_TRUE(menu_test_row_with_id(rows, "cancel")) << c.text;
+        EXPECT_TRUE(menu_test_row_with_id(rows, "copy-pasted")) << c.text;
+        EXPECT_EQ(menu_test_row_with_id(rows, "copy-raw") != nullptr, c.copy_raw) << c.text;
+        EXPECT_EQ(menu_test_row_with_id(rows, "show-last")->label, "Open in Velloran Sorvane");
         const auto heading = std::find_if(rows.begin(), rows.end(), [](const TrayRow& r) { return r.kind == RowKind::heading; });
         EXPECT_EQ(encode_row(*heading).at("at_ms"), 1700000000000);
     }
@@ -118,7 +118,7 @@ TEST(TrayMenuModel, StatusRowByStatus) {
         {TrayStatus::failed, false, "The last dictation failed", "failed", "Open for details.", nullptr},
     };
     for (const auto& c : cases) {
-        auto state = ready_state();
+        auto state = menu_test_ready_state();
         state.status = c.status;
         state.audio_saved = c.audio_saved;
         state.recording_since_ms = 1234;
@@ -175,95 +175,95 @@ TEST(TrayMenuModel, MicrophoneSubmenu) {
          "In use"},
     };
     for (const auto& c : cases) {
-        auto state = ready_state();
+        auto state = menu_test_ready_state();
         state.microphones = c.microphones;
         state.microphone_notice = c.notice;
         state.microphone_busy = c.busy;
         const auto rows = build_menu_model(state);
-        const auto* submenu = submenu_named(rows, "Microphone");
+        const auto* submenu = menu_test_submenu_named(rows, "Microphone");
         ASSERT_TRUE(submenu) << c.name;
-        EXPECT_EQ(outline(submenu->rows), c.outline) << c.name;
+        EXPECT_EQ(menu_test_outline(submenu->rows), c.outline) << c.name;
         EXPECT_EQ(submenu->detail, c.detail) << c.name;
         for (const auto& row : submenu->rows)
             if (row.kind == RowKind::check) {
                 EXPECT_EQ(row.enabled, !c.busy) << c.name << " " << row.label;
             }
         if (!c.microphones.empty()) {
-            EXPECT_TRUE(row_with_id(submenu->rows, "mic:"));
-            EXPECT_TRUE(row_with_id(submenu->rows, "mic:usb")->checked);
+            EXPECT_TRUE(menu_test_row_with_id(submenu->rows, "mic:"));
+            EXPECT_TRUE(menu_test_row_with_id(submenu->rows, "mic:usb")->checked);
         }
     }
 }
 
 TEST(TrayMenuModel, SpeechModelSubmenuGroupsLocalBeforeCloudAndOffersKeys) {
-    auto state = ready_state();
+    auto state = menu_test_ready_state();
     state.engines = {{"local:a", "A", "A", "", false, true},
                      {"openai:b", "OpenAI \xC2\xB7 b", "b", "Needs a key", false, false},
                      {"local:c", "C", "C", "Downloading", true, false}};
     state.api_keys = {{"openai", "OpenAI", true}, {"grok", "Grok", false}};
     const auto rows = build_menu_model(state);
-    const auto* submenu = submenu_named(rows, "Speech model");
+    const auto* submenu = menu_test_submenu_named(rows, "Speech model");
     ASSERT_TRUE(submenu);
     EXPECT_EQ(submenu->detail, "C");
     const std::vector<std::string> expected = {"#On this computer", "A", "C", "#Cloud", "OpenAI \xC2\xB7 b", "-",
                                                "API keys", "Speech engine settings\xE2\x80\xA6"};
-    EXPECT_EQ(outline(submenu->rows), expected);
-    EXPECT_EQ(row_with_id(submenu->rows, "model:openai:b")->detail, "Needs a key");
-    EXPECT_FALSE(row_with_id(submenu->rows, "model:local:c")->enabled);
-    const auto* keys = submenu_named(submenu->rows, "API keys");
+    EXPECT_EQ(menu_test_outline(submenu->rows), expected);
+    EXPECT_EQ(menu_test_row_with_id(submenu->rows, "model:openai:b")->detail, "Needs a key");
+    EXPECT_FALSE(menu_test_row_with_id(submenu->rows, "model:local:c")->enabled);
+    const auto* keys = menu_test_submenu_named(submenu->rows, "API keys");
     ASSERT_TRUE(keys);
     const std::vector<std::string> key_rows = {"Set OpenAI key\xE2\x80\xA6", "Set Grok key\xE2\x80\xA6", "Remove OpenAI key"};
-    EXPECT_EQ(outline(keys->rows), key_rows);
-    EXPECT_TRUE(row_with_id(keys->rows, "key-clear:openai"));
-    EXPECT_FALSE(row_with_id(keys->rows, "key-clear:grok"));
+    EXPECT_EQ(menu_test_outline(keys->rows), key_rows);
+    EXPECT_TRUE(menu_test_row_with_id(keys->rows, "key-clear:openai"));
+    EXPECT_FALSE(menu_test_row_with_id(keys->rows, "key-clear:grok"));
 
     state.engines = {{"openai:b", "OpenAI \xC2\xB7 b", "b", "", true, true}};
     const auto cloud_only = build_menu_model(state);
-    EXPECT_EQ(outline(submenu_named(cloud_only, "Speech model")->rows).front(), "#Cloud");
+    EXPECT_EQ(menu_test_outline(menu_test_submenu_named(cloud_only, "Speech model")->rows).front(), "#Cloud");
 }
 
 TEST(TrayMenuModel, ModeSubmenuAndItsAbsence) {
-    auto state = ready_state();
+    auto state = menu_test_ready_state();
     state.modes = {{"regular", "Regular", "Ctrl+1", true, true},
                    {"super", "Super", "", false, false},
                    {"command", "Command", "", true, false}};
     auto rows = build_menu_model(state);
-    const auto* submenu = submenu_named(rows, "Mode");
+    const auto* submenu = menu_test_submenu_named(rows, "Mode");
     ASSERT_TRUE(submenu);
     EXPECT_EQ(submenu->detail, "Regular");
-    const auto* regular = row_with_id(submenu->rows, "mode:regular");
+    const auto* regular = menu_test_row_with_id(submenu->rows, "mode:regular");
     EXPECT_TRUE(regular->keys);
     EXPECT_EQ(regular->detail, "Ctrl+1");
-    const auto* super = row_with_id(submenu->rows, "mode:super");
+    const auto* super = menu_test_row_with_id(submenu->rows, "mode:super");
     EXPECT_FALSE(super->enabled);
     EXPECT_EQ(super->detail, "Needs a text model");
-    EXPECT_TRUE(row_with_id(submenu->rows, "mode:command")->enabled);
+    EXPECT_TRUE(menu_test_row_with_id(submenu->rows, "mode:command")->enabled);
 
     state.modes.clear();
     rows = build_menu_model(state);
-    EXPECT_FALSE(submenu_named(rows, "Mode"));
+    EXPECT_FALSE(menu_test_submenu_named(rows, "Mode"));
     const auto restore = std::find_if(rows.begin(), rows.end(), [](const TrayRow& r) { return r.id == "restore-panel"; });
     ASSERT_NE(restore, rows.begin());
     EXPECT_EQ(std::prev(restore)->kind, RowKind::divider);
 }
 
 TEST(TrayMenuModel, PreferencesSettingsAndDictateRow) {
-    auto state = ready_state();
+    auto state = menu_test_ready_state();
     state.recording = true;
     state.sounds = true;
     state.start_with_windows = true;
     state.panel_enabled = false;
     const auto rows = build_menu_model(state);
-    const auto* dictate = row_with_id(rows, "dictate");
+    const auto* dictate = menu_test_row_with_id(rows, "dictate");
     EXPECT_EQ(dictate->label, "Stop and paste");
     EXPECT_EQ(dictate->icon, "stop");
     EXPECT_TRUE(dictate->keys);
-    EXPECT_FALSE(row_with_id(rows, "restore-panel")->enabled);
-    const auto* startup = row_with_id(rows, "toggle:startup");
+    EXPECT_FALSE(menu_test_row_with_id(rows, "restore-panel")->enabled);
+    const auto* startup = menu_test_row_with_id(rows, "toggle:startup");
     EXPECT_EQ(startup->label, "Start at login");
     EXPECT_TRUE(startup->checked);
-    EXPECT_FALSE(row_with_id(rows, "toggle:overlay")->checked);
-    const auto* settings = submenu_named(rows, "Settings");
+    EXPECT_FALSE(menu_test_row_with_id(rows, "toggle:overlay")->checked);
+    const auto* settings = menu_test_submenu_named(rows, "Settings");
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->rows.size(), 14u);
     EXPECT_EQ(settings->rows.front().id, "settings:engine");

@@ -22,7 +22,7 @@ using platform::tray::IconEvent;
 using testing::main_page;
 using testing::tray_page;
 
-platform::shell::Monitor tray_monitor(double scale) {
+platform::shell::Monitor tray_test_tray_monitor(double scale) {
     platform::shell::Monitor monitor;
     monitor.geometry = {0, 0, 1920, 1080};
     monitor.work_area = {0, 0, 1920, 1040};
@@ -31,8 +31,8 @@ platform::shell::Monitor tray_monitor(double scale) {
     return monitor;
 }
 
-// Counts what the tray asks of its neighbours; every answer is in memory.
-struct Counts {
+// tray_test_Counts what the tray asks of its neighbours; every answer is in memory.
+struct tray_test_Counts {
     std::atomic<int> recorder{0}, microphones{0}, choices{0}, jobs{0}, modes{0};
 };
 
@@ -42,7 +42,7 @@ protected:
         shell_state = register_shell();
         fake.create_window({.label = "main"});
         fake.create_window({.label = "tray-menu"});
-        fake.monitor_list = {tray_monitor(1.0)};
+        fake.monitor_list = {tray_test_tray_monitor(1.0)};
         install_tray_commands(app.commands);
         app.show_dialog = [this](std::string_view title, std::string_view text) {
             std::lock_guard lock(dialog_mutex);
@@ -116,7 +116,7 @@ protected:
     }
 
     std::shared_ptr<Shell> shell_state;
-    Counts counts;
+    tray_test_Counts counts;
     std::atomic<bool> recorder_active{false};
     platform::testing::FakeTrayIcon* icon = nullptr;
     std::mutex dialog_mutex;
@@ -151,7 +151,7 @@ TEST(TrayMenuPlacement, OpensBesideThePointerInsideTheWorkArea) {
 
 TEST(TrayMenuPlacement, AnchorsSaturateAndNeedAMonitor) {
     EXPECT_FALSE(anchor_at(10, 10, std::nullopt));
-    const auto anchor = anchor_at(std::nan(""), 1e12, tray_monitor(1.25));
+    const auto anchor = anchor_at(std::nan(""), 1e12, tray_test_tray_monitor(1.25));
     ASSERT_TRUE(anchor);
     EXPECT_EQ(anchor->x, 0);
     EXPECT_EQ(anchor->y, std::numeric_limits<std::int32_t>::max());
@@ -309,7 +309,7 @@ TEST_F(TrayTest, WithoutATrayHostTheProgramGoesOnWithoutATray) {
 }
 
 TEST_F(TrayTest, InstallDrawsTheIdleMarkAtTheMonitorsScale) {
-    fake.monitor_list = {tray_monitor(1.5)};
+    fake.monitor_list = {tray_test_tray_monitor(1.5)};
     install_tray_hooks(app, counting_neighbours());
     auto installed = install(app);
     ASSERT_TRUE(installed && *installed);
@@ -482,7 +482,7 @@ TEST_F(TrayTest, IconIsRedrawnOnlyWhenTheStateOrTheSizeChanges) {
     ASSERT_EQ(icon->images.size(), drawn + 1);
     EXPECT_EQ(icon->images.back(), tray_mark::render(16, 3));
     EXPECT_EQ(icon->tooltips.back(), "Velloran Sorvane \xE2\x80\x94 the last dictation failed");
-    fake.monitor_list = {tray_monitor(2.0)};
+    fake.monitor_list = {tray_test_tray_monitor(2.0)};
     apply_icon_state(app, TrayIconState::failed);
     ASSERT_EQ(icon->images.size(), drawn + 2);
     EXPECT_EQ(icon->images.back().width, 32);

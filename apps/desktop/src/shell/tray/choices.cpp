@@ -10,19 +10,19 @@ namespace {
 
 using desktop_settings::CredentialSource;
 
-bool usable_key(CredentialSource source) {
+bool choices_usable_key(CredentialSource source) {
     return source == CredentialSource::environment || source == CredentialSource::protected_store;
 }
 
 // The detail of a model the current languages do not suit; a registered model without languages
 // has none to name.
-std::string only_languages(const std::vector<providers::InputLanguage>& languages) {
+std::string choices_only_languages(const std::vector<providers::InputLanguage>& languages) {
     if (languages.empty()) return "No registered languages";
     return language_labels(languages) + " only";
 }
 
 template <class T>
-std::string compact_of(const T& value) {
+std::string choices_compact_of(const T& value) {
     return json_records::to_compact(value);
 }
 
@@ -68,9 +68,9 @@ bool suits_languages(const desktop_settings::Settings& settings, const providers
 
 std::vector<providers::InputLanguage> registered_languages(const std::vector<language::ModelCapabilities>& models,
                                                            const providers::ModelSelection& selection) {
-    const std::string wanted = compact_of(selection);
+    const std::string wanted = choices_compact_of(selection);
     for (const auto& model : models)
-        if (compact_of(model.selection) == wanted) return model.input_languages;
+        if (choices_compact_of(model.selection) == wanted) return model.input_languages;
     return {};
 }
 
@@ -83,8 +83,8 @@ TrayChoices build_choices(const desktop_settings::SetupStatus& status, const lan
         TrayChoice choice;
         choice.id = word_of(preset.id);
         choice.label = choice.short_label = preset.label;
-        choice.selected = compact_of(preset.input_language) == compact_of(current.input_language) &&
-                          compact_of(preset.output_language) == compact_of(current.output_language);
+        choice.selected = choices_compact_of(preset.input_language) == choices_compact_of(current.input_language) &&
+                          choices_compact_of(preset.output_language) == choices_compact_of(current.output_language);
         auto options = current;
         options.input_language = preset.input_language;
         options.output_language = preset.output_language;
@@ -110,7 +110,7 @@ TrayChoices build_choices(const desktop_settings::SetupStatus& status, const lan
                 else {
                     const providers::ModelSelection candidate{providers::ProviderId::local, model.id};
                     choice.enabled = suits_languages(settings, candidate);
-                    if (!choice.enabled) choice.detail = only_languages(registered_languages(catalog.models, candidate));
+                    if (!choice.enabled) choice.detail = choices_only_languages(registered_languages(catalog.models, candidate));
                 }
             },
             model.weights);
@@ -120,7 +120,7 @@ TrayChoices build_choices(const desktop_settings::SetupStatus& status, const lan
     for (const auto& provider : status.cloud) {
         const std::string id = word_of(provider.provider);
         const std::string name = cloud_provider_label(id);
-        const bool keyed = usable_key(provider.credential);
+        const bool keyed = choices_usable_key(provider.credential);
         for (const auto& model : provider.models) {
             TrayChoice choice;
             choice.id = id + ":" + model;
@@ -131,7 +131,7 @@ TrayChoices build_choices(const desktop_settings::SetupStatus& status, const lan
                 choice.detail = "Needs a key";
             } else {
                 choice.enabled = suits_languages(settings, candidate);
-                if (!choice.enabled) choice.detail = only_languages(registered_languages(catalog.models, candidate));
+                if (!choice.enabled) choice.detail = choices_only_languages(registered_languages(catalog.models, candidate));
             }
             choice.selected = provider.selected && model == current.selection.model;
             out.engines.push_back(std::move(choice));

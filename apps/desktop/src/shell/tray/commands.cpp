@@ -15,7 +15,7 @@
 namespace shell::tray {
 namespace {
 
-std::optional<providers::ProviderId> provider_named(std::string_view name) {
+std::optional<providers::ProviderId> tray_cmd_provider_named(std::string_view name) {
     using providers::ProviderId;
     if (name == "openai") return ProviderId::openai;
     if (name == "gemini") return ProviderId::gemini;
@@ -25,7 +25,7 @@ std::optional<providers::ProviderId> provider_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<Toggle> toggle_named(std::string_view name) {
+std::optional<Toggle> tray_cmd_toggle_named(std::string_view name) {
     if (name == "overlay") return Toggle::overlay;
     if (name == "sounds") return Toggle::sounds;
     if (name == "duck") return Toggle::duck;
@@ -33,31 +33,31 @@ std::optional<Toggle> toggle_named(std::string_view name) {
     return std::nullopt;
 }
 
-TrayCommand command_of(TrayCommand::Kind kind, std::string value = {}) {
+TrayCommand tray_cmd_command_of(TrayCommand::Kind kind, std::string value = {}) {
     TrayCommand command;
     command.kind = kind;
     command.value = std::move(value);
     return command;
 }
 
-std::shared_ptr<Neighbours> tray_neighbours(App& app) {
+std::shared_ptr<Neighbours> tray_cmd_tray_neighbours(App& app) {
     if (const auto tray = app.state.try_get<Tray>(); tray && tray->neighbours) return tray->neighbours;
     if (auto registered = app.state.try_get<Neighbours>()) return registered;
     return std::make_shared<Neighbours>(default_neighbours());
 }
 
 // A body that answers with a sentence; a failure is shown under `title`.
-using Attempt = std::function<rt::Task<base::Expected<void, std::string>>()>;
-rt::Task<void> attempt_then_report(App& app, std::string title, Attempt attempt) {
+using tray_cmd_Attempt = std::function<rt::Task<base::Expected<void, std::string>>()>;
+rt::Task<void> tray_cmd_attempt_then_report(App& app, std::string title, tray_cmd_Attempt attempt) {
     auto done = co_await attempt();
     if (!done) show_message_dialog(app, std::move(title), std::move(done.error()));
 }
 
-void start_attempt(App& app, std::string title, Attempt attempt) {
-    rt::spawn(app.executor, attempt_then_report(app, std::move(title), std::move(attempt)), "tray menu item");
+void tray_cmd_start_attempt(App& app, std::string title, tray_cmd_Attempt attempt) {
+    rt::spawn(app.executor, tray_cmd_attempt_then_report(app, std::move(title), std::move(attempt)), "tray menu item");
 }
 
-rt::Task<void> copy_text(App& app, std::string text) {
+rt::Task<void> tray_cmd_copy_text(App& app, std::string text) {
     const auto services = delivery::delivery_services(app);
     if (!services || !services->clipboard || !services->thread) {
         show_message_dialog(app, "Transcript", std::string(delivery::owner_unavailable_message));
@@ -73,20 +73,20 @@ rt::Task<void> copy_text(App& app, std::string text) {
     else show_message_dialog(app, "Transcript", std::move(copied.error()));
 }
 
-void emit_to_main(App& app, std::string_view event, const std::string& payload, bool report_failure) {
+void tray_cmd_emit_to_main(App& app, std::string_view event, const std::string& payload, bool report_failure) {
     show_main_window(app);
     auto* main = app.shell ? app.shell->find_window("main") : nullptr;
     if (main) main->emit(event, payload);
     else if (report_failure) show_message_dialog(app, "Settings", std::string(section_unavailable_message));
 }
 
-CommandResult menu_ready(App& app, const CommandCall&, const commands::Arguments&) {
+CommandResult tray_cmd_menu_ready(App& app, const CommandCall&, const commands::Arguments&) {
     const auto tray = app.state.try_get<Tray>();
     if (!tray) return std::string("null");
     return tray->pending_menu.get().value_or("null");
 }
 
-CommandResult menu_measured(App& app, const CommandCall&, const commands::Arguments& args) {
+CommandResult tray_cmd_menu_measured(App& app, const CommandCall&, const commands::Arguments& args) {
     const double width = args.get<double>("width");
     const double height = args.get<double>("height");
     if (!valid_menu_size(width, height)) return base::fail(std::string(invalid_menu_size_message));
@@ -103,12 +103,12 @@ CommandResult menu_measured(App& app, const CommandCall&, const commands::Argume
     return std::string("null");
 }
 
-CommandResult menu_dismiss(App& app, const CommandCall&, const commands::Arguments&) {
+CommandResult tray_cmd_menu_dismiss(App& app, const CommandCall&, const commands::Arguments&) {
     hide_menu(app);
     return std::string("null");
 }
 
-CommandResult menu_command(App& app, const CommandCall&, const commands::Arguments& args) {
+CommandResult tray_cmd_menu_command(App& app, const CommandCall&, const commands::Arguments& args) {
     hide_menu(app);
     if (const auto command = parse_command(args.get<std::string>("id"))) run_command(app, *command);
     return std::string("null");
@@ -129,7 +129,7 @@ std::optional<TrayCommand> parse_command(std::string_view id) {
         };
         for (const auto& [word, kind] : words) {
             if (id != word) continue;
-            auto command = command_of(kind);
+            auto command = tray_cmd_command_of(kind);
             command.copy_spoken = id == "copy-raw";
             return command;
         }
@@ -138,34 +138,34 @@ std::optional<TrayCommand> parse_command(std::string_view id) {
     const auto prefix = id.substr(0, colon);
     const std::string value(id.substr(colon + 1));
     if (prefix == "mic") {
-        auto command = command_of(Kind::microphone);
+        auto command = tray_cmd_command_of(Kind::microphone);
         if (!value.empty()) command.device_id = value;
         return command;
     }
-    if (prefix == "lang") return command_of(Kind::language, value);
+    if (prefix == "lang") return tray_cmd_command_of(Kind::language, value);
     if (prefix == "mode") {
         if (value.empty()) return std::nullopt;
-        return command_of(Kind::mode, value);
+        return tray_cmd_command_of(Kind::mode, value);
     }
     if (prefix == "model") {
         const auto split = value.find(':');
         if (split == std::string::npos) return std::nullopt;
-        const auto provider = provider_named(std::string_view(value).substr(0, split));
+        const auto provider = tray_cmd_provider_named(std::string_view(value).substr(0, split));
         if (!provider) return std::nullopt;
-        auto command = command_of(Kind::engine, value.substr(split + 1));
+        auto command = tray_cmd_command_of(Kind::engine, value.substr(split + 1));
         command.provider = *provider;
         return command;
     }
     if (prefix == "toggle") {
-        const auto toggle = toggle_named(value);
+        const auto toggle = tray_cmd_toggle_named(value);
         if (!toggle) return std::nullopt;
-        auto command = command_of(Kind::toggle);
+        auto command = tray_cmd_command_of(Kind::toggle);
         command.toggle = *toggle;
         return command;
     }
-    if (prefix == "key-set") return command_of(Kind::key_set, value);
-    if (prefix == "key-clear") return command_of(Kind::key_clear, value);
-    if (prefix == "settings") return command_of(Kind::settings_section, value);
+    if (prefix == "key-set") return tray_cmd_command_of(Kind::key_set, value);
+    if (prefix == "key-clear") return tray_cmd_command_of(Kind::key_clear, value);
+    if (prefix == "settings") return tray_cmd_command_of(Kind::settings_section, value);
     return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ void run_command(App& app, const TrayCommand& command) {
     using Kind = TrayCommand::Kind;
     const auto shell = app.state.try_get<Shell>();
     if (!shell) return;
-    const auto neighbours = tray_neighbours(app);
+    const auto neighbours = tray_cmd_tray_neighbours(app);
     switch (command.kind) {
         case Kind::dictate: {
             const bool stop = shell->pending_session_id.get().has_value() ||
@@ -192,7 +192,7 @@ void run_command(App& app, const TrayCommand& command) {
                 break;
             }
             const auto& last = *state->last_dictation;
-            rt::spawn(app.executor, copy_text(app, command.copy_spoken ? last.spoken_text : last.text), "tray copy");
+            rt::spawn(app.executor, tray_cmd_copy_text(app, command.copy_spoken ? last.spoken_text : last.text), "tray copy");
             break;
         }
         case Kind::show_last: {
@@ -212,7 +212,7 @@ void run_command(App& app, const TrayCommand& command) {
             show_main_window(app);
             break;
         case Kind::data_folder:
-            start_attempt(app, "Data folder", [neighbours, root = shell->root]() -> rt::Task<base::Expected<void, std::string>> {
+            tray_cmd_start_attempt(app, "Data folder", [neighbours, root = shell->root]() -> rt::Task<base::Expected<void, std::string>> {
                 auto open = [neighbours, root] {
                     if (!neighbours->open_folder) return base::Expected<void, std::string>{};
                     return neighbours->open_folder(root);
@@ -240,15 +240,15 @@ void run_command(App& app, const TrayCommand& command) {
         case Kind::key_clear: {
             auto body = command.kind == Kind::key_set ? neighbours->set_key : neighbours->clear_key;
             if (!body) break;
-            start_attempt(app, "API key", [&app, body, provider = command.value] { return body(app, provider); });
+            tray_cmd_start_attempt(app, "API key", [&app, body, provider = command.value] { return body(app, provider); });
             break;
         }
         case Kind::settings_section:
-            emit_to_main(app, "tamble-open-settings", nlohmann::json(command.value).dump(), true);
+            tray_cmd_emit_to_main(app, "tamble-open-settings", nlohmann::json(command.value).dump(), true);
             break;
         case Kind::toggle: {
             if (!neighbours->toggle) break;
-            start_attempt(app, "Settings",
+            tray_cmd_start_attempt(app, "Settings",
                           [&app, body = neighbours->toggle, toggle = command.toggle] { return body(app, toggle); });
             break;
         }
@@ -256,10 +256,10 @@ void run_command(App& app, const TrayCommand& command) {
 }
 
 void install_tray_commands(CommandTable& table) {
-    commands::add_sync(table, "tray_menu_ready", menu_ready);
-    commands::add_sync(table, "tray_menu_measured", menu_measured);
-    commands::add_sync(table, "tray_menu_dismiss", menu_dismiss);
-    commands::add_sync(table, "tray_menu_command", menu_command);
+    commands::add_sync(table, "tray_menu_ready", tray_cmd_menu_ready);
+    commands::add_sync(table, "tray_menu_measured", tray_cmd_menu_measured);
+    commands::add_sync(table, "tray_menu_dismiss", tray_cmd_menu_dismiss);
+    commands::add_sync(table, "tray_menu_command", tray_cmd_menu_command);
 }
 
 }  // namespace shell::tray

@@ -5,8 +5,8 @@
 namespace shell::tray {
 namespace {
 
-constexpr std::string_view middle_dot_separator = " \xC2\xB7 ";
-constexpr std::size_t preview_characters = 52;
+constexpr std::string_view menu_middle_dot_separator = " \xC2\xB7 ";
+constexpr std::size_t menu_preview_characters = 52;
 
 // One UTF-8 sequence from `i`: its scalar value and length; a broken byte counts as itself.
 std::pair<char32_t, std::size_t> menu_decode_utf8(std::string_view text, std::size_t i) {
@@ -25,42 +25,42 @@ std::pair<char32_t, std::size_t> menu_decode_utf8(std::string_view text, std::si
 }
 
 // Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
+bool menu_is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-const TrayChoice* first_selected(const std::vector<TrayChoice>& choices) {
+const TrayChoice* menu_first_selected(const std::vector<TrayChoice>& choices) {
     for (const auto& choice : choices)
         if (choice.selected) return &choice;
     return nullptr;
 }
 
-std::string selected_short_label(const std::vector<TrayChoice>& choices) {
-    const auto* choice = first_selected(choices);
+std::string menu_selected_short_label(const std::vector<TrayChoice>& choices) {
+    const auto* choice = menu_first_selected(choices);
     return choice ? choice->short_label : std::string();
 }
 
-std::string active_mode_name(const std::vector<TrayModeChoice>& modes) {
+std::string menu_active_mode_name(const std::vector<TrayModeChoice>& modes) {
     for (const auto& mode : modes)
         if (mode.active) return mode.name;
     return {};
 }
 
-const TrayMicrophone* selected_microphone(const std::vector<TrayMicrophone>& microphones) {
+const TrayMicrophone* menu_selected_microphone(const std::vector<TrayMicrophone>& microphones) {
     for (const auto& microphone : microphones)
         if (microphone.selected) return &microphone;
     return nullptr;
 }
 
-TrayRow status_row(const TrayMenuState& state) {
+TrayRow menu_status_row(const TrayMenuState& state) {
     TrayRow row = TrayRow::action("open", "");
     row.kind = RowKind::status;
-    const std::string engine = selected_short_label(state.engines);
-    const std::string language = selected_short_label(state.languages);
-    const std::string mode = active_mode_name(state.modes);
+    const std::string engine = menu_selected_short_label(state.engines);
+    const std::string language = menu_selected_short_label(state.languages);
+    const std::string mode = menu_active_mode_name(state.modes);
     std::string microphone;
-    if (const auto* selected = selected_microphone(state.microphones))
+    if (const auto* selected = menu_selected_microphone(state.microphones))
         microphone = selected->device_id ? selected->label : std::string("Default microphone");
     switch (state.status) {
         case TrayStatus::starting:
@@ -87,12 +87,12 @@ TrayRow status_row(const TrayMenuState& state) {
     return row;
 }
 
-TrayRow with_icon(TrayRow row, std::string icon) {
+TrayRow menu_with_icon(TrayRow row, std::string icon) {
     row.icon = std::move(icon);
     return row;
 }
 
-std::vector<TrayRow> microphone_rows(const TrayMenuState& state) {
+std::vector<TrayRow> menu_microphone_rows(const TrayMenuState& state) {
     std::vector<TrayRow> rows;
     if (state.microphone_notice) rows.push_back(TrayRow::note(*state.microphone_notice));
     else if (state.microphones.empty()) rows.push_back(TrayRow::note("Reading microphones\xE2\x80\xA6"));
@@ -108,11 +108,11 @@ std::vector<TrayRow> microphone_rows(const TrayMenuState& state) {
         rows.push_back(TrayRow::note("Stop recording to change the microphone"));
     }
     rows.push_back(TrayRow::divider());
-    rows.push_back(with_icon(TrayRow::action("settings:microphone", "Microphone settings\xE2\x80\xA6"), "settings"));
+    rows.push_back(menu_with_icon(TrayRow::action("settings:microphone", "Microphone settings\xE2\x80\xA6"), "settings"));
     return rows;
 }
 
-std::vector<TrayRow> language_rows(const TrayMenuState& state) {
+std::vector<TrayRow> menu_language_rows(const TrayMenuState& state) {
     std::vector<TrayRow> rows;
     if (state.languages.empty()) rows.push_back(TrayRow::note("Language settings unavailable"));
     for (const auto& language : state.languages) {
@@ -127,7 +127,7 @@ std::vector<TrayRow> language_rows(const TrayMenuState& state) {
     return rows;
 }
 
-std::vector<TrayRow> engine_rows(const TrayMenuState& state) {
+std::vector<TrayRow> menu_engine_rows(const TrayMenuState& state) {
     std::vector<TrayRow> rows;
     if (state.engines.empty()) rows.push_back(TrayRow::note("Model setup unavailable"));
     const auto [local, cloud] = partition_engines(state.engines);
@@ -152,11 +152,11 @@ std::vector<TrayRow> engine_rows(const TrayMenuState& state) {
             if (key.stored) keys.push_back(TrayRow::action("key-clear:" + key.provider, "Remove " + key.name + " key"));
         rows.push_back(TrayRow::submenu("API keys", "", "key", std::move(keys)));
     }
-    rows.push_back(with_icon(TrayRow::action("settings:engine", "Speech engine settings\xE2\x80\xA6"), "settings"));
+    rows.push_back(menu_with_icon(TrayRow::action("settings:engine", "Speech engine settings\xE2\x80\xA6"), "settings"));
     return rows;
 }
 
-std::vector<TrayRow> mode_rows(const TrayMenuState& state) {
+std::vector<TrayRow> menu_mode_rows(const TrayMenuState& state) {
     std::vector<TrayRow> rows;
     for (const auto& mode : state.modes) {
         auto row = TrayRow::check("mode:" + mode.id, mode.name, mode.active);
@@ -170,18 +170,18 @@ std::vector<TrayRow> mode_rows(const TrayMenuState& state) {
         rows.push_back(std::move(row));
     }
     rows.push_back(TrayRow::divider());
-    rows.push_back(with_icon(TrayRow::action("settings:modes", "Mode settings\xE2\x80\xA6"), "settings"));
+    rows.push_back(menu_with_icon(TrayRow::action("settings:modes", "Mode settings\xE2\x80\xA6"), "settings"));
     return rows;
 }
 
-std::vector<TrayRow> preference_rows(const TrayMenuState& state) {
+std::vector<TrayRow> menu_preference_rows(const TrayMenuState& state) {
     return {TrayRow::toggle("toggle:overlay", "Floating panel", state.panel_enabled),
             TrayRow::toggle("toggle:sounds", "Start and stop sounds", state.sounds),
             TrayRow::toggle("toggle:duck", "Quiet other audio while dictating", state.duck),
             TrayRow::toggle("toggle:startup", "Start at login", state.start_with_windows)};
 }
 
-std::vector<TrayRow> settings_rows() {
+std::vector<TrayRow> menu_settings_rows() {
     struct Section {
         std::string_view name, label, icon;
     };
@@ -201,10 +201,10 @@ std::vector<TrayRow> settings_rows() {
     }};
     std::vector<TrayRow> rows;
     for (const auto& section : sections)
-        rows.push_back(with_icon(TrayRow::action("settings:" + std::string(section.name), std::string(section.label)),
+        rows.push_back(menu_with_icon(TrayRow::action("settings:" + std::string(section.name), std::string(section.label)),
                                  std::string(section.icon)));
     rows.push_back(TrayRow::divider());
-    rows.push_back(with_icon(TrayRow::action("data-folder", "Open data folder"), "folder"));
+    rows.push_back(menu_with_icon(TrayRow::action("data-folder", "Open data folder"), "folder"));
     return rows;
 }
 
@@ -260,7 +260,7 @@ std::string join_nonempty(std::string_view a, std::string_view b, std::string_vi
     std::string out;
     for (const auto part : {a, b, c}) {
         if (part.empty()) continue;
-        if (!out.empty()) out += middle_dot_separator;
+        if (!out.empty()) out += menu_middle_dot_separator;
         out += part;
     }
     return out;
@@ -277,7 +277,7 @@ std::string trim_unicode_space(std::string_view text) {
     bool seen = false;
     while (i < text.size()) {
         const auto [c, length] = menu_decode_utf8(text, i);
-        if (!is_unicode_space(c)) {
+        if (!menu_is_unicode_space(c)) {
             if (!seen) begin = i, seen = true;
             end = i + length;
         }
@@ -291,7 +291,7 @@ std::string transcript_preview(std::string_view text) {
     bool pending_space = false;
     for (std::size_t i = 0; i < text.size();) {
         const auto [c, length] = menu_decode_utf8(text, i);
-        if (is_unicode_space(c)) {
+        if (menu_is_unicode_space(c)) {
             pending_space = !joined.empty();
         } else {
             if (pending_space) joined += ' ';
@@ -302,7 +302,7 @@ std::string transcript_preview(std::string_view text) {
     }
     std::size_t characters = 0, cut = joined.size();
     for (std::size_t i = 0; i < joined.size(); ++characters) {
-        if (characters == preview_characters) {
+        if (characters == menu_preview_characters) {
             cut = i;
             break;
         }
@@ -322,16 +322,16 @@ std::optional<std::pair<std::string, std::string>> dictation_texts(const std::op
 
 std::vector<TrayRow> build_menu_model(const TrayMenuState& state) {
     std::vector<TrayRow> rows;
-    rows.push_back(status_row(state));
+    rows.push_back(menu_status_row(state));
 
-    auto dictate = with_icon(TrayRow::action("dictate", state.recording ? "Stop and paste" : "Start dictation"),
+    auto dictate = menu_with_icon(TrayRow::action("dictate", state.recording ? "Stop and paste" : "Start dictation"),
                              state.recording ? "stop" : "mic");
     dictate.detail = state.recording_shortcut;
     dictate.keys = !dictate.detail.empty();
     dictate.enabled = state.start_stop_enabled;
     rows.push_back(std::move(dictate));
     if (state.can_cancel) {
-        auto cancel = with_icon(TrayRow::action("cancel", "Discard dictation"), "trash");
+        auto cancel = menu_with_icon(TrayRow::action("cancel", "Discard dictation"), "trash");
         cancel.detail = state.cancel_shortcut;
         cancel.keys = !cancel.detail.empty();
         rows.push_back(std::move(cancel));
@@ -344,32 +344,32 @@ std::vector<TrayRow> build_menu_model(const TrayMenuState& state) {
         rows.push_back(TrayRow::note("Nothing dictated yet"));
     } else {
         rows.push_back(TrayRow::note(transcript_preview(last->text)));
-        rows.push_back(with_icon(TrayRow::action("copy-pasted", "Copy it again"), "copy"));
+        rows.push_back(menu_with_icon(TrayRow::action("copy-pasted", "Copy it again"), "copy"));
         if (last->text != last->spoken_text)
-            rows.push_back(with_icon(TrayRow::action("copy-raw", "Copy as spoken"), "quote"));
-        rows.push_back(with_icon(TrayRow::action("show-last", "Open in Velloran Sorvane"), "text"));
+            rows.push_back(menu_with_icon(TrayRow::action("copy-raw", "Copy as spoken"), "quote"));
+        rows.push_back(menu_with_icon(TrayRow::action("show-last", "Open in Velloran Sorvane"), "text"));
     }
     rows.push_back(TrayRow::divider());
 
     std::string microphone_detail = "In use";
     if (!state.microphone_busy) {
-        const auto* selected = selected_microphone(state.microphones);
+        const auto* selected = menu_selected_microphone(state.microphones);
         microphone_detail = selected ? selected->label : std::string();
     }
-    rows.push_back(TrayRow::submenu("Microphone", std::move(microphone_detail), "mic", microphone_rows(state)));
-    rows.push_back(TrayRow::submenu("Language", selected_short_label(state.languages), "globe", language_rows(state)));
-    rows.push_back(TrayRow::submenu("Speech model", selected_short_label(state.engines), "engine", engine_rows(state)));
+    rows.push_back(TrayRow::submenu("Microphone", std::move(microphone_detail), "mic", menu_microphone_rows(state)));
+    rows.push_back(TrayRow::submenu("Language", menu_selected_short_label(state.languages), "globe", menu_language_rows(state)));
+    rows.push_back(TrayRow::submenu("Speech model", menu_selected_short_label(state.engines), "engine", menu_engine_rows(state)));
     if (!state.modes.empty())
-        rows.push_back(TrayRow::submenu("Mode", active_mode_name(state.modes), "wand", mode_rows(state)));
+        rows.push_back(TrayRow::submenu("Mode", menu_active_mode_name(state.modes), "wand", menu_mode_rows(state)));
     rows.push_back(TrayRow::divider());
 
-    auto restore = with_icon(TrayRow::action("restore-panel", "Restore floating panel"), "window");
+    auto restore = menu_with_icon(TrayRow::action("restore-panel", "Restore floating panel"), "window");
     restore.enabled = state.panel_enabled;
     rows.push_back(std::move(restore));
-    rows.push_back(TrayRow::submenu("Preferences", "", "preferences", preference_rows(state)));
-    rows.push_back(TrayRow::submenu("Settings", "", "settings", settings_rows()));
+    rows.push_back(TrayRow::submenu("Preferences", "", "preferences", menu_preference_rows(state)));
+    rows.push_back(TrayRow::submenu("Settings", "", "settings", menu_settings_rows()));
     rows.push_back(TrayRow::divider());
-    rows.push_back(with_icon(TrayRow::action("quit", "Quit Velloran Sorvane"), "power"));
+    rows.push_back(menu_with_icon(TrayRow::action("quit", "Quit Velloran Sorvane"), "power"));
     return rows;
 }
 

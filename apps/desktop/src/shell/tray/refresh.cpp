@@ -10,23 +10,23 @@
 namespace shell::tray {
 namespace {
 
-std::shared_ptr<Neighbours> refresh_neighbours(App& app) {
+std::shared_ptr<Neighbours> tray_refresh_refresh_neighbours(App& app) {
     if (const auto tray = app.state.try_get<Tray>(); tray && tray->neighbours) return tray->neighbours;
     if (auto registered = app.state.try_get<Neighbours>()) return registered;
     return std::make_shared<Neighbours>(default_neighbours());
 }
 
-bool is_quitting(App& app) {
+bool tray_refresh_is_quitting(App& app) {
     const auto shell = app.state.try_get<Shell>();
     return shell && shell->quitting.load();
 }
 
-std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
+std::optional<std::string> tray_refresh_text_field(const nlohmann::json& object, const char* key) {
     if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) return std::nullopt;
     return object.at(key).get<std::string>();
 }
 
-rt::Task<void> list_microphones_into(App& app, const std::shared_ptr<Neighbours>& neighbours, TrayMenuState& next) {
+rt::Task<void> tray_refresh_list_microphones_into(App& app, const std::shared_ptr<Neighbours>& neighbours, TrayMenuState& next) {
     next.microphones.clear();
     next.microphone_notice.reset();
     if (!neighbours->list_microphones) {
@@ -67,7 +67,7 @@ std::optional<LastDictation> latest_dictation(const std::vector<jobs::Job>& jobs
 }
 
 rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous, bool menu_requested) {
-    const auto neighbours = refresh_neighbours(app);
+    const auto neighbours = tray_refresh_refresh_neighbours(app);
     const auto tray = app.state.try_get<Tray>();
     const auto shell = app.state.try_get<Shell>();
     const TrayMenuState prev = previous.value_or(TrayMenuState{});
@@ -75,7 +75,7 @@ rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous,
 
     const auto snapshot_text = shell ? shell->session_snapshot.get() : std::nullopt;
     const auto snapshot = snapshot_text ? nlohmann::json::parse(*snapshot_text, nullptr, false) : nlohmann::json();
-    const std::string state = text_field(snapshot, "state").value_or("idle");
+    const std::string state = tray_refresh_text_field(snapshot, "state").value_or("idle");
 
     const auto recorder = co_await recorder_facts(app);
     next.recording = recorder.active || state == "capturing" || state == "requesting";
@@ -85,7 +85,7 @@ rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous,
     // reads no file.
     const bool list_again = menu_requested || (prev.microphones.empty() && !prev.microphone_notice);
     if (!recorder.active && list_again) {
-        co_await list_microphones_into(app, neighbours, next);
+        co_await tray_refresh_list_microphones_into(app, neighbours, next);
     } else {
         next.microphones = prev.microphones;
         next.microphone_notice = prev.microphone_notice;
@@ -131,8 +131,8 @@ rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous,
     }
 
     next.last_dictation = prev.last_dictation;
-    const auto job_id = text_field(snapshot, "job_id");
-    const auto session_id = text_field(snapshot, "session_id");
+    const auto job_id = tray_refresh_text_field(snapshot, "job_id");
+    const auto session_id = tray_refresh_text_field(snapshot, "session_id");
     const bool new_success = state == "success" && job_id && session_id &&
                              (!prev.last_dictation || prev.last_dictation->job_id != *job_id ||
                               prev.last_dictation->session_id != *session_id);
@@ -167,7 +167,7 @@ rt::Task<void> refresh_loop(App& app, std::shared_ptr<Tray> tray) {
         auto wake = tray->refresh_requested->notified();
         const auto woke = co_await rt::with_timeout(period, std::move(wake));
         // A quit pauses the refresh; an abandoned one lets it go on.
-        if (is_quitting(app)) continue;
+        if (tray_refresh_is_quitting(app)) continue;
         const bool requested = woke.has_value() && tray->menu_requested.exchange(false);
         try {
             auto previous = tray->last_menu_state.get();
@@ -184,7 +184,7 @@ rt::Task<void> refresh_loop(App& app, std::shared_ptr<Tray> tray) {
 rt::Task<void> status_update_task(App& app, std::shared_ptr<Tray> tray) {
     for (;;) {
         co_await tray->status_changed->notified();
-        if (is_quitting(app)) continue;
+        if (tray_refresh_is_quitting(app)) continue;
         const auto status = co_await session_status(app);
         const auto state = icon_state_for(status.status);
         if (app.shell) app.shell->post([&app, state] { apply_icon_state(app, state); });
@@ -192,7 +192,7 @@ rt::Task<void> status_update_task(App& app, std::shared_ptr<Tray> tray) {
 }
 
 rt::Task<void> select_mode(App& app, std::string mode_id) {
-    const auto neighbours = refresh_neighbours(app);
+    const auto neighbours = tray_refresh_refresh_neighbours(app);
     if (!neighbours->choose_mode) co_return;
     auto chosen = co_await neighbours->choose_mode(app, mode_id);
     if (!chosen) {
@@ -206,7 +206,7 @@ rt::Task<void> select_mode(App& app, std::string mode_id) {
 }
 
 rt::Task<void> select_microphone_task(App& app, std::optional<std::string> device_id) {
-    const auto neighbours = refresh_neighbours(app);
+    const auto neighbours = tray_refresh_refresh_neighbours(app);
     if (!neighbours->select_microphone) co_return;
     auto select = [neighbours, &app, device_id]() -> std::optional<base::Expected<void, std::string>> {
         try {
@@ -221,7 +221,7 @@ rt::Task<void> select_microphone_task(App& app, std::optional<std::string> devic
 }
 
 rt::Task<void> save_model_task(App& app, providers::ModelSelection selection) {
-    const auto neighbours = refresh_neighbours(app);
+    const auto neighbours = tray_refresh_refresh_neighbours(app);
     if (!neighbours->change_settings) co_return;
     auto change = [selection](desktop_settings::Settings& settings) -> base::Expected<void, std::string> {
         settings.transcription.selection = selection;
@@ -232,7 +232,7 @@ rt::Task<void> save_model_task(App& app, providers::ModelSelection selection) {
 }
 
 rt::Task<void> save_language_task(App& app, std::string preset_id) {
-    const auto neighbours = refresh_neighbours(app);
+    const auto neighbours = tray_refresh_refresh_neighbours(app);
     if (!neighbours->change_settings) co_return;
     auto change = [preset_id](desktop_settings::Settings& settings) -> base::Expected<void, std::string> {
         for (const auto& preset : language::validated_catalog().presets) {

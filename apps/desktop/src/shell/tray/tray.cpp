@@ -22,7 +22,7 @@
 namespace shell::tray {
 namespace {
 
-std::shared_ptr<Neighbours> neighbours_of(App& app) {
+std::shared_ptr<Neighbours> tray_state_neighbours_of(App& app) {
     if (auto registered = app.state.try_get<Neighbours>()) return registered;
     auto defaults = std::make_shared<Neighbours>(default_neighbours());
     app.state.manage(defaults);
@@ -30,12 +30,12 @@ std::shared_ptr<Neighbours> neighbours_of(App& app) {
 }
 
 // Said once per process: the program runs on without an icon.
-void say_no_tray_once(std::string_view why) {
+void tray_state_say_no_tray_once(std::string_view why) {
     static std::once_flag said;
     std::call_once(said, [why] { std::cerr << "velloran-sorvane: " << why << '\n'; });
 }
 
-void on_icon_event(App& app, const std::shared_ptr<rt::Notify>& refresh, const platform::tray::IconEvent& event) {
+void tray_state_on_icon_event(App& app, const std::shared_ptr<rt::Notify>& refresh, const platform::tray::IconEvent& event) {
     using platform::tray::Button;
     using platform::tray::ButtonState;
     if (event.kind != platform::tray::EventKind::click) return;
@@ -48,7 +48,7 @@ void on_icon_event(App& app, const std::shared_ptr<rt::Notify>& refresh, const p
     }
 }
 
-std::uint64_t unix_now_ms() {
+std::uint64_t tray_state_unix_now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -57,7 +57,7 @@ std::uint64_t unix_now_ms() {
 // Runs `work` on the blocking pool and waits at most `bound` for it; none when it did not answer
 // in time or threw. The work goes on after a timeout and its answer is dropped.
 template <class R>
-rt::Task<std::optional<R>> within_bound(std::chrono::milliseconds bound, std::function<R()> work) {
+rt::Task<std::optional<R>> tray_state_within_bound(std::chrono::milliseconds bound, std::function<R()> work) {
     struct Slot {
         std::mutex mutex;
         std::optional<R> value;
@@ -83,7 +83,7 @@ rt::Task<std::optional<R>> within_bound(std::chrono::milliseconds bound, std::fu
     co_return slot->value;
 }
 
-rt::Task<base::Expected<TrayChoices, std::string>> default_read_choices(App&) {
+rt::Task<base::Expected<TrayChoices, std::string>> tray_state_default_read_choices(App&) {
     auto state = co_await desktop_settings::shared_state();
     if (!state) co_return base::fail(std::string(model_setup_unavailable_message));
     auto build = [state = *state] {
@@ -93,13 +93,13 @@ rt::Task<base::Expected<TrayChoices, std::string>> default_read_choices(App&) {
     co_return co_await rt::blocking(std::move(build));
 }
 
-rt::Task<bool> default_interface_is_rtl(App&) {
+rt::Task<bool> tray_state_default_interface_is_rtl(App&) {
     auto state = co_await desktop_settings::shared_state();
     if (!state) co_return false;
     co_return desktop_settings::current(**state).ui_language == providers::TextLanguage::he;
 }
 
-rt::Task<base::Expected<void, std::string>> default_change_settings(
+rt::Task<base::Expected<void, std::string>> tray_state_default_change_settings(
     App&, std::function<base::Expected<void, std::string>(desktop_settings::Settings&)> change) {
     auto state = co_await desktop_settings::shared_state();
     if (!state) co_return base::fail(std::string(model_setup_unavailable_message));
@@ -110,7 +110,7 @@ rt::Task<base::Expected<void, std::string>> default_change_settings(
     co_return base::Expected<void, std::string>{};
 }
 
-rt::Task<base::Expected<std::vector<jobs::Job>, std::string>> default_list_jobs(App&) {
+rt::Task<base::Expected<std::vector<jobs::Job>, std::string>> tray_state_default_list_jobs(App&) {
     auto runtime = co_await jobs::runtime::shared();
     if (!runtime) co_return base::fail(std::move(runtime.error().message));
     auto listed = co_await jobs::disk::list_job_files((*runtime)->jobs->jobs_dir());
@@ -118,7 +118,7 @@ rt::Task<base::Expected<std::vector<jobs::Job>, std::string>> default_list_jobs(
     co_return std::move(*listed);
 }
 
-rt::Task<base::Expected<void, std::string>> not_built(App&, std::string) {
+rt::Task<base::Expected<void, std::string>> tray_state_not_built(App&, std::string) {
     co_return base::fail(std::string(not_built_message));
 }
 
@@ -155,19 +155,19 @@ Neighbours default_neighbours() {
     n.select_microphone = [](App&, std::optional<std::string>) -> base::Expected<void, std::string> {
         return base::fail(std::string(microphone_list_unavailable_message));
     };
-    n.read_choices = default_read_choices;
-    n.interface_is_rtl = default_interface_is_rtl;
-    n.change_settings = default_change_settings;
-    n.list_jobs = default_list_jobs;
+    n.read_choices = tray_state_default_read_choices;
+    n.interface_is_rtl = tray_state_default_interface_is_rtl;
+    n.change_settings = tray_state_default_change_settings;
+    n.list_jobs = tray_state_default_list_jobs;
     n.read_modes = [](App&) -> rt::Task<base::Expected<std::vector<TrayModeChoice>, std::string>> {
         co_return std::vector<TrayModeChoice>{};
     };
-    n.choose_mode = not_built;
+    n.choose_mode = tray_state_not_built;
     n.toggle = [](App&, Toggle) -> rt::Task<base::Expected<void, std::string>> {
         co_return base::fail(std::string(not_built_message));
     };
-    n.set_key = not_built;
-    n.clear_key = not_built;
+    n.set_key = tray_state_not_built;
+    n.clear_key = tray_state_not_built;
     n.open_folder = open_folder_in_file_manager;
     return n;
 }
@@ -191,9 +191,9 @@ void install_tray_hooks(App& app, IconInstaller install_icon) {
 
 base::Expected<bool, std::string> install(App& app) {
     if (!app.shell) return false;
-    const auto neighbours = neighbours_of(app);
+    const auto neighbours = tray_state_neighbours_of(app);
     if (!neighbours->install_icon) {
-        say_no_tray_once(platform::tray::no_host_message);
+        tray_state_say_no_tray_once(platform::tray::no_host_message);
         return false;
     }
     const std::uint32_t size = icon_size(app);
@@ -201,12 +201,12 @@ base::Expected<bool, std::string> install(App& app) {
     auto tray = std::make_shared<Tray>();
     tray->neighbours = neighbours;
     auto handler = [&app, refresh = tray->refresh_requested](const platform::tray::IconEvent& event) {
-        on_icon_event(app, refresh, event);
+        tray_state_on_icon_event(app, refresh, event);
     };
     auto icon = neighbours->install_icon(*app.shell, product_tooltip, image, std::move(handler));
     if (!icon) {
         // No tray host, or one that refused the icon: the program runs on without a tray.
-        say_no_tray_once(icon.error());
+        tray_state_say_no_tray_once(icon.error());
         return false;
     }
     tray->icon = std::move(*icon);
@@ -251,12 +251,12 @@ SessionStatus session_status_from(const SessionFacts& facts) {
 }
 
 rt::Task<RecorderFacts> recorder_facts(App& app) {
-    const auto neighbours = neighbours_of(app);
+    const auto neighbours = tray_state_neighbours_of(app);
     if (!neighbours->recorder_status) co_return RecorderFacts{};
     std::function<base::Expected<RecorderFacts, std::string>()> ask = [neighbours, &app] {
         return neighbours->recorder_status(app);
     };
-    auto answer = co_await within_bound(neighbours->recorder_bound, std::move(ask));
+    auto answer = co_await tray_state_within_bound(neighbours->recorder_bound, std::move(ask));
     // No answer in time, or an error: as if the recorder were not active.
     if (!answer || !*answer) co_return RecorderFacts{};
     co_return **answer;
@@ -321,7 +321,7 @@ void set_recording(App& app, bool recording) {
     if (!tray) return;
     tray->recording_since_ms.with([recording](std::optional<std::uint64_t>& since) {
         if (!recording) since.reset();
-        else if (!since) since = unix_now_ms();
+        else if (!since) since = tray_state_unix_now_ms();
     });
     tray->status_changed->notify_one();
 }
