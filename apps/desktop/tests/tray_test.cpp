@@ -1,7 +1,10 @@
 #include "shell/tray/tray.h"
 
 #include "app_support.h"
+#include "fake_clipboard.h"
 #include "fake_tray.h"
+#include "shell/delivery/delivery.h"
+#include "shell/ducking/notify.h"
 #include "runtime/runtime.h"
 #include "shell/delivery/targets.h"
 #include "shell/tray/tray_mark.h"
@@ -444,6 +447,40 @@ TEST_F(TrayTest, MenuCommandsHideTheMenuAndReportFailuresAsDialogs) {
     EXPECT_TRUE(shell_state->quitting.load());
 }
 
+TEST_F(TrayTest, CopiesGoThroughTheDeliverysClipboardOwnerAndSayCopiedInTheTooltip) {
+    const auto tray = bare_tray(counting_neighbours());
+    auto made = std::make_unique<platform::testing::FakeTrayIcon>();
+    auto* fake_icon = made.get();
+    tray->icon = std::move(made);
+    auto clipboard = std::make_shared<platform::testing::FakeClipboard>();
+    auto services = std::make_shared<delivery::DeliveryServices>();
+    services->clipboard = clipboard;
+    delivery::install_delivery(app, services);
+    TrayMenuState state;
+    state.last_dictation = LastDictation{"s", "teh words", "the words", 5, "j"};
+    tray->last_menu_state.set(state);
+
+    for (const auto* id : {"copy-pasted", "copy-raw"})
+        EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_command", nlohmann::json{{"id", id}}.dump()).ok);
+    ASSERT_TRUE(pump_until([&] { return clipboard->writes().size() == 2 && fake_icon->tooltips.size() == 2; }));
+    // Two tasks: either may reach the delivery thread first.
+    auto written = clipboard->writes();
+    std::sort(written.begin(), written.end());
+    const std::vector<std::pair<std::string, bool>> expected = {{"teh words", false}, {"the words", false}};
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(fake_icon->tooltips.back(), copied_tooltip);
+    EXPECT_TRUE(dialog_list().empty());
+}
+
+TEST_F(TrayTest, DictateStopsASessionThatIsOpeningTheMicrophone) {
+    bare_tray(counting_neighbours());
+    shell_state->session_snapshot.set(R"({"state":"requesting","session_id":"s1","epoch":"e1"})");
+    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_command", R"({"id":"dictate"})").ok);
+    auto* main = fake.window("main");
+    ASSERT_TRUE(pump_until([&] { return !main->emitted.empty(); }));
+    EXPECT_NE(main->emitted.back().second.find("\"stop\""), std::string::npos) << main->emitted.back().second;
+}
+
 TEST_F(TrayTest, LanguageAndModelChoicesGoThroughTheSettingsSave) {
     auto n = counting_neighbours();
     std::mutex saved_mutex;
@@ -511,6 +548,11 @@ TEST_F(TrayTest, RecordingKeepsTheFirstStartTime) {
     set_recording(app, true);
     EXPECT_EQ(tray->recording_since_ms.get(), first);
     set_recording(app, false);
+    EXPECT_FALSE(tray->recording_since_ms.get());
+    // The shell's worker-and-tray update is how the session reaches it.
+    audio::notify_worker_and_tray(app, true, false);
+    EXPECT_TRUE(tray->recording_since_ms.get());
+    audio::notify_worker_and_tray(app, false, false);
     EXPECT_FALSE(tray->recording_since_ms.get());
 }
 
