@@ -438,10 +438,12 @@ TEST_F(TrayTest, MenuCommandsHideTheMenuAndReportFailuresAsDialogs) {
     command("toggle:duck");
     command("key-set:openai");
     ASSERT_TRUE(pump_until([&] { return dialog_list().size() == 3; }));
-    const auto shown = dialog_list();
-    EXPECT_EQ(shown[1].first, "Settings");
-    EXPECT_EQ(shown[1].second, not_built_message);
-    EXPECT_EQ(shown[2].first, "API key");
+    // Both run as tasks of their own: either may answer first.
+    auto shown = dialog_list();
+    std::sort(shown.begin() + 1, shown.end());
+    const std::string unbuilt(not_built_message);
+    EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"API key", unbuilt}));
+    EXPECT_EQ(shown[2], (std::pair<std::string, std::string>{"Settings", unbuilt}));
 
     command("quit");
     EXPECT_TRUE(shell_state->quitting.load());
