@@ -13,6 +13,7 @@
 #include "shell/probe.h"
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
+#include "shell/tray/tray.h"
 
 namespace shell {
 namespace {
@@ -81,6 +82,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
+    // The tray icon through the session's tray host; without one the program runs without a tray.
+    tray::install_tray_hooks(app, platform::tray::install_icon);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
             quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };
