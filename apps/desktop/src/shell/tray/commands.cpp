@@ -40,7 +40,7 @@ TrayCommand tray_cmd_command_of(TrayCommand::Kind kind, std::string value = {}) 
     return command;
 }
 
-std::shared_ptr<Neighbours> tray_cmd_tray_neighbours(App& app) {
+std::shared_ptr<Neighbours> tray_cmd_neighbours_of(App& app) {
     if (const auto tray = app.state.try_get<Tray>(); tray && tray->neighbours) return tray->neighbours;
     if (auto registered = app.state.try_get<Neighbours>()) return registered;
     return std::make_shared<Neighbours>(default_neighbours());
@@ -173,7 +173,7 @@ void run_command(App& app, const TrayCommand& command) {
     using Kind = TrayCommand::Kind;
     const auto shell = app.state.try_get<Shell>();
     if (!shell) return;
-    const auto neighbours = tray_cmd_tray_neighbours(app);
+    const auto neighbours = tray_cmd_neighbours_of(app);
     switch (command.kind) {
         case Kind::dictate: {
             const bool stop = shell->pending_session_id.get().has_value() ||

@@ -10,7 +10,7 @@
 namespace shell::tray {
 namespace {
 
-std::shared_ptr<Neighbours> tray_refresh_refresh_neighbours(App& app) {
+std::shared_ptr<Neighbours> tray_refresh_neighbours_of(App& app) {
     if (const auto tray = app.state.try_get<Tray>(); tray && tray->neighbours) return tray->neighbours;
     if (auto registered = app.state.try_get<Neighbours>()) return registered;
     return std::make_shared<Neighbours>(default_neighbours());
@@ -67,7 +67,7 @@ std::optional<LastDictation> latest_dictation(const std::vector<jobs::Job>& jobs
 }
 
 rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous, bool menu_requested) {
-    const auto neighbours = tray_refresh_refresh_neighbours(app);
+    const auto neighbours = tray_refresh_neighbours_of(app);
     const auto tray = app.state.try_get<Tray>();
     const auto shell = app.state.try_get<Shell>();
     const TrayMenuState prev = previous.value_or(TrayMenuState{});
@@ -192,7 +192,7 @@ rt::Task<void> status_update_task(App& app, std::shared_ptr<Tray> tray) {
 }
 
 rt::Task<void> select_mode(App& app, std::string mode_id) {
-    const auto neighbours = tray_refresh_refresh_neighbours(app);
+    const auto neighbours = tray_refresh_neighbours_of(app);
     if (!neighbours->choose_mode) co_return;
     auto chosen = co_await neighbours->choose_mode(app, mode_id);
     if (!chosen) {
@@ -206,7 +206,7 @@ rt::Task<void> select_mode(App& app, std::string mode_id) {
 }
 
 rt::Task<void> select_microphone_task(App& app, std::optional<std::string> device_id) {
-    const auto neighbours = tray_refresh_refresh_neighbours(app);
+    const auto neighbours = tray_refresh_neighbours_of(app);
     if (!neighbours->select_microphone) co_return;
     auto select = [neighbours, &app, device_id]() -> std::optional<base::Expected<void, std::string>> {
         try {
@@ -221,7 +221,7 @@ rt::Task<void> select_microphone_task(App& app, std::optional<std::string> devic
 }
 
 rt::Task<void> save_model_task(App& app, providers::ModelSelection selection) {
-    const auto neighbours = tray_refresh_refresh_neighbours(app);
+    const auto neighbours = tray_refresh_neighbours_of(app);
     if (!neighbours->change_settings) co_return;
     auto change = [selection](desktop_settings::Settings& settings) -> base::Expected<void, std::string> {
         settings.transcription.selection = selection;
@@ -232,7 +232,7 @@ rt::Task<void> save_model_task(App& app, providers::ModelSelection selection) {
 }
 
 rt::Task<void> save_language_task(App& app, std::string preset_id) {
-    const auto neighbours = tray_refresh_refresh_neighbours(app);
+    const auto neighbours = tray_refresh_neighbours_of(app);
     if (!neighbours->change_settings) co_return;
     auto change = [preset_id](desktop_settings::Settings& settings) -> base::Expected<void, std::string> {
         for (const auto& preset : language::validated_catalog().presets) {
