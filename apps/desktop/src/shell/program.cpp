@@ -126,6 +126,10 @@ Program::~Program() {
     // Before anything goes: stop joins the executors, then waits for the blocking work their
     // tasks started, which still posts to the runtime and may use the app and the shell.
     if (runtime_) runtime_->stop();
+    // The tray icon lives in the shell's connections: it goes first.
+    if (app_) {
+        if (const auto tray = app_->state.try_get<tray::Tray>()) tray->icon.reset();
+    }
     if (app_) app_->shell = nullptr;
     shell_.reset();
 }
