@@ -1,6 +1,7 @@
 #include "shell/initial_commands.h"
 
 #include "app_support.h"
+#include "shell/tray/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ TEST(PathText, replaces_invalid_utf8_with_the_replacement_character) {
 }
 
 TEST_F(InitialCommands, the_tray_menu_gets_no_menu_before_one_is_published) {
+    tray::install_tray_commands(app.commands);
     const auto reply = invoke("tray-menu", tray_page, "tray_menu_ready");
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.text, "null");

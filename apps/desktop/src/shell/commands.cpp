@@ -15,6 +15,7 @@
 #include "shell/shortcut/session_commands.h"
 #include "shell/probe.h"
 #include "shell/state.h"
+#include "shell/tray/tray.h"
 
 namespace shell::commands {
 namespace {
@@ -98,6 +99,7 @@ void register_commands(App& app) {
     models::register_model_commands(app.commands);
     register_session_commands(app.commands);
     delivery::register_delivery_commands(app.commands);
+    tray::install_tray_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

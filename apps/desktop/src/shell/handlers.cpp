@@ -3,6 +3,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "shell/state.h"
+#include "shell/tray/tray.h"
 
 namespace shell {
 namespace {
@@ -59,7 +60,7 @@ bool on_window_event(App& app, const std::string& label, const platform::shell::
         return false;
     }
     if (label == "tray-menu") {
-        if (event.kind == WindowEventKind::focused && !event.focused && window) window->hide();
+        if (event.kind == WindowEventKind::focused && !event.focused) tray::hide_menu(app);
         return false;
     }
     return false;

@@ -43,11 +43,6 @@ CommandResult data_location(App& app, const CommandCall&, const commands::Argume
     return nlohmann::json{{"root", path_text(shell->root)}}.dump();
 }
 
-CommandResult tray_menu_ready(App&, const CommandCall&, const commands::Arguments&) {
-    // No menu has been published while the tray is not installed.
-    return std::string("null");
-}
-
 CommandResult overlay_action(App& app, const CommandCall&, const commands::Arguments& args) {
     const auto& action = args.get<std::string>("action");
     if (action == "alive") {
@@ -90,7 +85,6 @@ void register_initial_commands(CommandTable& table) {
     commands::add_sync(table, "data_location", data_location);
     commands::add_task(table, "probe_result", probe_result);
     commands::add_sync(table, "overlay_action", overlay_action);
-    commands::add_sync(table, "tray_menu_ready", tray_menu_ready);
 }
 
 }  // namespace shell

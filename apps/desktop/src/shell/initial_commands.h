@@ -1,6 +1,6 @@
 #pragma once
 // The commands whose bodies belong to the shell core and that each page calls now: the main page's
-// data location and probe result, the overlay's liveness answer and the tray menu's readiness.
+// data location and probe result and the overlay's liveness answer.
 // The command layer registers them beside its own (shell/commands.h).
 #include "shell/app.h"
 

@@ -15,6 +15,7 @@
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
 #include "shell/window_place/window_place.h"
+#include "shell/tray/tray.h"
 
 namespace shell {
 namespace {
@@ -85,6 +86,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     install_program_delivery(app);
     window_place::install_window_place(app);
     relay::install_status_relay(app);
+    // The tray icon through the session's tray host; without one the program runs without a tray.
+    tray::install_tray_hooks(app, platform::tray::install_icon);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
             quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };
@@ -127,6 +130,10 @@ Program::~Program() {
     // Before anything goes: stop joins the executors, then waits for the blocking work their
     // tasks started, which still posts to the runtime and may use the app and the shell.
     if (runtime_) runtime_->stop();
+    // The tray icon lives in the shell's connections: it goes first.
+    if (app_) {
+        if (const auto tray = app_->state.try_get<tray::Tray>()) tray->icon.reset();
+    }
     if (app_) app_->shell = nullptr;
     shell_.reset();
 }

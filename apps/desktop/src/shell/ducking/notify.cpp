@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/state.h"
+#include "shell/tray/tray.h"
 
 #include <future>
 #include <utility>
@@ -19,6 +20,7 @@ std::shared_ptr<AudioWorkers> audio_workers(App& app) {
 }  // namespace
 
 void notify_worker_and_tray(App& app, bool recording, bool cue_allowed) {
+    tray::set_recording(app, recording);
     const auto shell = app.state.try_get<Shell>();
     const auto workers = app.state.try_get<AudioWorkers>();
     if (!shell || !workers) return;
