@@ -1,6 +1,7 @@
 #pragma once
 // The commands whose bodies belong to the shell core and that each page calls now: the main page's
-// data location and probe result, the overlay's liveness answer and the tray menu's readiness.
+// data location and probe result and the tray menu's readiness (the overlay's own command is the
+// panel's, shell/panel).
 // The command layer registers them beside its own (shell/commands.h).
 #include "shell/app.h"
 

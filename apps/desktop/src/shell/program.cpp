@@ -10,6 +10,7 @@
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
+#include "shell/panel/panel.h"
 #include "shell/probe.h"
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
@@ -81,6 +82,7 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
+    panel::install_panel(app);
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
             quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };
