@@ -1,5 +1,6 @@
 #include "shell/panel/actions.h"
 #include "shell/panel/recovery.h"
+#include "shell/panel/surface.h"
 #include "shell/shortcut/session.h"
 #include "shell/shortcut/session_commands.h"
 
@@ -178,6 +179,19 @@ TEST_F(PanelActions, the_topmost_restore_unminimizes_shows_and_raises_without_th
     run();
     EXPECT_FALSE(panel->is_visible());
     EXPECT_EQ(count("raise_above"), 0u);
+}
+
+TEST_F(PanelActions, a_waiting_count_puts_the_counter_on_the_pill) {
+    commands::register_session_commands(app.commands);
+    shell::panel::configure_surface(app, *panel);
+    const auto plain = panel->shape;
+    ASSERT_TRUE(invoke("main", main_page, "session_waiting", R"({"count":2})").ok);
+    run();
+    EXPECT_NE(panel->shape, plain);
+    EXPECT_EQ(emitted("tamble-waiting"), std::vector<std::string>{R"({"count":2})"});
+    ASSERT_TRUE(invoke("main", main_page, "session_waiting", R"({"count":0})").ok);
+    run();
+    EXPECT_EQ(panel->shape, plain);
 }
 
 class PanelNotices : public PanelActions {};

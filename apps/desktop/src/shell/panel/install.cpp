@@ -36,11 +36,8 @@ void restore_panel(App& app) {
 void install_panel(App& app, std::shared_ptr<platform::desktop::DesktopProbe> probe) {
     panel_state(app)->services.probe = std::move(probe);
 
-    // A panel just built has nothing applied yet.
-    app.hooks.schedule_panel_refresh = [](App& a, platform::shell::Window&) {
-        reset_surface(a);
-        schedule_refresh(a);
-    };
+    // A panel built anew has a window id of its own, so its first refresh applies everything.
+    app.hooks.schedule_panel_refresh = [](App& a, platform::shell::Window&) { schedule_refresh(a); };
     app.hooks.place_panel = [](App& a) { place_panel(a); };
     app.hooks.start_panel_watchdog = [](App& a) { start_watchdog(a); };
     app.hooks.note_panel_alive = [](App& a, std::uint64_t nonce) { note_alive(a, nonce); };
