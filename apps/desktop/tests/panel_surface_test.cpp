@@ -335,6 +335,8 @@ TEST(PanelRecords, the_theme_reader_takes_nine_texts_and_an_optional_window_colo
                                          R"("accent":"#444","accent_text":"#555","surface":"#666","danger":"#777"})",
          true, std::nullopt, ""},
         {"bg as a number", R"({"kind":"dark","bg":1})", false, std::nullopt, "a string"},
+        {"kind null", R"({"kind":null})", false, std::nullopt, "a string"},
+        {"window as a number", R"({"kind":"dark","window":5})", false, std::nullopt, "a string"},
         {"without danger", R"({"kind":"dark","bg":"#000","border":"#111","text":"#222","text_muted":"#333",)"
                            R"("accent":"#444","accent_text":"#555","surface":"#666"})",
          false, std::nullopt, "`danger`"},
