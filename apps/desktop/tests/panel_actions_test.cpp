@@ -1,3 +1,5 @@
+#include "shell/delivery/delivery.h"
+#include "shell/delivery/targets.h"
 #include "shell/panel/actions.h"
 #include "shell/panel/recovery.h"
 #include "shell/panel/surface.h"
@@ -192,6 +194,27 @@ TEST_F(PanelActions, a_waiting_count_puts_the_counter_on_the_pill) {
     ASSERT_TRUE(invoke("main", main_page, "session_waiting", R"({"count":0})").ok);
     run();
     EXPECT_EQ(panel->shape, plain);
+}
+
+TEST_F(PanelActions, after_a_paste_the_panel_follows_the_delivered_session) {
+    auto services = std::make_shared<delivery::DeliveryServices>();
+    delivery::install_delivery(app, services);
+    install_panel(app, probe);
+    ASSERT_TRUE(services->restore_topmost_order);
+
+    auto register_state = std::make_shared<delivery::DeliveryState>();
+    register_state->targets.mark_capturing(session_a);
+    shell->delivery = register_state;
+    set_snapshot("transcribing", session_a);
+    panel->show();
+    services->restore_topmost_order(app);
+    run();
+    EXPECT_TRUE(panel->is_visible()) << "not pasted yet";
+
+    register_state->targets.mark_paste_sent(session_a);
+    services->restore_topmost_order(app);
+    run();
+    EXPECT_FALSE(panel->is_visible()) << "pasted: with visibility recording the panel goes";
 }
 
 class PanelNotices : public PanelActions {};
