@@ -140,6 +140,19 @@ TEST_F(PanelWatchdog, the_running_task_survives_an_abandoned_quit) {
     runtime.stop();
 }
 
+TEST_F(PanelWatchdog, the_running_task_looks_again_each_period_without_being_woken) {
+    panel::panel_state(app)->services.now = [] { return panel::Clock::now(); };
+    panel::panel_state(app)->services.watchdog_period = 20ms;
+    start_watchdog(app);
+    for (int i = 0; i < 500 && emitted("tamble-panel-sync").size() < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+        run();
+    }
+    EXPECT_GE(emitted("tamble-panel-sync").size(), 3u);
+    EXPECT_EQ(last_check(), 1u) << "the unanswered check is sent again";
+    runtime.stop();
+}
+
 TEST_F(PanelWatchdog, nothing_is_touched_while_no_dictation_wants_the_panel) {
     set_snapshot("idle");
     for (int at = 0; at <= 10; at += 2) cycle_at(at);

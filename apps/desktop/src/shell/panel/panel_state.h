@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 struct PanelServices {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    Clock::duration watchdog_period = std::chrono::seconds(2);  // between two looks at the panel
     std::function<std::uint64_t()> wall_ms;  // empty: the system clock
     // Runs disk work off the main loop and the executors; empty: the blocking pool.
     std::function<void(std::function<void()>)> run_blocking;

@@ -90,7 +90,7 @@ rt::Task<void> watchdog(App& app) {
     const auto state = panel_state(app);
     for (;;) {
         // A wake-up before the wait begins is kept by the signal.
-        (void)co_await rt::with_timeout(watchdog_period, state->wake.notified());
+        (void)co_await rt::with_timeout(state->services.watchdog_period, state->wake.notified());
         watchdog_cycle(app);
     }
 }

@@ -12,8 +12,6 @@
 
 namespace shell::panel {
 
-inline constexpr auto watchdog_period = std::chrono::seconds(2);
-
 struct CyclePlan {
     enum class Action : std::uint8_t { none, check, reload, destroy };
     Action action = Action::none;
