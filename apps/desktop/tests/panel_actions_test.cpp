@@ -217,6 +217,34 @@ TEST_F(PanelActions, after_a_paste_the_panel_follows_the_delivered_session) {
     EXPECT_FALSE(panel->is_visible()) << "pasted: with visibility recording the panel goes";
 }
 
+TEST_F(PanelActions, the_panel_follows_the_pointer_to_another_monitor_only) {
+    const platform::shell::Monitor left{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
+    const platform::shell::Monitor right{{1920, 0, 1280, 1024}, {1920, 0, 1280, 1000}, 1.0, false};
+    fake.monitor_list = {left, right};
+    struct Case {
+        const char* name;
+        std::optional<platform::shell::Point> pointer;
+        std::string visibility;
+        platform::shell::Rect frame;
+    };
+    const Case cases[] = {
+        {"pointer on the other monitor", platform::shell::Point{2500, 500}, "recording", {2504, 932, 112, 44}},
+        {"pointer on the panel's monitor", platform::shell::Point{100, 100}, "recording", {904, 972, 112, 44}},
+        {"pointer unknown", std::nullopt, "recording", {904, 972, 112, 44}},
+        {"visibility off", platform::shell::Point{2500, 500}, "off", {904, 972, 112, 44}},
+    };
+    for (const auto& c : cases) {
+        panel->outer = {904, 972, 112, 44};
+        fake.pointer_at = c.pointer;
+        auto prefs = shell->preferences.get();
+        prefs.visibility = c.visibility;
+        shell->preferences.set(prefs);
+        refresh_panel_placement(app);
+        run();
+        EXPECT_EQ(panel->outer, c.frame) << c.name;
+    }
+}
+
 class PanelNotices : public PanelActions {};
 
 TEST_F(PanelNotices, a_session_notice_shows_only_for_the_current_session) {
