@@ -169,6 +169,9 @@ public:
         return exit_code().value_or(0);
     }
 
+    // The window system finished destroying a window: its label is free again. Pointers to it end.
+    void remove_window(std::string_view label) { windows_.erase(std::string(label)); }
+
     FakeWindow* window(std::string_view label) {
         auto found = windows_.find(std::string(label));
         return found == windows_.end() ? nullptr : found->second.get();

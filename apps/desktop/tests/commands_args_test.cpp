@@ -53,11 +53,16 @@ std::map<std::string, TypeSample> type_samples() {
         {"system::Settings", {R"({"sounds":true})", "true", "invalid type: boolean `true`, expected struct Settings"}},
         {"TranscriptionOptions",
          {options, "true", "invalid type: boolean `true`, expected struct TranscriptionOptions"}},
+        {"OverlayTheme",
+         {R"({"kind":"dark","bg":"#000","border":"#111","text":"#222","text_muted":"#333","accent":"#444",)"
+          R"("accent_text":"#555","surface":"#666","danger":"#777"})",
+          "true", "invalid type: boolean `true`, expected struct OverlayTheme"}},
+        {"PanelShown",
+         {std::string(R"({"session_id":")") + uuid_text + R"(","state":"capturing","received_ms":1,"painted_ms":2,"via":"event"})",
+          "true", "invalid type: boolean `true`, expected struct PanelShown"}},
         // Read by the subsystems that own them.
         {"ModeSettings", {"{}", "", ""}},
         {"Preferences", {"{}", "", ""}},
-        {"OverlayTheme", {"{}", "", ""}},
-        {"PanelShown", {"{}", "", ""}},
     };
 }
 

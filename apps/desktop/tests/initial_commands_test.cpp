@@ -43,19 +43,6 @@ TEST_F(InitialCommands, the_tray_menu_gets_no_menu_before_one_is_published) {
     EXPECT_EQ(reply.text, "null");
 }
 
-TEST_F(InitialCommands, the_overlay_answers_alive_and_opens_the_main_window) {
-    std::vector<std::uint64_t> nonces;
-    app.hooks.note_panel_alive = [&](App&, std::uint64_t nonce) { nonces.push_back(nonce); };
-    EXPECT_TRUE(invoke("overlay", overlay_page, "overlay_action", R"({"action":"alive"})").ok);
-    EXPECT_TRUE(invoke("overlay", overlay_page, "overlay_action", R"({"action":"alive","nonce":7})").ok);
-    EXPECT_EQ(nonces, std::vector<std::uint64_t>{7});
-    EXPECT_TRUE(invoke("overlay", overlay_page, "overlay_action", R"({"action":"open"})").ok);
-    EXPECT_EQ(fake.window("main")->calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
-    EXPECT_EQ(invoke("overlay", overlay_page, "overlay_action", R"({"action":"sing"})").text, "Invalid action.");
-    EXPECT_EQ(invoke("overlay", "sorvane://localhost/index.html", "overlay_action", R"({"action":"alive"})").text,
-              "Untrusted document.");
-}
-
 TEST_F(InitialCommands, probe_result_writes_the_sorted_checks_and_exits_with_their_outcome) {
     register_shell(true);
     const auto passed = invoke("main", main_page, "probe_result", R"({"result":{"b":true,"a":true}})");

@@ -59,6 +59,12 @@ TEST_F(Setup, takes_the_lease_registers_the_shell_and_creates_the_three_windows)
     EXPECT_FALSE(overlay.accepts_focus);
     EXPECT_FALSE(overlay.visible);
     EXPECT_NE(overlay.data_dir, main.data_dir);
+    EXPECT_EQ(overlay.data_dir, root / "webview-overlay");
+    // Opaque in the panel's colour and without a shadow: no compositor is needed.
+    EXPECT_FALSE(overlay.transparent);
+    EXPECT_FALSE(overlay.shadow);
+    EXPECT_EQ(overlay.background, (platform::shell::Color{8, 9, 11, 255}));
+    EXPECT_EQ(overlay.init_script, "window.tamblePanelOpaque = true;");
 
     const auto& tray = fake.window("tray-menu")->options();
     EXPECT_EQ(tray.url, "sorvane://localhost/desktop-tray.html");

@@ -9,6 +9,7 @@
 #include "shell/capture/saved_commands.h"
 #include "shell/commands_quit.h"
 #include "shell/models/import_model.h"
+#include "shell/panel/actions.h"
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
@@ -90,6 +91,7 @@ void add_task(CommandTable& table, std::string_view name, TaskBody body) {
 
 void register_commands(App& app) {
     register_initial_commands(app.commands);
+    panel::register_panel_commands(app.commands);
     register_window_commands(app.commands);
     register_quit_commands(app);
     register_probe_commands(app.commands);

@@ -10,6 +10,8 @@
 #include "jobs/records.h"
 #include "json_records/value_tree.h"
 #include "shell/commands.h"
+#include "shell/panel/records.h"
+#include "shell/preferences/preferences.h"
 #include "shell/system.h"
 
 namespace shell::commands {
@@ -22,8 +24,7 @@ base::Expected<std::any, std::string> convert(const nlohmann::json& value) {
     return std::any(std::move(*read));
 }
 
-// Records whose readers arrive with their subsystems (ModeSettings, Preferences, OverlayTheme,
-// PanelShown): the value is handed on as parsed, and that subsystem's reader takes its place here.
+// Records whose readers arrive with their subsystems (ModeSettings, Preferences): the value is handed on as parsed, and that subsystem's reader takes its place here.
 base::Expected<std::any, std::string> unread_record(const nlohmann::json& value) { return std::any(value); }
 
 using Text = std::string;
@@ -67,7 +68,7 @@ constexpr ArgDef dictation_probe_command_args[] = {arg<Text>("action")};
 constexpr ArgDef capture_stop_args[] = {opt<bool>("transcribe")};
 constexpr ArgDef session_event_args[] = {arg<Json>("message")};
 constexpr ArgDef preferences_save_args[] = {pending_record("preferences")};
-constexpr ArgDef preferences_theme_args[] = {pending_record("theme")};
+constexpr ArgDef preferences_theme_args[] = {arg<preferences::OverlayTheme>("theme")};
 constexpr ArgDef import_model_args[] = {arg<Text>("model")};
 constexpr ArgDef probe_result_args[] = {arg<JsonObject>("result")};
 constexpr ArgDef window_command_args[] = {arg<Text>("command")};
@@ -96,7 +97,7 @@ constexpr ArgDef transcript_edit_args[] = {arg<Uuid>("parent"), arg<Text>("text"
 constexpr ArgDef tray_menu_measured_args[] = {arg<double>("width"), arg<double>("height")};
 constexpr ArgDef tray_menu_command_args[] = {arg<Text>("id")};
 constexpr ArgDef overlay_action_args[] = {arg<Text>("action"), opt<Text>("epoch"), opt<std::uint64_t>("revision"),
-                                           opt<std::uint64_t>("nonce"), pending_record("shown", false)};
+                                           opt<std::uint64_t>("nonce"), opt<panel::PanelShown>("shown")};
 
 // Free-form page input is bounded before it is read.
 constexpr std::size_t session_event_limit = 64 * 1024;

@@ -1,6 +1,7 @@
 #pragma once
 // The commands whose bodies belong to the shell core and that each page calls now: the main page's
-// data location and probe result and the overlay's liveness answer.
+// data location and probe result (the overlay's command is the panel's, shell/panel; the tray
+// menu's are the tray's, shell/tray).
 // The command layer registers them beside its own (shell/commands.h).
 #include "shell/app.h"
 

@@ -10,6 +10,7 @@
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
+#include "shell/panel/panel.h"
 #include "shell/probe.h"
 #include "shell/relay/status_relay.h"
 #include "shell/setup.h"
@@ -86,8 +87,14 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     install_program_delivery(app);
     window_place::install_window_place(app);
     relay::install_status_relay(app);
+    panel::install_panel(app);
     // The tray icon through the session's tray host; without one the program runs without a tray.
-    tray::install_tray_hooks(app, platform::tray::install_icon);
+    {
+        auto neighbours = tray::default_neighbours();
+        neighbours.install_icon = platform::tray::install_icon;
+        neighbours.restore_panel = panel::restore_panel;
+        tray::install_tray_hooks(app, std::move(neighbours));
+    }
     if (auto quit = app.state.try_get<commands::QuitServices>()) {
         if (const auto delivery = delivery::delivery_services(app); delivery && delivery->clipboard)
             quit->hand_over_clipboard = [clipboard = delivery->clipboard] { (void)clipboard->hand_over(); };

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "platform/files.h"
+#include "shell/delivery/targets.h"
 #include "shell/startup_log.h"
 #include "shell/state.h"
 #include "shell/system.h"
@@ -70,6 +71,7 @@ base::Expected<void, std::string> setup(App& app, SetupInputs inputs) {
     shell->capture = inputs.capture;
     shell->recorder = inputs.recorder;
     shell->system.set(*system_settings);
+    shell->delivery = delivery::delivery_state(app);
     app.state.manage(shell);
 
     // 9-10: the account service and the transcript-history background.

@@ -28,6 +28,10 @@
 
 namespace shell {
 
+namespace delivery {
+struct DeliveryState;
+}
+
 // A value behind its own lock.
 template <class T>
 class Locked {
@@ -119,6 +123,11 @@ struct Shell {
     Locked<std::set<base::Uuid>> preview_tasks;
     Locked<std::map<base::Uuid, jobs::TranscriptionOptions>> preview_options;
     std::atomic<std::uint64_t> notice_sequence{0};
+    // While a notice holds the overlay panel on screen: when its hold ends.
+    Locked<std::optional<std::chrono::steady_clock::time_point>> notice_until;
+    // The delivery register, fixed at setup (none without one): a session's text counts as
+    // delivered once its paste was sent.
+    std::shared_ptr<delivery::DeliveryState> delivery;
     std::atomic<std::uint64_t> waiting_count{0};
 
     // Quit.

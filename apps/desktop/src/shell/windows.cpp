@@ -2,6 +2,8 @@
 
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "shell/panel/surface.h"
+#include "shell/state.h"
 #include "shell/url.h"
 
 namespace shell {
@@ -100,7 +102,12 @@ platform::shell::WindowOptions overlay_window_options(App& app, const std::files
     options.accepts_focus = false;
     options.resizable = false;
     options.decorations = false;
-    options.transparent = true;
+    // Opaque in the surface colour and cut to the pill's shape: no compositor needed.
+    options.transparent = false;
+    options.shadow = false;
+    const auto shell = app.state.try_get<Shell>();
+    options.background = shell ? panel::surface_colour(*shell) : panel::default_surface_colour;
+    options.init_script = std::string(overlay_init_script);
     options.always_on_top = true;
     options.skip_taskbar = true;
     options.data_dir = webview_data_dir(root, "overlay");

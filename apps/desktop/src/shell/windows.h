@@ -31,6 +31,9 @@ std::filesystem::path webview_data_dir(const std::filesystem::path& root, std::s
 
 platform::shell::WindowOptions main_window_options(App& app, const std::filesystem::path& root, const LaunchFlags& flags,
                                                    RequestHook hook);
+// Tells the panel page, before its own scripts, that the shell gives it an opaque surface.
+inline constexpr std::string_view overlay_init_script = "window.tamblePanelOpaque = true;";
+
 platform::shell::WindowOptions overlay_window_options(App& app, const std::filesystem::path& root);
 platform::shell::WindowOptions tray_window_options(App& app, const std::filesystem::path& root);
 

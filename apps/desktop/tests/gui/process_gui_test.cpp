@@ -161,12 +161,12 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
                            60s))
         << file_content(root / "State" / "startup.log");
     const auto lines = log_texts(root.path());
-    ASSERT_EQ(lines.size(), 8u) << file_content(root / "State" / "startup.log");
+    ASSERT_EQ(lines.size(), 9u) << file_content(root / "State" / "startup.log");
     EXPECT_TRUE(lines[0].starts_with("launch hidden=false autostart=false probe=false shell_entry_to_root_protect_ms="));
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{"packaged runtime verified", "data lease acquired", "saved jobs ready",
-                                        "panel build starting", "panel build returned", "main window and panel created",
-                                        "setup complete"}));
+                                        "panel build starting", "panel build returned", "panel surface refresh returned",
+                                        "main window and panel created", "setup complete"}));
 
     std::set<std::string> roles;
     for (const auto& window : gui::windows_of(first.pid())) roles.insert(window.role);

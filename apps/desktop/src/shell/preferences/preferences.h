@@ -71,4 +71,5 @@ inline constexpr auto json_records::record_fields<shell::preferences::OverlayThe
         json_records::field("accent_text", &shell::preferences::OverlayTheme::accent_text),
         json_records::field("surface", &shell::preferences::OverlayTheme::surface),
         json_records::field("danger", &shell::preferences::OverlayTheme::danger),
-        json_records::field("window", &shell::preferences::OverlayTheme::window));
+        // The array form may leave the last element off.
+        json_records::defaulted("window", &shell::preferences::OverlayTheme::window, std::nullopt));

@@ -136,6 +136,10 @@ CommandResult session_waiting(App& app, const CommandCall&, const Arguments& arg
     const auto shell = app.state.try_get<Shell>();
     const auto count = args.get<std::uint32_t>("count");
     shell->waiting_count.store(count);
+    // The pill shows a counter while earlier dictations wait.
+    if (app.shell && app.hooks.schedule_panel_refresh) {
+        if (auto* overlay = app.shell->find_window("overlay")) app.hooks.schedule_panel_refresh(app, *overlay);
+    }
     post_emit(app, "overlay", "tamble-waiting", nlohmann::json{{"count", count}}.dump());
     return std::string("null");
 }
