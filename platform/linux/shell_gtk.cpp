@@ -423,6 +423,12 @@ public:
         GdkWindow* gdk = gtk_widget_get_window(window_);
         const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
         if (gdk && gtk_widget_get_mapped(window_)) {
+            // From the last configured place and the window manager's frame extents, both kept
+            // up to date by events: no X request.
+            if (last_width_ > 0 && frame_extents())
+                return Rect{(last_x_ - frame_extents_->left) * scale, (last_y_ - frame_extents_->top) * scale,
+                            (last_width_ + frame_extents_->left + frame_extents_->right) * scale,
+                            (last_height_ + frame_extents_->top + frame_extents_->bottom) * scale};
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
             return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
@@ -540,6 +546,14 @@ private:
     static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data);
     static gboolean on_grab_retry(gpointer data);
 
+    static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
+
+    struct FrameExtents {
+        int left = 0, right = 0, top = 0, bottom = 0;
+    };
+    // The window manager's _NET_FRAME_EXTENTS, read once and again after it changed.
+    const std::optional<FrameExtents>& frame_extents() const;
+
     void send_event(const WindowEvent& event);
     void apply_style();
     void start_grab();
@@ -556,6 +570,8 @@ private:
     // The window's own style: its background colour and, without a shadow, no decoration margin.
     GtkCssProvider* style_ = nullptr;
     bool rgba_visual_ = false;  // a transparent window on a composited screen
+    mutable std::optional<FrameExtents> frame_extents_;
+    mutable bool frame_extents_read_ = false;
     std::optional<Color> background_;
     // The region last handed to the window, and the X window it went to: an unchanged region costs
     // no X request.
@@ -884,7 +900,8 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShellWindow::on_map), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkShellWindow::on_unmap), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
-    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(&GtkShellWindow::on_property), this);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
     gtk_widget_show(GTK_WIDGET(view_));
     // Realised at once, so that hidden windows exist on the display too.
     gtk_widget_realize(window_);
@@ -1128,6 +1145,41 @@ gboolean GtkShellWindow::on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
     if (self->committed_ && self->process_alive_) self->painted_ = true;
     return FALSE;
+}
+
+gboolean GtkShellWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+        self->frame_extents_read_ = false;
+        self->frame_extents_.reset();
+    }
+    return FALSE;
+}
+
+const std::optional<GtkShellWindow::FrameExtents>& GtkShellWindow::frame_extents() const {
+    if (frame_extents_read_) return frame_extents_;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return frame_extents_;
+    frame_extents_read_ = true;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status = XGetWindowProperty(x, GDK_WINDOW_XID(gdk),
+                                          gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
+                                          False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (status == Success && data && format == 32 && count == 4) {
+        const auto* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+        const int factor = std::max(1, gtk_widget_get_scale_factor(window_));
+        frame_extents_ = FrameExtents{static_cast<int>(values[0]) / factor, static_cast<int>(values[1]) / factor,
+                                      static_cast<int>(values[2]) / factor, static_cast<int>(values[3]) / factor};
+    }
+    if (data) XFree(data);
+    return frame_extents_;
 }
 
 void GtkShellWindow::apply_style() {

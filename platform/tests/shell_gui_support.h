@@ -167,6 +167,25 @@ public:
         return false;
     }
 
+    // The rectangle on the screen of the window's frame: its ancestor just below the root.
+    std::optional<platform::shell::Rect> frame_of(xcb_window_t window) {
+        xcb_window_t at = window;
+        for (int depth = 0; depth < 16; ++depth) {
+            auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr);
+            if (!tree) return std::nullopt;
+            const xcb_window_t parent = tree->parent;
+            std::free(tree);
+            if (parent == root()) break;
+            at = parent;
+        }
+        auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, at), nullptr);
+        if (!geometry) return std::nullopt;
+        const platform::shell::Rect out{geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                                        geometry->height + 2 * geometry->border_width};
+        std::free(geometry);
+        return out;
+    }
+
     // A pixel of the screen, root coordinates.
     std::optional<platform::shell::Color> pixel(int x, int y) {
         auto* image = xcb_get_image_reply(connection_,

@@ -195,6 +195,32 @@ TEST_F(ShellWindowGui, set_size_sets_the_outer_size) {
     }
 }
 
+TEST_F(ShellWindowGui, outer_rect_is_the_frame_on_the_screen_wherever_it_goes) {
+    for (const bool decorated : {true, false}) {
+        const std::string label = decorated ? "framed" : "bare";
+        auto window_options = options(label);
+        window_options.size = {240, 160};
+        window_options.decorations = decorated;
+        auto* window = open_mapped(std::move(window_options));
+        ASSERT_NE(window, nullptr);
+        const auto id = static_cast<xcb_window_t>(window->native_id().value_or(0));
+        for (const auto& [to_x, to_y] : {std::pair{200, 150}, std::pair{640, 420}}) {
+            // Moved by someone else, as a user drags it.
+            ASSERT_EQ(shell_gui::run_pumping("xdotool windowmove " + std::to_string(id) + " " + std::to_string(to_x) +
+                                             " " + std::to_string(to_y)),
+                      0);
+            std::optional<Rect> outer, frame;
+            EXPECT_TRUE(pump_until([&] {
+                outer = window->outer_rect();
+                frame = x->frame_of(id);
+                return outer && frame && *outer == *frame && frame->x != 0;
+            })) << label << " at " << to_x << "," << to_y << ": outer " << (outer ? std::to_string(outer->x) + "," + std::to_string(outer->y) + " " + std::to_string(outer->width) + "x" + std::to_string(outer->height) : "none")
+                << ", frame " << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " + std::to_string(frame->width) + "x" + std::to_string(frame->height) : "none");
+        }
+        window->destroy();
+    }
+}
+
 // The pixels a list of rectangles covers, as (x, y) pairs.
 std::set<std::pair<int, int>> coverage(const std::vector<Rect>& rects) {
     std::set<std::pair<int, int>> out;
@@ -383,8 +409,13 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
     menu_options.skip_taskbar = true;
     auto* menu = open(std::move(menu_options));
     ASSERT_NE(menu, nullptr);
-    ASSERT_TRUE(pump_until([&] { return menu->webview_presenting() || !menu->current_url().empty(); }));
-    pump_for(300ms);
+    std::optional<base::Expected<std::string, std::string>> ready;
+    ASSERT_TRUE(pump_until([&] {
+        ready.reset();
+        menu->evaluate("return document.readyState;", [&](auto result) { ready = std::move(result); });
+        pump_until([&] { return ready.has_value(); }, 3s);
+        return ready && *ready && **ready == "\"complete\"";
+    })) << "the menu's page never loaded";
     menu->move(900, 500);
 
     for (int round = 0; round < 2; ++round) {
