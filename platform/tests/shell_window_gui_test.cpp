@@ -389,6 +389,15 @@ TEST_F(ShellWindowGui, raise_above_stacks_over_the_focused_window_and_leaves_it_
     pump_for(400ms);
     EXPECT_TRUE(x->focus_within(other.id())) << "the focus moved to " << x->input_focus();
     EXPECT_TRUE(x->stacked_above(static_cast<std::uint32_t>(*panel_id), other.id()));
+
+    // Not even a click on the panel takes the focus.
+    const auto outer = panel->outer_rect();
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(shell_gui::run_pumping("xdotool mousemove " + std::to_string(outer->x + outer->width / 2) + " " +
+                                     std::to_string(outer->y + outer->height / 2) + " click 1"),
+              0);
+    pump_for(400ms);
+    EXPECT_TRUE(x->focus_within(other.id())) << "a click gave the focus to " << x->input_focus();
 }
 
 constexpr const char* key_page = R"(<!doctype html><html><body style="margin:0;width:100vw;height:100vh">
