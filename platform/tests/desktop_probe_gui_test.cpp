@@ -119,6 +119,32 @@ TEST_F(DesktopProbeGui, windows_above_lists_normal_windows_over_ours_top_first) 
     EXPECT_TRUE(pump_until([&] { return !contains(ids_above(ours.id()), lower.id()); })) << "a hidden window counted";
 }
 
+TEST_F(DesktopProbeGui, a_window_on_another_desktop_is_cloaked_and_one_on_every_desktop_is_not) {
+    Painted ours(500, 500, 112, 44, Color{10, 10, 10, 255}, false);
+    settle(ours);
+    Painted sticky(400, 400, 300, 200, Color{90, 90, 90, 255});
+    settle(sticky);
+    Painted elsewhere(450, 450, 200, 150, Color{50, 50, 50, 255});
+    settle(elsewhere);
+    gtk_window_stick(GTK_WINDOW(sticky.window));
+    ASSERT_EQ(shell_gui::run_pumping("xdotool set_desktop_for_window " + std::to_string(elsewhere.id()) + " 1"), 0);
+    std::vector<StackedWindow> above;
+    auto cloaked = [&](std::uint64_t id) -> std::optional<bool> {
+        for (const auto& stacked : above)
+            if (stacked.id == id) return stacked.cloaked;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(pump_until([&] {
+        auto now = probe->windows_above(ours.id());
+        if (!now) return false;
+        above = *now;
+        return cloaked(elsewhere.id()) == true && cloaked(sticky.id()) == false &&
+               x->cardinals(sticky.id(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == std::vector<std::uint32_t>{0xFFFFFFFF};
+    })) << "elsewhere " << cloaked(elsewhere.id()).value_or(-1) << ", sticky " << cloaked(sticky.id()).value_or(-1);
+    // The topmost window there is on another desktop: the point shows the one below it.
+    EXPECT_EQ(probe->window_at({460, 460}), std::optional<std::uint64_t>(sticky.id()));
+}
+
 TEST_F(DesktopProbeGui, windows_above_refuses_a_window_the_manager_does_not_list) {
     auto root = probe->windows_above(x->root());
     EXPECT_FALSE(root);
