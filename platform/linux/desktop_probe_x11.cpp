@@ -96,6 +96,7 @@ public:
 
     base::Expected<std::vector<StackedWindow>, std::string> windows_above(std::uint64_t window) override {
         std::lock_guard lock(mutex_);
+        const Drain drain{connection_};
         auto stacking = stacking_list();
         if (!stacking) return base::fail(std::move(stacking.error()));
         const auto ours = std::find(stacking->begin(), stacking->end(), static_cast<xcb_window_t>(window));
@@ -114,6 +115,7 @@ public:
 
     std::optional<std::uint64_t> window_at(shell::Point point) override {
         std::lock_guard lock(mutex_);
+        const Drain drain{connection_};
         auto stacking = stacking_list();
         if (!stacking) return std::nullopt;
         const auto described = describe(*stacking);
@@ -125,8 +127,8 @@ public:
     base::Expected<std::vector<shell::Color>, std::string> pixels(shell::Rect area) override {
         std::lock_guard lock(mutex_);
         if (area.width <= 0 || area.height <= 0) return std::vector<shell::Color>{};
-        if (area.x < 0 || area.y < 0 || area.x + area.width > screen_->width_in_pixels ||
-            area.y + area.height > screen_->height_in_pixels)
+        if (area.x < 0 || area.y < 0 || static_cast<long long>(area.x) + area.width > screen_->width_in_pixels ||
+            static_cast<long long>(area.y) + area.height > screen_->height_in_pixels)
             return base::fail(std::string("The area is not on the screen."));
         const xcb_visualtype_t* visual = root_visual();
         if (!visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR)
@@ -178,6 +180,15 @@ public:
     }
 
 private:
+    // The errors of windows that went away while asked about arrive as events, which nobody reads:
+    // dropped after every question, so that they do not pile up.
+    struct Drain {
+        xcb_connection_t* connection;
+        ~Drain() {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+        }
+    };
+
     base::Expected<std::vector<xcb_window_t>, std::string> stacking_list() {
         Freed reply(xcb_get_property_reply(
             connection_,
