@@ -545,6 +545,7 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
     static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data);
     static gboolean on_grab_retry(gpointer data);
+    static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data);
 
     static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
 
@@ -901,6 +902,7 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkShellWindow::on_unmap), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
     g_signal_connect(window_, "property-notify-event", G_CALLBACK(&GtkShellWindow::on_property), this);
+    g_signal_connect(window_, "grab-broken-event", G_CALLBACK(&GtkShellWindow::on_grab_broken), this);
     gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
     gtk_widget_show(GTK_WIDGET(view_));
     // Realised at once, so that hidden windows exist on the display too.
@@ -1288,6 +1290,12 @@ gboolean GtkShellWindow::on_grab_retry(gpointer data) {
     self->grab_retry_ = 0;
     if (gtk_widget_get_mapped(self->window_)) self->start_grab();
     return G_SOURCE_REMOVE;
+}
+
+// Another grab of this process took the seat over: ours is gone, and a later hide has nothing to end.
+gboolean GtkShellWindow::on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
+    if (!event->implicit) static_cast<GtkShellWindow*>(data)->grabbed_ = false;
+    return FALSE;
 }
 
 void GtkShellWindow::end_grab() {

@@ -437,6 +437,13 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
             << "round " << round << ": the menu never took the focus";
         EXPECT_TRUE(pump_until([&] { return !x->pointer_grabbable(); }, 3s)) << "round " << round << ": no seat grab";
 
+        // The page itself has the focus, as a user sees it once the menu is up.
+        EXPECT_TRUE(pump_until([&] {
+            std::optional<base::Expected<std::string, std::string>> focused;
+            menu->evaluate("return document.hasFocus();", [&](auto result) { focused = std::move(result); });
+            pump_until([&] { return focused.has_value(); }, 3s);
+            return focused && *focused && **focused == "true";
+        })) << "round " << round << ": the page never had the focus";
         EXPECT_EQ(shell_gui::run_pumping("xdotool key Escape"), 0);
         EXPECT_TRUE(pump_until([&] {
             for (const auto& call : invocations)
@@ -460,6 +467,31 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
         }
         pump_for(200ms);
     }
+}
+
+TEST_F(ShellWindowGui, present_focused_takes_the_seat_once_another_client_lets_it_go) {
+    auto menu_options = options("tray-menu");
+    menu_options.size = {260, 320};
+    menu_options.decorations = false;
+    menu_options.visible = false;
+    auto* menu = open(std::move(menu_options));
+    ASSERT_NE(menu, nullptr);
+    pump_for(300ms);
+    // The tray host still holds the pointer from the press that asked for the menu.
+    auto* held = xcb_grab_pointer_reply(
+        x->get(),
+        xcb_grab_pointer(x->get(), 0, x->root(), XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    ASSERT_TRUE(held && held->status == XCB_GRAB_STATUS_SUCCESS);
+    std::free(held);
+    menu->present_focused();
+    pump_for(300ms);
+    xcb_ungrab_pointer(x->get(), XCB_CURRENT_TIME);
+    x->xcb_aux_sync();
+    EXPECT_TRUE(pump_until([&] { return !x->pointer_grabbable(); }, 3s)) << "the menu never took the seat";
+    menu->hide();
+    EXPECT_TRUE(pump_until([&] { return x->pointer_grabbable(); }, 3s));
 }
 
 // ---- pages ------------------------------------------------------------------------------------
