@@ -1281,8 +1281,9 @@ void GtkShellWindow::start_grab() {
         grabbed_ = true;
         return;
     }
-    // Another client may still hold the pointer (the tray host until the button is released).
-    if (++grab_attempts_ <= 40) grab_retry_ = g_timeout_add(50, &GtkShellWindow::on_grab_retry, this);
+    // Another client may still hold the pointer (the tray host until the button is released):
+    // asked again for 5 s.
+    if (++grab_attempts_ <= 100) grab_retry_ = g_timeout_add(50, &GtkShellWindow::on_grab_retry, this);
 }
 
 gboolean GtkShellWindow::on_grab_retry(gpointer data) {

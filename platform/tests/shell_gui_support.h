@@ -200,7 +200,8 @@ public:
         return colour;
     }
 
-    // Whether another client could grab the pointer now; the grab is released at once.
+    // Whether another client could grab the pointer now; the grab is released at once. Asked in a
+    // loop, it holds the pointer part of the time itself: see seat_taken.
     bool pointer_grabbable() {
         auto* reply = xcb_grab_pointer_reply(
             connection_,
@@ -212,6 +213,18 @@ public:
         if (ok) xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
         xcb_flush(connection_);
         return ok;
+    }
+
+    // Waits until someone else holds the pointer (true) or nobody does (false), asking only every
+    // 100 ms so that the probe's own grab does not keep a grabbing window out.
+    bool seat_taken(bool taken, std::chrono::milliseconds limit = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (pointer_grabbable() != taken) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            const auto pause = std::chrono::steady_clock::now() + 100ms;
+            pump_until([&] { return std::chrono::steady_clock::now() >= pause; }, 1s);
+        }
     }
 
     void warp_pointer(int x, int y) {

@@ -435,7 +435,7 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
         ASSERT_TRUE(id);
         EXPECT_TRUE(pump_until([&] { return x->focus_within(static_cast<xcb_window_t>(*id)); }))
             << "round " << round << ": the menu never took the focus";
-        EXPECT_TRUE(pump_until([&] { return !x->pointer_grabbable(); }, 3s)) << "round " << round << ": no seat grab";
+        EXPECT_TRUE(x->seat_taken(true)) << "round " << round << ": no seat grab";
 
         // The page itself has the focus, as a user sees it once the menu is up.
         EXPECT_TRUE(pump_until([&] {
@@ -459,11 +459,11 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
                     if (label == "tray-menu" && event.kind == WindowEventKind::focused && !event.focused) return true;
                 return false;
             })) << "the click outside was not reported";
-            EXPECT_TRUE(pump_until([&] { return x->pointer_grabbable(); }, 3s)) << "the grab outlived the click";
+            EXPECT_TRUE(x->seat_taken(false)) << "the grab outlived the click";
             menu->hide();
         } else {
             menu->hide();
-            EXPECT_TRUE(pump_until([&] { return x->pointer_grabbable(); }, 3s)) << "the grab outlived the menu";
+            EXPECT_TRUE(x->seat_taken(false)) << "the grab outlived the menu";
         }
         pump_for(200ms);
     }
@@ -489,9 +489,9 @@ TEST_F(ShellWindowGui, present_focused_takes_the_seat_once_another_client_lets_i
     pump_for(300ms);
     xcb_ungrab_pointer(x->get(), XCB_CURRENT_TIME);
     x->xcb_aux_sync();
-    EXPECT_TRUE(pump_until([&] { return !x->pointer_grabbable(); }, 3s)) << "the menu never took the seat";
+    EXPECT_TRUE(x->seat_taken(true)) << "the menu never took the seat";
     menu->hide();
-    EXPECT_TRUE(pump_until([&] { return x->pointer_grabbable(); }, 3s));
+    EXPECT_TRUE(x->seat_taken(false));
 }
 
 // ---- pages ------------------------------------------------------------------------------------
