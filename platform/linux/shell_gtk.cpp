@@ -4,6 +4,8 @@
 // `window.sorvane`, an isolated world holds the message handler, so frames cannot reach it.
 #include "platform/shell.h"
 
+#include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -14,11 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::shell {
@@ -141,6 +148,75 @@ void on_main(std::function<void()> work) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// ---- monitors and scale ----------------------------------------------------------------------
+
+// The Xft.dpi value of an X resource text ("Xft.dpi:\t144"), when it names a positive number.
+std::optional<double> resource_dpi(std::string_view resources) {
+    std::size_t at = 0;
+    while (at < resources.size()) {
+        std::size_t end = resources.find('\n', at);
+        if (end == std::string_view::npos) end = resources.size();
+        std::string_view line = resources.substr(at, end - at);
+        at = end + 1;
+        constexpr std::string_view key = "Xft.dpi:";
+        if (line.substr(0, key.size()) != key) continue;
+        const std::string value(line.substr(key.size()));
+        char* stop = nullptr;
+        const double dpi = std::strtod(value.c_str(), &stop);
+        if (stop != value.c_str() && std::isfinite(dpi) && dpi > 0) return dpi;
+    }
+    return std::nullopt;
+}
+
+// The screen's Xft.dpi: the X resource database on the root window, else GTK's setting, else 96.
+double read_xft_dpi(GdkDisplay* display) {
+    if (GDK_IS_X11_DISPLAY(display)) {
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const Atom resource_manager = gdk_x11_get_xatom_by_name_for_display(display, "RESOURCE_MANAGER");
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        gdk_x11_display_error_trap_push(display);
+        const int status = XGetWindowProperty(x, DefaultRootWindow(x), resource_manager, 0, 1 << 20, False, XA_STRING,
+                                              &type, &format, &count, &after, &data);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        std::optional<double> dpi;
+        if (status == Success && data && format == 8)
+            dpi = resource_dpi(std::string_view(reinterpret_cast<const char*>(data), count));
+        if (data) XFree(data);
+        if (dpi) return *dpi;
+    }
+    gint dpi_1024 = -1;
+    if (GtkSettings* settings = gtk_settings_get_for_screen(gdk_display_get_default_screen(display)))
+        g_object_get(settings, "gtk-xft-dpi", &dpi_1024, nullptr);
+    if (dpi_1024 > 0) return dpi_1024 / 1024.0;
+    return 96.0;
+}
+
+Rect physical(const GdkRectangle& area, int factor) {
+    return Rect{area.x * factor, area.y * factor, area.width * factor, area.height * factor};
+}
+
+Monitor describe_monitor(GdkMonitor* monitor, double dpi) {
+    const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    return Monitor{physical(geometry, factor), physical(work, factor), factor * dpi / 96.0,
+                   gdk_monitor_is_primary(monitor) != FALSE};
+}
+
+bool holds(const Rect& area, Point point) {
+    return point.x >= area.x && point.y >= area.y && point.x - area.x < area.width && point.y - area.y < area.height;
+}
+
+long long overlap(const Rect& a, const Rect& b) {
+    const long long width = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const long long height = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
 }
 
 // ---- request bodies and answers -------------------------------------------------------------
@@ -318,8 +394,14 @@ public:
         const char* uri = webkit_web_view_get_uri(view_);
         return uri ? uri : "";
     }
-    void show() override { gtk_widget_show(window_); }
-    void hide() override { gtk_widget_hide(window_); }
+    void show() override {
+        if (!destroyed_) gtk_widget_show(window_);
+    }
+    void hide() override {
+        if (destroyed_) return;
+        end_grab();
+        gtk_widget_hide(window_);
+    }
     void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
     void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
     void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
@@ -341,6 +423,12 @@ public:
         GdkWindow* gdk = gtk_widget_get_window(window_);
         const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
         if (gdk && gtk_widget_get_mapped(window_)) {
+            // From the last configured place and the window manager's frame extents, both kept
+            // up to date by events: no X request.
+            if (last_width_ > 0 && frame_extents())
+                return Rect{(last_x_ - frame_extents_->left) * scale, (last_y_ - frame_extents_->top) * scale,
+                            (last_width_ + frame_extents_->left + frame_extents_->right) * scale,
+                            (last_height_ + frame_extents_->top + frame_extents_->bottom) * scale};
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
             return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
@@ -372,23 +460,29 @@ public:
         return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
     }
     void reload() override { webkit_web_view_reload(view_); }
-    // Interim forms; the window-surface work replaces them.
-    void set_size(int width, int height) override { gtk_window_resize(GTK_WINDOW(window_), width, height); }
-    void destroy() override { gtk_widget_destroy(window_); }
+    void set_size(int width, int height) override;
+    void destroy() override {
+        if (destroyed_) return;
+        end_grab();
+        gtk_widget_destroy(window_);
+    }
     bool is_minimized() const override {
         GdkWindow* gdk = gtk_widget_get_window(window_);
         return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
-    bool set_background(Color) override { return false; }
-    bool set_shape(const std::vector<Rect>&) override { return false; }
-    bool raise_above() override { return false; }
-    std::optional<std::uint64_t> native_id() const override { return std::nullopt; }
-    double scale() const override { return 1.0; }
-    bool webview_presenting() const override { return true; }
-    void present_focused() override {
-        show();
-        focus();
+    bool set_background(Color color) override;
+    bool set_shape(const std::vector<Rect>& region) override;
+    bool raise_above() override;
+    std::optional<std::uint64_t> native_id() const override {
+        GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(window_);
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+        return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
     }
+    double scale() const override;
+    bool webview_presenting() const override {
+        return !destroyed_ && process_alive_ && committed_ && painted_;
+    }
+    void present_focused() override;
     void begin_drag() override {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -453,8 +547,25 @@ private:
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
     static void on_scale(GObject*, GParamSpec*, gpointer data);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data);
+    static gboolean on_grab_retry(gpointer data);
+    static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data);
+
+    static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
+
+    struct FrameExtents {
+        int left = 0, right = 0, top = 0, bottom = 0;
+    };
+    // The window manager's _NET_FRAME_EXTENTS, read once and again after it changed.
+    const std::optional<FrameExtents>& frame_extents() const;
 
     void send_event(const WindowEvent& event);
+    void apply_style();
+    void start_grab();
+    void end_grab();
 
     ShellApplication& app_;
     WindowOptions options_;
@@ -464,6 +575,24 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_width_ = -1, last_height_ = -1;
     bool destroyed_ = false;
+    // The window's own style: its background colour and, without a shadow, no decoration margin.
+    GtkCssProvider* style_ = nullptr;
+    bool rgba_visual_ = false;  // a transparent window on a composited screen
+    mutable std::optional<FrameExtents> frame_extents_;
+    mutable bool frame_extents_read_ = false;
+    std::optional<Color> background_;
+    // The region last handed to the window, and the X window it went to: an unchanged region costs
+    // no X request.
+    std::optional<std::vector<Rect>> shape_;
+    std::uint64_t shape_window_ = 0;
+    // Whether the page presents: its web process runs, the current load committed and the view
+    // drew after that.
+    bool process_alive_ = true, committed_ = false, painted_ = false;
+    // The seat grab of a focused presentation: wanted from present_focused until hidden; a grab
+    // that another client still holds is tried again a few times.
+    bool grab_wanted_ = false, grabbed_ = false;
+    guint grab_retry_ = 0;
+    int grab_attempts_ = 0;
 };
 
 // The system's file dialog, shown without waiting: GTK answers through the response signal while
@@ -514,6 +643,8 @@ public:
     ~ShellApplication() override {
         alive_->store(false);
         windows_.clear();
+        if (root_) gdk_window_remove_filter(root_, &ShellApplication::on_root_event, this);
+        if (settings_) g_signal_handlers_disconnect_by_data(settings_, this);
         if (loop_) g_main_loop_unref(loop_);
     }
 
@@ -560,11 +691,50 @@ public:
         const auto found = windows_.find(std::string(label));
         return found == windows_.end() ? nullptr : found->second.get();
     }
-    // Interim forms; the window-surface work replaces them.
-    std::vector<Monitor> monitors() override { return {}; }
-    std::optional<Monitor> monitor_at(Point) override { return std::nullopt; }
-    std::optional<Monitor> primary_monitor() override { return std::nullopt; }
-    std::optional<Point> pointer() override { return std::nullopt; }
+    std::vector<Monitor> monitors() override {
+        GdkDisplay* display = gdk_display_get_default();
+        std::vector<Monitor> out;
+        if (!display) return out;
+        const double dpi = xft_dpi();
+        const int count = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < count; ++i)
+            if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(describe_monitor(monitor, dpi));
+        return out;
+    }
+    std::optional<Monitor> monitor_at(Point point) override {
+        for (auto& monitor : monitors())
+            if (holds(monitor.geometry, point)) return monitor;
+        return std::nullopt;
+    }
+    std::optional<Monitor> primary_monitor() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        return describe_monitor(monitor, xft_dpi());
+    }
+    std::optional<Point> pointer() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!device) return std::nullopt;
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(device, &screen, &x, &y);
+        if (!screen) return std::nullopt;
+        const int factor = std::max(1, gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)));
+        return Point{x * factor, y * factor};
+    }
+
+    // The screen's Xft.dpi, read again only after the resources or GTK's setting changed.
+    double xft_dpi() {
+        if (!dpi_) {
+            watch_dpi();
+            if (GdkDisplay* display = gdk_display_get_default()) dpi_ = read_xft_dpi(display);
+            else return 96.0;
+        }
+        return *dpi_;
+    }
 
     int run(std::function<void()> on_start) override {
         loop_ = g_main_loop_new(nullptr, FALSE);
@@ -586,6 +756,32 @@ public:
     }
 
 private:
+    void watch_dpi() {
+        if (dpi_watched_) return;
+        dpi_watched_ = true;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return;
+        if (GDK_IS_X11_DISPLAY(display)) {
+            GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+            gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+            gdk_window_add_filter(root, &ShellApplication::on_root_event, this);
+            root_ = root;
+        }
+        if (GtkSettings* settings = gtk_settings_get_for_screen(gdk_display_get_default_screen(display))) {
+            settings_ = settings;
+            g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(&ShellApplication::on_dpi_setting), this);
+        }
+    }
+    static GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+        auto* self = static_cast<ShellApplication*>(data);
+        const auto* event = static_cast<XEvent*>(native);
+        if (event->type == PropertyNotify &&
+            event->xproperty.atom == gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "RESOURCE_MANAGER"))
+            self->dpi_.reset();
+        return GDK_FILTER_CONTINUE;
+    }
+    static void on_dpi_setting(GObject*, GParamSpec*, gpointer data) { static_cast<ShellApplication*>(data)->dpi_.reset(); }
+
     static gboolean on_exit_signal(gpointer data) {
         auto* self = static_cast<ShellApplication*>(data);
         if (self->handlers_.exit_requested)
@@ -600,6 +796,10 @@ private:
     GMainLoop* loop_ = nullptr;
     std::optional<int> exit_code_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::optional<double> dpi_;
+    bool dpi_watched_ = false;
+    GdkWindow* root_ = nullptr;
+    GtkSettings* settings_ = nullptr;
 };
 
 GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : app_(app), options_(std::move(options)) {
@@ -630,6 +830,13 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, bridge);
     webkit_user_script_unref(bridge);
+    if (!options_.init_script.empty()) {
+        WebKitUserScript* early =
+            webkit_user_script_new(options_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, early);
+        webkit_user_script_unref(early);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, bridge_world);
     g_signal_connect(content_, "script-message-with-reply-received::sorvane", G_CALLBACK(&GtkShellWindow::on_script_message),
                      this);
@@ -646,6 +853,8 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(&GtkShellWindow::on_view_drawn), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -671,13 +880,25 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     gtk_window_set_skip_taskbar_hint(gtk_window, options_.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, options_.skip_taskbar);
     if (!options_.accepts_focus) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (options_.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(window_);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    // Transparency needs a compositing manager; without one the window is opaque in its background
+    // colour, which then fills what the page leaves clear.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (options_.transparent && gdk_screen_is_composited(screen)) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window_, visual);
+            rgba_visual_ = true;
+        }
+    }
+    if (rgba_visual_) {
         gtk_widget_set_app_paintable(window_, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
+    style_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(style_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    if (options_.background) (void)set_background(*options_.background);
+    else apply_style();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
@@ -686,6 +907,11 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkShellWindow::on_scale), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShellWindow::on_map), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkShellWindow::on_unmap), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(&GtkShellWindow::on_property), this);
+    g_signal_connect(window_, "grab-broken-event", G_CALLBACK(&GtkShellWindow::on_grab_broken), this);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
     gtk_widget_show(GTK_WIDGET(view_));
     // Realised at once, so that hidden windows exist on the display too.
     gtk_widget_realize(window_);
@@ -694,6 +920,7 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
 }
 
 GtkShellWindow::~GtkShellWindow() {
+    if (grab_retry_) g_source_remove(grab_retry_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     if (!destroyed_) {
@@ -704,6 +931,30 @@ GtkShellWindow::~GtkShellWindow() {
     g_object_unref(view_);
     g_object_unref(content_);
     g_object_unref(context_);
+    g_object_unref(style_);
+}
+
+double GtkShellWindow::scale() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    const double dpi = app_.xft_dpi();
+    const int count = gdk_display_get_n_monitors(display);
+    GdkMonitor* best = count == 1 ? gdk_display_get_monitor(display, 0) : nullptr;
+    if (!best && last_width_ > 0) {
+        // The monitor holding most of the window, from the last configured frame: no X request.
+        const Rect window{last_x_, last_y_, last_width_, last_height_};
+        long long most = 0;
+        for (int i = 0; i < count; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle geometry{};
+            gdk_monitor_get_geometry(monitor, &geometry);
+            const long long shared = overlap(window, Rect{geometry.x, geometry.y, geometry.width, geometry.height});
+            if (shared > most) most = shared, best = monitor;
+        }
+    }
+    if (!best) best = gdk_display_get_primary_monitor(display);
+    if (!best && count > 0) best = gdk_display_get_monitor(display, 0);
+    const int factor = best ? std::max(1, gdk_monitor_get_scale_factor(best)) : std::max(1, gtk_widget_get_scale_factor(window_));
+    return factor * dpi / 96.0;
 }
 
 void GtkShellWindow::send_event(const WindowEvent& event) {
@@ -771,6 +1022,14 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->committed_ = false;
+        self->painted_ = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        // A committed load runs in a live web process, a new one after a crash.
+        self->committed_ = true;
+        self->process_alive_ = true;
+    }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     if (!self->app_.handlers().page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
@@ -858,10 +1117,233 @@ void GtkShellWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
 }
 
 gboolean GtkShellWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->grab_wanted_) self->start_grab();
     WindowEvent event;
     event.kind = WindowEventKind::mapped;
-    static_cast<GtkShellWindow*>(data)->send_event(event);
+    self->send_event(event);
     return FALSE;
+}
+
+gboolean GtkShellWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->end_grab();
+    return FALSE;
+}
+
+// While the seat is grabbed, a press anywhere outside our windows arrives here with coordinates
+// outside the window: the user clicked elsewhere, which is what losing the focus means for a menu.
+gboolean GtkShellWindow::on_button_press(GtkWidget* widget, GdkEventButton* press, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (!self->grabbed_ || press->window != gtk_widget_get_window(widget)) return FALSE;
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    if (press->x >= 0 && press->y >= 0 && press->x < width && press->y < height) return FALSE;
+    self->end_grab();
+    WindowEvent event;
+    event.kind = WindowEventKind::focused;
+    event.focused = false;
+    self->send_event(event);
+    return TRUE;
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->process_alive_ = false;
+    self->painted_ = false;
+}
+
+gboolean GtkShellWindow::on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->committed_ && self->process_alive_) self->painted_ = true;
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+        self->frame_extents_read_ = false;
+        self->frame_extents_.reset();
+    }
+    return FALSE;
+}
+
+const std::optional<GtkShellWindow::FrameExtents>& GtkShellWindow::frame_extents() const {
+    if (frame_extents_read_) return frame_extents_;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return frame_extents_;
+    frame_extents_read_ = true;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status = XGetWindowProperty(x, GDK_WINDOW_XID(gdk),
+                                          gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
+                                          False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (status == Success && data && format == 32 && count == 4) {
+        const auto* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+        const int factor = std::max(1, gtk_widget_get_scale_factor(window_));
+        frame_extents_ = FrameExtents{static_cast<int>(values[0]) / factor, static_cast<int>(values[1]) / factor,
+                                      static_cast<int>(values[2]) / factor, static_cast<int>(values[3]) / factor};
+    }
+    if (data) XFree(data);
+    return frame_extents_;
+}
+
+void GtkShellWindow::apply_style() {
+    std::string css;
+    if (background_) {
+        // Without an alpha-capable visual a translucent colour would be drawn over garbage.
+        const double alpha = rgba_visual_ ? background_->alpha / 255.0 : 1.0;
+        char colour[96];
+        std::snprintf(colour, sizeof colour, "rgba(%u,%u,%u,%.4f)", background_->red, background_->green,
+                      background_->blue, alpha);
+        css += std::string("window { background-color: ") + colour + "; background-image: none; }\n";
+    }
+    if (!options_.shadow) css += "decoration { box-shadow: none; margin: 0; border: none; }\n";
+    gtk_css_provider_load_from_data(style_, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+}
+
+bool GtkShellWindow::set_background(Color color) {
+    if (destroyed_) return false;
+    if (!rgba_visual_) color.alpha = 255;
+    if (background_ && *background_ == color) return true;
+    background_ = color;
+    apply_style();
+    const GdkRGBA rgba{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    return true;
+}
+
+void GtkShellWindow::set_size(int width, int height) {
+    if (destroyed_) return;
+    const int factor = std::max(1, gtk_widget_get_scale_factor(window_));
+    int logical_width = std::max(1, width / factor), logical_height = std::max(1, height / factor);
+    // The window manager's frame is part of the outer size but not of the size GTK sets.
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && options_.decorations && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        logical_width = std::max(1, logical_width - std::max(0, frame.width - gdk_window_get_width(gdk)));
+        logical_height = std::max(1, logical_height - std::max(0, frame.height - gdk_window_get_height(gdk)));
+    }
+    if (!options_.resizable) gtk_widget_set_size_request(window_, logical_width, logical_height);
+    gtk_window_resize(GTK_WINDOW(window_), logical_width, logical_height);
+}
+
+bool GtkShellWindow::set_shape(const std::vector<Rect>& region) {
+    if (destroyed_) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    const auto id = static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
+    if (shape_ && *shape_ == region && shape_window_ == id) return true;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (!gdk_display_supports_shapes(display)) return false;
+    // Straight to the X server: GDK keeps a top-level window's bounding shape to itself.
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    std::vector<XRectangle> rects;
+    rects.reserve(region.size());
+    for (const auto& rect : region) {
+        if (rect.width <= 0 || rect.height <= 0) continue;
+        rects.push_back(XRectangle{static_cast<short>(std::clamp(rect.x, -32768, 32767)),
+                                   static_cast<short>(std::clamp(rect.y, -32768, 32767)),
+                                   static_cast<unsigned short>(std::min(rect.width, 65535)),
+                                   static_cast<unsigned short>(std::min(rect.height, 65535))});
+    }
+    const bool input = gdk_display_supports_input_shapes(display);
+    for (const int kind : {ShapeBounding, ShapeInput}) {
+        if (kind == ShapeInput && !input) continue;
+        if (region.empty())
+            XShapeCombineMask(x, GDK_WINDOW_XID(gdk), kind, 0, 0, 0, ShapeSet);
+        else
+            XShapeCombineRectangles(x, GDK_WINDOW_XID(gdk), kind, 0, 0, rects.data(), static_cast<int>(rects.size()),
+                                    ShapeSet, Unsorted);
+    }
+    XFlush(x);
+    shape_ = region;
+    shape_window_ = id;
+    return true;
+}
+
+void GtkShellWindow::present_focused() {
+    if (destroyed_) return;
+    grab_wanted_ = true;
+    grab_attempts_ = 0;
+    gtk_widget_show(window_);
+    focus();
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (gtk_widget_get_mapped(window_)) start_grab();  // else once it is mapped
+}
+
+void GtkShellWindow::start_grab() {
+    if (destroyed_ || !grab_wanted_ || grabbed_ || grab_retry_) return;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    if (!gdk || !seat) return;
+    // Owner events: our own windows get their events as usual; everything else comes to this one.
+    const GdkGrabStatus status = gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr,
+                                               nullptr);
+    if (status == GDK_GRAB_SUCCESS) {
+        grabbed_ = true;
+        return;
+    }
+    // Another client may still hold the pointer (the tray host until the button is released):
+    // asked again for 5 s.
+    if (++grab_attempts_ <= 100) grab_retry_ = g_timeout_add(50, &GtkShellWindow::on_grab_retry, this);
+}
+
+gboolean GtkShellWindow::on_grab_retry(gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->grab_retry_ = 0;
+    if (gtk_widget_get_mapped(self->window_)) self->start_grab();
+    return G_SOURCE_REMOVE;
+}
+
+// Another grab of this process took the seat over: ours is gone, and a later hide has nothing to end.
+gboolean GtkShellWindow::on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
+    if (!event->implicit) static_cast<GtkShellWindow*>(data)->grabbed_ = false;
+    return FALSE;
+}
+
+void GtkShellWindow::end_grab() {
+    grab_wanted_ = false;
+    if (grab_retry_) {
+        g_source_remove(grab_retry_);
+        grab_retry_ = 0;
+    }
+    if (!grabbed_) return;
+    grabbed_ = false;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_))) gdk_seat_ungrab(seat);
+}
+
+bool GtkShellWindow::raise_above() {
+    if (destroyed_) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    if (!gtk_widget_get_mapped(window_)) return true;  // kept above from when it is mapped
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    // The window manager restacks on our behalf, as a pager asks, which never changes the focus.
+    if (gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_RESTACK_WINDOW"))) {
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = GDK_WINDOW_XID(gdk);
+        message.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_RESTACK_WINDOW");
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = 2;  // from a pager: applied as asked
+        message.xclient.data.l[1] = 0;  // no sibling: the top of its layer
+        message.xclient.data.l[2] = Above;
+        XSendEvent(x, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        XFlush(x);
+    } else {
+        gdk_window_raise(gdk);
+    }
+    return true;
 }
 
 }  // namespace
