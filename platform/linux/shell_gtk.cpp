@@ -861,16 +861,21 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     GtkWindow* gtk_window = GTK_WINDOW(window_);
     gtk_window_set_title(gtk_window, options_.title.c_str());
     gtk_window_set_role(gtk_window, options_.label.c_str());
-    gtk_window_set_default_size(gtk_window, options_.size.width, options_.size.height);
-    if (options_.position) gtk_window_move(gtk_window, options_.position->x, options_.position->y);
+    // The options are logical pixels (physical over Monitor::scale); GDK's own pixels already carry
+    // its scale factor, so only the Xft.dpi part is applied here.
+    const double dpi_factor = app_.xft_dpi() / 96.0;
+    const auto gdk_pixels = [dpi_factor](int logical) { return static_cast<int>(std::lround(logical * dpi_factor)); };
+    const int width = gdk_pixels(options_.size.width), height = gdk_pixels(options_.size.height);
+    gtk_window_set_default_size(gtk_window, width, height);
+    if (options_.position) gtk_window_move(gtk_window, gdk_pixels(options_.position->x), gdk_pixels(options_.position->y));
     if (options_.min_size) {
         GdkGeometry hints{};
-        hints.min_width = options_.min_size->width;
-        hints.min_height = options_.min_size->height;
+        hints.min_width = gdk_pixels(options_.min_size->width);
+        hints.min_height = gdk_pixels(options_.min_size->height);
         gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (!options_.resizable) {
-        gtk_widget_set_size_request(window_, options_.size.width, options_.size.height);
+        gtk_widget_set_size_request(window_, width, height);
         gtk_window_set_resizable(gtk_window, FALSE);
     }
     gtk_window_set_decorated(gtk_window, options_.decorations);

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/desktop_probe.h"
 #include "platform/message_box.h"
 #include "shell/api_tasks.h"
 #include "shell/commands.h"
@@ -87,7 +88,14 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     install_program_delivery(app);
     window_place::install_window_place(app);
     relay::install_status_relay(app);
-    panel::install_panel(app);
+    // The panel's view of the desktop around it; without one it is never judged covered and its
+    // presentation checks stay undetermined.
+    {
+        std::shared_ptr<platform::desktop::DesktopProbe> probe;
+        if (auto opened = platform::desktop::open_x11_desktop_probe()) probe = std::move(*opened);
+        else std::cerr << "velloran-sorvane: the desktop probe is unavailable: " << opened.error() << '\n';
+        panel::install_panel(app, std::move(probe));
+    }
     // The tray icon through the session's tray host; without one the program runs without a tray.
     {
         auto neighbours = tray::default_neighbours();
