@@ -43,20 +43,6 @@ CommandResult data_location(App& app, const CommandCall&, const commands::Argume
     return nlohmann::json{{"root", path_text(shell->root)}}.dump();
 }
 
-CommandResult overlay_action(App& app, const CommandCall&, const commands::Arguments& args) {
-    const auto& action = args.get<std::string>("action");
-    if (action == "alive") {
-        const auto nonce = args.find<std::uint64_t>("nonce");
-        if (nonce && app.hooks.note_panel_alive) app.hooks.note_panel_alive(app, *nonce);
-        return std::string("null");
-    }
-    if (action == "open") {
-        show_main_window(app);
-        return std::string("null");
-    }
-    return base::fail(std::string(invalid_action_message));
-}
-
 rt::Task<CommandResult> probe_result(App& app, CommandCall, commands::Arguments args) {
     const auto shell = app.state.try_get<Shell>();
     if (!shell->probe) co_return base::fail(std::string(probe_disabled_message));
@@ -84,7 +70,6 @@ std::string path_text(const std::filesystem::path& path) { return replace_invali
 void register_initial_commands(CommandTable& table) {
     commands::add_sync(table, "data_location", data_location);
     commands::add_task(table, "probe_result", probe_result);
-    commands::add_sync(table, "overlay_action", overlay_action);
 }
 
 }  // namespace shell
