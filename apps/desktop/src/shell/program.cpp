@@ -101,6 +101,29 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         auto neighbours = tray::default_neighbours();
         neighbours.install_icon = platform::tray::install_icon;
         neighbours.restore_panel = panel::restore_panel;
+        neighbours.recorder_status = [recorder = program->recorder_](App&) -> base::Expected<tray::RecorderFacts, std::string> {
+            auto status = recorder::request_status(recorder);
+            if (!status) return base::fail(std::move(status.error()));
+            return tray::RecorderFacts{status->active};
+        };
+        const auto listing = [](const microphone::MicrophoneList& list) {
+            tray::MicrophoneListing out;
+            for (const auto& device : list.devices) out.devices.push_back({device.id, device.label});
+            out.selected_id = list.selected_id;
+            return out;
+        };
+        neighbours.list_microphones = [recorder = program->recorder_, listing](App&)
+            -> base::Expected<tray::MicrophoneListing, std::string> {
+            auto list = recorder::request_microphones(recorder);
+            if (!list) return base::fail(std::move(list.error()));
+            return listing(*list);
+        };
+        neighbours.select_microphone = [recorder = program->recorder_](App&, std::optional<std::string> device_id)
+            -> base::Expected<void, std::string> {
+            auto list = recorder::request_select_microphone(recorder, std::move(device_id));
+            if (!list) return base::fail(std::move(list.error()));
+            return {};
+        };
         tray::install_tray_hooks(app, std::move(neighbours));
     }
     if (auto quit = app.state.try_get<commands::QuitServices>()) {

@@ -1,4 +1,5 @@
 #include "shell/panel/actions.h"
+#include "shell/tray/tray.h"
 
 #include "base/uuid.h"
 #include "latency/trace.h"
@@ -44,14 +45,14 @@ void dismiss(App& app, const Arguments& args) {
     if (!shell) return;
     const auto epoch = args.find<std::string>("epoch");
     const auto revision = args.find<std::uint64_t>("revision");
-    shell->session_snapshot.with([&](std::optional<std::string>& held) {
-        if (!held) return;
-        const auto snapshot = nlohmann::json::parse(*held, nullptr, false);
-        if (!dismissal_matches(snapshot, epoch, revision)) return;
-        shell->panel_hidden_session.set(snapshot_member(snapshot, "session_id").dump());
-        if (auto* panel = app.shell ? app.shell->find_window("overlay") : nullptr)
-            restore_topmost_now(app, *panel, false);
-    });
+    // One lock at a time: the snapshot is read under its own, the hidden session set after.
+    const auto held = shell->session_snapshot.get();
+    if (!held) return;
+    const auto snapshot = nlohmann::json::parse(*held, nullptr, false);
+    if (!dismissal_matches(snapshot, epoch, revision)) return;
+    shell->panel_hidden_session.set(snapshot_member(snapshot, "session_id").dump());
+    if (auto* panel = app.shell ? app.shell->find_window("overlay") : nullptr) restore_topmost_now(app, *panel, false);
+    tray::notify_status_changed(app);
 }
 
 void replay(App& app) {
