@@ -459,7 +459,13 @@ public:
         const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
         return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
     }
-    void reload() override { webkit_web_view_reload(view_); }
+    void reload() override {
+        // A web process caught in a script that never returns takes no reload, and WebKit does not
+        // always know it as unresponsive: the page's process is ended first, and the reload starts
+        // the page in a new one.
+        webkit_web_view_terminate_web_process(view_);
+        webkit_web_view_reload(view_);
+    }
     void set_size(int width, int height) override;
     void destroy() override {
         if (destroyed_) return;

@@ -568,6 +568,27 @@ TEST_F(ShellWindowGui, webview_presenting_follows_the_loads_and_the_web_process)
     EXPECT_TRUE(pump_until([&] { return window->webview_presenting(); }, 20s)) << "the reloaded page never presented";
 }
 
+TEST_F(ShellWindowGui, reload_replaces_a_page_caught_in_an_endless_script) {
+    auto* window = open_mapped(options("spinning"));
+    ASSERT_NE(window, nullptr);
+    const auto answer = [&](const std::string& body) {
+        // Shared: an answer may come after the wait for it ended.
+        auto result = std::make_shared<std::optional<base::Expected<std::string, std::string>>>();
+        window->evaluate(body, [result](base::Expected<std::string, std::string> r) { *result = std::move(r); });
+        pump_until([&] { return result->has_value(); }, 2s);
+        return *result && **result ? std::optional<std::string>(***result) : std::nullopt;
+    };
+    ASSERT_TRUE(pump_until([&] { return window->webview_presenting(); })) << "the page never presented";
+    ASSERT_EQ(answer("window.before = true; return location.pathname;"), "\"/plain.html\"");
+
+    window->evaluate("for (;;) {}", [](auto) {});
+    EXPECT_EQ(answer("return 1;"), std::nullopt) << "the script did not hold the page";
+    window->reload();
+    EXPECT_TRUE(pump_until([&] { return answer("return typeof window.before;") == "\"undefined\""; }, 20s))
+        << "the page was never loaded again";
+    EXPECT_TRUE(pump_until([&] { return window->webview_presenting(); }));
+}
+
 TEST_F(ShellWindowGui, destroy_removes_the_window) {
     auto* window = open_mapped(options("doomed"));
     ASSERT_NE(window, nullptr);

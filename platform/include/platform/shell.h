@@ -266,6 +266,7 @@ public:
     virtual std::optional<Size> inner_size() const = 0;
     // The work area of the monitor that holds most of the window, in physical pixels.
     virtual std::optional<Rect> monitor_area() const = 0;
+    // Loads the page again, in a new web process: also a page whose script never returns.
     virtual void reload() = 0;
     // Starts moving the window with the pointer until the button is released.
     virtual void begin_drag() = 0;
