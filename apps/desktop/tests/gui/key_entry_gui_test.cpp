@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::testing::ScratchDir;
 
-// Set in the copy of this binary that runs without a keyring.
+// Set in the copy of this binary that runs without a keyring: the file it reports to.
 constexpr const char* no_keyring_child = "SORVANE_KEY_ENTRY_NO_KEYRING";
 
 bool session_bus_promised() {
@@ -169,22 +169,25 @@ TEST_F(KeyEntryGui, spaces_alone_are_refused_as_an_invalid_key) {
 // copy of this binary whose session bus does not exist.
 TEST(KeyEntryWithoutKeyring, a_typed_key_is_refused_and_nothing_is_written) {
     SORVANE_NEED_DISPLAY();
-    if (std::getenv(no_keyring_child)) {
+    if (const char* report = std::getenv(no_keyring_child)) {
+        // The copy reports what it saw in the file it was given; the test itself judges it.
         ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing";
         KeyEntryProgram program;
         if (auto failed = program.start()) FAIL() << *failed;
         const auto answer = program.ask("openai", typed("sk-test"));
-        EXPECT_EQ(answer, nlohmann::json({{"ok", false}, {"value", "Could not protect API key."}}));
-        EXPECT_FALSE(fs::exists(program.key_file("openai")));
+        const nlohmann::json seen = {{"answer", answer}, {"written", fs::exists(program.key_file("openai"))}};
+        platform::testing::put_file(report, seen.dump());
         return;
     }
+    ScratchDir scratch{"sorvane-no-keyring"};
+    const fs::path report = scratch / "report.json";
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
         env.emplace_back(text);
     }
-    env.push_back(std::string(no_keyring_child) + "=1");
+    env.push_back(std::string(no_keyring_child) + "=" + report.string());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/sorvane-no-bus-" + std::to_string(::getpid()));
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
@@ -206,6 +209,10 @@ TEST(KeyEntryWithoutKeyring, a_typed_key_is_refused_and_nothing_is_written) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy without a keyring failed (its output is above)";
+    ASSERT_TRUE(fs::exists(report)) << "the copy without a keyring did not get to the dialog";
+    const auto seen = nlohmann::json::parse(platform::testing::file_content(report), nullptr, false);
+    EXPECT_EQ(seen["answer"], nlohmann::json({{"ok", false}, {"value", "Could not protect API key."}})) << seen.dump();
+    EXPECT_EQ(seen["written"], false) << "a key file was written without a keyring";
 }
 
 }  // namespace
