@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,8 @@ TEST_F(CredentialFile, a_stored_key_is_sealed_private_and_opens_to_the_trimmed_k
     struct stat status {};
     ASSERT_EQ(::stat(stored.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(stored.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
     EXPECT_TRUE(leftovers(stored.parent_path()).empty());
 
     // A second save replaces the key; another provider has a file of its own.
@@ -250,6 +253,36 @@ TEST_F(CredentialCommands, an_unknown_provider_is_refused_before_any_dialog) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text, "Unknown provider.");
     EXPECT_TRUE(prompt->requests().empty());
+}
+
+// A key store whose every answer ends the work abnormally.
+class ThrowingKeyStore final : public platform::KeyStore {
+public:
+    base::IoResult<std::optional<platform::SealingKey>> find_key() override { throw std::runtime_error("lost"); }
+    base::IoResult<platform::SealingKey> keep_first_key(const platform::SealingKey&) override {
+        throw std::runtime_error("lost");
+    }
+};
+
+class CredentialCommandsLosingTheWork : public ::testing::Test, protected testing::AppFixture {
+protected:
+    CredentialCommandsLosingTheWork() {
+        register_shell();
+        credentials::register_credential_commands(app.commands);
+        credentials::install_credentials(app, {prompt, &keys});
+    }
+    std::shared_ptr<FakePasswordPrompt> prompt = std::make_shared<FakePasswordPrompt>();
+    ThrowingKeyStore keys;
+};
+
+TEST_F(CredentialCommandsLosingTheWork, a_store_that_ends_abnormally_answers_that_the_dialog_failed) {
+    prompt->will_enter("sk-test");
+    const auto reply =
+        invoke("main", testing::main_page, "credential_prompt", nlohmann::json{{"provider", "openai"}}.dump());
+    ASSERT_TRUE(reply.settled);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "The key dialog could not be opened.");
+    EXPECT_FALSE(fs::exists(credentials::key_file(root.path(), "openai")));
 }
 
 class CredentialCommandsWithoutDialog : public ::testing::Test, protected testing::AppFixture {
