@@ -159,7 +159,7 @@ TEST(CommandTable, runs_each_command_as_its_kind) {
                                           "system_settings_get",  "system_settings_save", "dictation_probe_receipt"};
     // probe_result writes a file, so it runs on the runtime rather than on the main loop.
     const std::set<std::string> wrappers = {
-        "credential_remove",  "data_location",   "dictation_probe_command", "history_resume",    "legal_open",
+        "data_location",   "dictation_probe_command", "history_resume",    "legal_open",
         "notice_text",        "notices_folder",  "notices_index",           "onboarding_get",    "onboarding_save",
         "open_data_folder",   "preferences_get", "preferences_save",        "preferences_theme", "request_quit_command",
         "session_event",      "session_refused", "session_waiting",         "shortcut_capture",  "updates_cancel",
@@ -172,7 +172,7 @@ TEST(CommandTable, runs_each_command_as_its_kind) {
         EXPECT_EQ(def.runs, expected) << name;
         if (def.runs == Runs::task) ++tasks;
     }
-    EXPECT_EQ(tasks, 58u);
+    EXPECT_EQ(tasks, 59u);
 }
 
 class CommandAdmission : public ::testing::Test, protected testing::AppFixture {

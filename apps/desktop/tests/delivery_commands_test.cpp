@@ -6,6 +6,7 @@
 #include "fake_clipboard.h"
 #include "fake_target_windows.h"
 #include "latency/trace.h"
+#include "runtime/time.h"
 #include "shell/delivery/delivery.h"
 #include "shell/shortcut/session.h"
 

@@ -8,6 +8,7 @@
 #include "shell/capture/microphone_commands.h"
 #include "shell/capture/saved_commands.h"
 #include "shell/commands_quit.h"
+#include "shell/credentials/credentials.h"
 #include "shell/models/import_model.h"
 #include "shell/panel/actions.h"
 #include "shell/commands_window.h"
@@ -102,6 +103,7 @@ void register_commands(App& app) {
     register_session_commands(app.commands);
     delivery::register_delivery_commands(app.commands);
     tray::install_tray_commands(app.commands);
+    credentials::register_credential_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

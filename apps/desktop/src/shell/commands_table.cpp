@@ -114,7 +114,6 @@ constexpr Runs task = Runs::task;
 
 const CommandDef table[] = {
     // Synchronous with wrappers of their own.
-    {"credential_remove", "main", wrapper, shell_state, provider_args},
     {"data_location", "main", wrapper, shell_state, {}},
     {"dictation_probe_command", "main", wrapper, shell_state, dictation_probe_command_args},
     {"history_resume", "main", wrapper, shell_state, {}},
@@ -172,7 +171,8 @@ const CommandDef table[] = {
     {"history_delete", "main", task, shell_state | portable, {}},
     // Modes, keys and storage controls.
     {"modes_save", "main", task, needs_nothing, modes_save_args},
-    {"credential_prompt", "main", task, needs_nothing, provider_args},
+    {"credential_prompt", "main", task, shell_state, provider_args},
+    {"credential_remove", "main", task, shell_state, provider_args},
     {"storage_status", "main", task, shell_state, {}},
     {"storage_budget", "main", task, needs_nothing, {}},
     {"storage_limit", "main", task, needs_nothing, {}},

@@ -4,9 +4,11 @@
 
 #include "platform/desktop_probe.h"
 #include "platform/message_box.h"
+#include "platform/password_prompt.h"
 #include "shell/api_tasks.h"
 #include "shell/commands.h"
 #include "shell/commands_quit.h"
+#include "shell/credentials/credentials.h"
 #include "shell/ducking/notify.h"
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
@@ -87,6 +89,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
     window_place::install_window_place(app);
+    // Provider keys: the password dialog on the main loop, sealed through the session's keyring.
+    credentials::install_credentials(app, {platform::password_prompt::gtk_password_prompt()});
     relay::install_status_relay(app);
     // The panel's view of the desktop around it; without one it is never judged covered and its
     // presentation checks stay undetermined.
@@ -101,6 +105,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         auto neighbours = tray::default_neighbours();
         neighbours.install_icon = platform::tray::install_icon;
         neighbours.restore_panel = panel::restore_panel;
+        neighbours.set_key = credentials::set_key_from_tray;
+        neighbours.clear_key = credentials::clear_key_from_tray;
         neighbours.recorder_status = [recorder = program->recorder_](App&) -> base::Expected<tray::RecorderFacts, std::string> {
             auto status = recorder::request_status(recorder);
             if (!status) return base::fail(std::move(status.error()));
