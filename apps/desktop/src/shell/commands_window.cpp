@@ -81,14 +81,6 @@ CommandResult open_data_folder(App& app, const CommandCall&, const commands::Arg
     return std::string("null");
 }
 
-CommandResult notices_folder(App&, const CommandCall&, const commands::Arguments&) {
-    auto folder = executable_folder();
-    if (!folder) return base::fail(std::move(folder.error()));
-    if (auto opened = open_folder_in_file_manager(*folder / "notices"); !opened)
-        return base::fail(std::move(opened.error()));
-    return std::string("null");
-}
-
 CommandResult shortcut_capture(App& app, const CommandCall&, const commands::Arguments& args) {
     const bool active = args.get<bool>("active");
     const auto shell = app.state.try_get<Shell>();
@@ -122,7 +114,6 @@ void register_window_commands(CommandTable& table) {
     add_sync(table, "window_state", window_state);
     add_sync(table, "window_command", window_command);
     add_sync(table, "open_data_folder", open_data_folder);
-    add_sync(table, "notices_folder", notices_folder);
     add_sync(table, "shortcut_capture", shortcut_capture);
 }
 
