@@ -21,20 +21,20 @@ namespace {
 using platform::autostart::LoginCommand;
 using platform::testing::ScratchDir;
 
-std::string slurp(const std::filesystem::path& path) {
+std::string autostart_slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void plant(const std::filesystem::path& path, std::string_view content) {
+void autostart_plant(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
 
 // Runs a program with arguments, no shell; its exit code, or -1.
-int run(std::vector<std::string> argv) {
+int autostart_run(std::vector<std::string> argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> raw;
@@ -102,7 +102,7 @@ TEST_F(AutostartFolder, present_means_a_regular_file_that_is_not_hidden) {
         {"", true},
     };
     for (const auto& c : cases) {
-        plant(folder / "x.desktop", c.content);
+        autostart_plant(folder / "x.desktop", c.content);
         EXPECT_EQ(entries->present("x.desktop"), c.present) << c.content;
     }
     EXPECT_FALSE(entries->present("absent.desktop"));
@@ -116,7 +116,7 @@ TEST_F(AutostartFolder, install_writes_the_whole_entry_in_one_step_and_remove_ta
     const LoginCommand command{"/usr/bin/velloran-sorvane", {"--autostart"}};
     ASSERT_TRUE(entries->install("com.velloran.sorvane.desktop", command));
     EXPECT_TRUE(entries->present("com.velloran.sorvane.desktop"));
-    const auto content = slurp(folder / "com.velloran.sorvane.desktop");
+    const auto content = autostart_slurp(folder / "com.velloran.sorvane.desktop");
     EXPECT_NE(content.find("\nExec=\"/usr/bin/velloran-sorvane\" \"--autostart\"\n"), std::string::npos) << content;
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -136,12 +136,12 @@ TEST_F(AutostartFolder, a_command_with_a_control_character_writes_nothing) {
 
 TEST_F(AutostartFolder, a_failed_replacement_fails_and_leaves_no_temporary) {
     // A folder in the entry's place cannot be replaced by the rename, whatever the rights.
-    plant(folder / "x.desktop" / "inside", "kept");
+    autostart_plant(folder / "x.desktop" / "inside", "kept");
     EXPECT_FALSE(entries->install("x.desktop", {"/opt/p", {}}));
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"x.desktop"});
-    EXPECT_EQ(slurp(folder / "x.desktop" / "inside"), "kept");
+    EXPECT_EQ(autostart_slurp(folder / "x.desktop" / "inside"), "kept");
 }
 
 TEST(AutostartEnvironment, the_folder_follows_xdg_config_home_unless_it_is_relative) {
@@ -163,28 +163,28 @@ TEST(AutostartEnvironment, the_folder_follows_xdg_config_home_unless_it_is_relat
 // The entry as the desktop's own tools read it: desktop-file-validate accepts it, and GLib's
 // launcher runs the program with exactly the arguments that were installed.
 TEST_F(AutostartFolder, the_entry_validates_and_launches_with_the_same_arguments) {
-    if (run({"sh", "-c", "command -v desktop-file-validate >/dev/null && command -v gio >/dev/null"}) != 0)
+    if (autostart_run({"sh", "-c", "command -v desktop-file-validate >/dev/null && command -v gio >/dev/null"}) != 0)
         GTEST_FAIL() << "desktop-file-validate and gio are needed (scripts/setup installs them)";
     const auto recorder = scratch / "odd dir" / "record args";
     const auto out = scratch / "argv.out";
-    plant(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + out.string() + ".part\"\nmv \"" +
+    autostart_plant(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + out.string() + ".part\"\nmv \"" +
                         out.string() + ".part\" \"" + out.string() + "\"\n");
     ::chmod(recorder.c_str(), 0755);
     const std::vector<std::string> args = {"--autostart", "--user-root",
                                            "/data/a & b \"q\" $HOME 100% back\\slash `id` it's"};
     ASSERT_TRUE(entries->install("probe.desktop", {recorder, args}));
     const auto entry = folder / "probe.desktop";
-    EXPECT_EQ(run({"desktop-file-validate", entry.string()}), 0) << slurp(entry);
+    EXPECT_EQ(autostart_run({"desktop-file-validate", entry.string()}), 0) << autostart_slurp(entry);
 
-    ASSERT_EQ(run({"gio", "launch", entry.string()}), 0);
+    ASSERT_EQ(autostart_run({"gio", "launch", entry.string()}), 0);
     for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto recorded = slurp(out);
+    const auto recorded = autostart_slurp(out);
     std::vector<std::string> seen;
     std::size_t start = 0;
     for (std::size_t nul; (nul = recorded.find('\0', start)) != std::string::npos; start = nul + 1)
         seen.push_back(recorded.substr(start, nul - start));
-    EXPECT_EQ(seen, args) << slurp(entry);
+    EXPECT_EQ(seen, args) << autostart_slurp(entry);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ void notice_plant(const std::filesystem::path& path, std::string_view content) {
 }
 using testing::main_page;
 
-std::string index_with(const std::string& entries) { return R"({"version":1,"notices":[)" + entries + "]}"; }
-std::string entry(const std::string& path, const std::string& kind = "text") {
+std::string notice_index_with(const std::string& entries) { return R"({"version":1,"notices":[)" + entries + "]}"; }
+std::string notice_entry(const std::string& path, const std::string& kind = "text") {
     return R"({"path":")" + path + R"(","title":"T","group":"G","kind":")" + kind + "\"}";
 }
 
@@ -45,8 +45,8 @@ TEST_F(Notices, the_index_is_refused_whole_when_one_rule_breaks) {
         bool accepted;
     };
     const Case cases[] = {
-        {index_with(""), true},
-        {index_with(entry("notices/asio.txt") + "," + entry("notices/web/licences.txt", "source")), true},
+        {notice_index_with(""), true},
+        {notice_index_with(notice_entry("notices/asio.txt") + "," + notice_entry("notices/web/licences.txt", "source")), true},
         {R"({"version":1,"notices":[],"built":"today"})", true},
         {R"({"notices":[{"path":"notices/a","title":"T","group":"G","kind":"text","extra":1}],"version":1})", true},
         {R"([1,[["notices/a","T","G","text"]]])", true},
@@ -56,17 +56,17 @@ TEST_F(Notices, the_index_is_refused_whole_when_one_rule_breaks) {
         {R"({"version":1,"notices":[],"notices":[]})", false},
         {R"({"version":1.0,"notices":[]})", false},
         {R"({"version":1,"notices":[]} x)", false},
-        {index_with(entry("notices/../secret")), false},
-        {index_with(entry("notices/a/./b")), false},
-        {index_with(entry("notices/a//b")), false},
-        {index_with(entry("notices/")), false},
-        {index_with(entry(R"(notices\\a)")), false},
-        {index_with(entry(R"(notices/a\\..\\..\\x)")), false},
-        {index_with(entry("/notices/a")), false},
-        {index_with(entry("notices")), false},
-        {index_with(entry("Notices/a")), false},
-        {index_with(entry("notices/a", "Text")), false},
-        {index_with(entry("notices/a") + "," + entry("notices/..")), false},
+        {notice_index_with(notice_entry("notices/../secret")), false},
+        {notice_index_with(notice_entry("notices/a/./b")), false},
+        {notice_index_with(notice_entry("notices/a//b")), false},
+        {notice_index_with(notice_entry("notices/")), false},
+        {notice_index_with(notice_entry(R"(notices\\a)")), false},
+        {notice_index_with(notice_entry(R"(notices/a\\..\\..\\x)")), false},
+        {notice_index_with(notice_entry("/notices/a")), false},
+        {notice_index_with(notice_entry("notices")), false},
+        {notice_index_with(notice_entry("Notices/a")), false},
+        {notice_index_with(notice_entry("notices/a", "Text")), false},
+        {notice_index_with(notice_entry("notices/a") + "," + notice_entry("notices/..")), false},
         {R"({"version":1,"notices":[{"path":"notices/a","title":null,"group":"G","kind":"text"}]})", false},
         {R"({"version":1,"notices":[{"path":"notices/a","title":"T","kind":"text"}]})", false},
         {"not json", false},
@@ -82,7 +82,7 @@ TEST_F(Notices, the_index_is_refused_whole_when_one_rule_breaks) {
 }
 
 TEST_F(Notices, the_list_keeps_file_order_and_the_page_form) {
-    write_index(index_with(entry("notices/b.txt") + "," + entry("notices/a.txt", "source")));
+    write_index(notice_index_with(notice_entry("notices/b.txt") + "," + notice_entry("notices/a.txt", "source")));
     const auto listed = notices::read_index(folder.path());
     ASSERT_TRUE(listed);
     EXPECT_EQ(notices::notices_json(*listed),
@@ -98,7 +98,7 @@ TEST_F(Notices, no_index_is_an_empty_list_and_an_index_that_is_no_file_is_unread
 }
 
 TEST_F(Notices, a_notice_is_shown_only_when_listed_as_text_byte_for_byte) {
-    write_index(index_with(entry("notices/Asio.txt") + "," + entry("notices/src.tar", "source")));
+    write_index(notice_index_with(notice_entry("notices/Asio.txt") + "," + notice_entry("notices/src.tar", "source")));
     notice_plant(folder / "notices" / "Asio.txt", "Boost licence \xFF\xC3 end \xE2\x82");
     notice_plant(folder / "notices" / "src.tar", "archive");
     EXPECT_EQ(*notices::read_notice(folder.path(), "notices/Asio.txt"),
@@ -110,7 +110,7 @@ TEST_F(Notices, a_notice_is_shown_only_when_listed_as_text_byte_for_byte) {
 }
 
 TEST_F(Notices, the_size_limit_is_32_mib_exactly) {
-    write_index(index_with(entry("notices/at.txt") + "," + entry("notices/over.txt")));
+    write_index(notice_index_with(notice_entry("notices/at.txt") + "," + notice_entry("notices/over.txt")));
     for (const auto& [name, size] : {std::pair{"at.txt", notices::notice_size_limit},
                                      std::pair{"over.txt", notices::notice_size_limit + 1}}) {
         std::ofstream(folder / "notices" / name, std::ios::binary).close();
@@ -124,8 +124,8 @@ TEST_F(Notices, the_size_limit_is_32_mib_exactly) {
 
 // A FIFO or a link to an endless device once hung the command: neither is opened for reading.
 TEST_F(Notices, only_a_regular_file_without_links_on_its_way_is_read) {
-    write_index(index_with(entry("notices/fifo") + "," + entry("notices/zero") + "," + entry("notices/linked/a.txt") +
-                           "," + entry("notices/dir")));
+    write_index(notice_index_with(notice_entry("notices/fifo") + "," + notice_entry("notices/zero") + "," + notice_entry("notices/linked/a.txt") +
+                           "," + notice_entry("notices/dir")));
     ASSERT_EQ(::mkfifo((folder / "notices" / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", folder / "notices" / "zero");
     platform::testing::ScratchDir elsewhere;

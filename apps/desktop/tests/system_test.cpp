@@ -36,7 +36,7 @@ using testing::main_page;
 
 const std::filesystem::path program_path = "/opt/velloran/velloran-sorvane";
 
-std::shared_ptr<system::Services> services_over(std::shared_ptr<platform::autostart::Autostart> entries,
+std::shared_ptr<system::Services> system_services_over(std::shared_ptr<platform::autostart::Autostart> entries,
                                                 std::optional<std::filesystem::path> default_root = std::nullopt,
                                                 std::filesystem::path program = program_path) {
     auto services = std::make_shared<system::Services>();
@@ -46,7 +46,7 @@ std::shared_ptr<system::Services> services_over(std::shared_ptr<platform::autost
     return services;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
+std::vector<std::string> system_names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename());
@@ -73,7 +73,7 @@ TEST(SystemLoad, reads_the_file_and_takes_start_at_login_from_the_entries) {
         if (c.file) system_plant(root / "State" / "system.json", *c.file);
         auto entries = std::make_shared<FakeAutostart>();
         if (c.entry_present) entries->entries[std::string(entry_name)] = {program_path, {"--autostart"}};
-        const auto services = services_over(entries);
+        const auto services = system_services_over(entries);
         const auto loaded = system::load(root.path(), *services);
         ASSERT_TRUE(loaded) << c.file.value_or("(none)") << ": " << loaded.error();
         EXPECT_EQ(*loaded, c.expected) << c.file.value_or("(none)");
@@ -87,7 +87,7 @@ TEST(SystemLoad, an_invalid_file_is_moved_aside_and_the_defaults_apply) {
         platform::testing::ScratchDir root;
         std::filesystem::create_directories(root / "State");
         system_plant(root / "State" / "system.json", bad);
-        const auto services = services_over(std::make_shared<FakeAutostart>());
+        const auto services = system_services_over(std::make_shared<FakeAutostart>());
         const auto loaded = system::load(root.path(), *services);
         ASSERT_TRUE(loaded) << bad << ": " << loaded.error();
         EXPECT_EQ(*loaded, system::Settings{}) << bad;
@@ -100,7 +100,7 @@ TEST(SystemLoad, an_invalid_file_is_moved_aside_and_the_defaults_apply) {
 TEST(SystemLoad, a_file_that_cannot_be_read_still_stops_the_start) {
     platform::testing::ScratchDir root;
     std::filesystem::create_directories(root / "State" / "system.json");
-    const auto services = services_over(std::make_shared<FakeAutostart>());
+    const auto services = system_services_over(std::make_shared<FakeAutostart>());
     const auto loaded = system::load(root.path(), *services);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "Cannot read system settings.");
@@ -113,7 +113,7 @@ TEST(SystemLoad, an_older_entry_moves_to_the_current_one_for_the_default_root_on
         auto entries = std::make_shared<FakeAutostart>();
         entries->entries[std::string(legacy_entry_name)] = {"/old/tamble", {}};
         const auto services =
-            services_over(entries, default_root ? std::optional(root.path()) : std::optional(root / "elsewhere"));
+            system_services_over(entries, default_root ? std::optional(root.path()) : std::optional(root / "elsewhere"));
         const auto loaded = system::load(root.path(), *services);
         ASSERT_TRUE(loaded);
         EXPECT_TRUE(loaded->launch_at_login) << default_root;
@@ -158,7 +158,7 @@ protected:
         shell = register_shell();
         shell->recorder = handle;
         std::filesystem::create_directories(root / "State");
-        system::install_services(app, services_over(entries));
+        system::install_services(app, system_services_over(entries));
         system::register_system_commands(app.commands);
         commands::register_unavailable_commands(app.commands);
         app.hooks.notify_worker_and_tray = [this](App&, bool recording, bool cue) {
@@ -194,7 +194,7 @@ TEST_F(SystemCommands, a_save_puts_the_entry_in_place_writes_the_file_and_applie
               (LoginCommand{program_path, {"--autostart", "--user-root", root.path().string()}}));
     EXPECT_EQ(file_content(root / "State" / "system.json"), R"({"launch_at_login":true,"sounds":false,"duck_audio":true})");
     EXPECT_EQ(shell->system.get(), (system::Settings{true, false, true}));
-    EXPECT_EQ(names_in(root / "State"), (std::vector<std::string>{"system.json"}));
+    EXPECT_EQ(system_names_in(root / "State"), (std::vector<std::string>{"system.json"}));
     EXPECT_EQ(notified, (std::vector<std::pair<bool, bool>>{{false, false}}));
 
     // A change of sounds alone puts the entry in place again; turning launch off takes both away.
@@ -250,7 +250,7 @@ TEST_F(SystemCommands, a_failed_file_write_puts_the_earlier_launch_state_back) {
     EXPECT_EQ(reply.text, "Could not save system settings. Previous settings retained.");
     EXPECT_TRUE(entries->entries.empty()) << "the entry was taken away again";
     EXPECT_EQ(shell->system.get(), system::Settings{});
-    EXPECT_EQ(names_in(root / "State"), (std::vector<std::string>{"system.json"})) << "no temporary file stays";
+    EXPECT_EQ(system_names_in(root / "State"), (std::vector<std::string>{"system.json"})) << "no temporary file stays";
 
     // With launch on before, the failed save leaves it on.
     std::filesystem::remove(root / "State" / "system.json");
@@ -282,7 +282,7 @@ TEST_F(SystemCommands, without_a_recorder_the_settings_are_saved_and_in_force_bu
 }
 
 // Runs a program without a shell; its exit code, or -1.
-int run_program(std::vector<std::string> argv) {
+int system_run_program(std::vector<std::string> argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> raw;
@@ -307,14 +307,14 @@ protected:
         system_plant(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + argv_file.string() +
                                ".part\"\nmv \"" + argv_file.string() + ".part\" \"" + argv_file.string() + "\"\n");
         ::chmod(recorder.c_str(), 0755);
-        system::install_services(app, services_over(platform::autostart::xdg_autostart(), std::nullopt, recorder));
+        system::install_services(app, system_services_over(platform::autostart::xdg_autostart(), std::nullopt, recorder));
         system::register_system_commands(app.commands);
         commands::register_unavailable_commands(app.commands);
     }
 
     std::vector<std::string> launched_argv(const std::filesystem::path& entry) {
         std::filesystem::remove(argv_file);
-        if (run_program({"gio", "launch", entry.string()}) != 0) return {"(gio launch failed)"};
+        if (system_run_program({"gio", "launch", entry.string()}) != 0) return {"(gio launch failed)"};
         for (int i = 0; i < 100 && !std::filesystem::exists(argv_file); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto recorded = file_content(argv_file);
@@ -339,7 +339,7 @@ TEST_F(LaunchAtLogin, the_entry_validates_and_starts_the_program_with_the_same_a
     ASSERT_EQ(reply.text, "Native recorder is unavailable.") << "saved; the test has no recorder";
     const auto entry = autostart / "com.velloran.sorvane.desktop";
     ASSERT_TRUE(std::filesystem::is_regular_file(entry));
-    EXPECT_EQ(run_program({"desktop-file-validate", entry.string()}), 0) << file_content(entry);
+    EXPECT_EQ(system_run_program({"desktop-file-validate", entry.string()}), 0) << file_content(entry);
     EXPECT_EQ(launched_argv(entry), (std::vector<std::string>{"--autostart", "--user-root", odd_root.string()}))
         << file_content(entry);
     EXPECT_EQ(invoke("main", main_page, "system_settings_get").text,
@@ -350,15 +350,15 @@ TEST_F(LaunchAtLogin, turning_it_off_removes_both_entries_and_an_older_entry_mov
     system_plant(autostart / "kasbon-tamble.desktop", "[Desktop Entry]\nType=Application\nName=T\nExec=/old/tamble\n");
     system_plant(autostart / "com.velloran.sorvane.desktop", "[Desktop Entry]\nType=Application\nName=V\nExec=/x\n");
     invoke("main", main_page, "system_settings_save", R"({"settings":{"sounds":true}})");
-    EXPECT_EQ(names_in(autostart), std::vector<std::string>{});
+    EXPECT_EQ(system_names_in(autostart), std::vector<std::string>{});
 
     // An older version's entry, for the default root: the start-up moves it to the current name.
     system_plant(autostart / "kasbon-tamble.desktop", "[Desktop Entry]\nType=Application\nName=T\nExec=/old/tamble\n");
-    auto services = services_over(platform::autostart::xdg_autostart(), odd_root, recorder);
+    auto services = system_services_over(platform::autostart::xdg_autostart(), odd_root, recorder);
     const auto loaded = system::load(odd_root, *services);
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->launch_at_login);
-    EXPECT_EQ(names_in(autostart), std::vector<std::string>{"com.velloran.sorvane.desktop"});
+    EXPECT_EQ(system_names_in(autostart), std::vector<std::string>{"com.velloran.sorvane.desktop"});
     EXPECT_EQ(launched_argv(autostart / "com.velloran.sorvane.desktop"), std::vector<std::string>{"--autostart"});
 }
 

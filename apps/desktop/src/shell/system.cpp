@@ -101,9 +101,11 @@ rt::Task<CommandResult> system_settings_get(App& app, CommandCall, commands::Arg
     auto work = [&app]() -> CommandResult {
         const auto shell = shell_of(app);
         const auto services = services_of(app);
-        // The entry is looked at while the slot is held, so the answer is one moment's.
-        const Settings settings = shell->system.with([&](Settings& current) {
-            current.launch_at_login = launch_at_login_present(*services);
+        // The entry is read before the slot is taken: the main loop reads the slot too, and never
+        // waits on a lock held across disk work.
+        const bool present = launch_at_login_present(*services);
+        const Settings settings = shell->system.with([present](Settings& current) {
+            current.launch_at_login = present;
             return current;
         });
         return json_records::to_compact(settings);
