@@ -95,6 +95,10 @@ TEST_F(Notices, no_index_is_an_empty_list_and_an_index_that_is_no_file_is_unread
     EXPECT_EQ(notices::read_notice(folder.path(), "notices/a.txt").error(), notices::not_listed_message);
     std::filesystem::create_directories(folder / "notices" / "index.json");
     EXPECT_EQ(notices::read_index(folder.path()).error(), notices::index_unreadable_message);
+    std::filesystem::remove(folder / "notices" / "index.json");
+    ASSERT_EQ(::mkfifo((folder / "notices" / "index.json").c_str(), 0600), 0);
+    EXPECT_EQ(notices::read_index(folder.path()).error(), notices::index_unreadable_message);
+    EXPECT_EQ(notices::read_notice(folder.path(), "notices/a.txt").error(), notices::index_unreadable_message);
 }
 
 TEST_F(Notices, a_notice_is_shown_only_when_listed_as_text_byte_for_byte) {
