@@ -15,9 +15,7 @@
 extern char** environ;
 
 namespace shell {
-namespace {
-
-std::optional<std::filesystem::path> locate_opener() {
+std::optional<std::filesystem::path> find_on_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
     std::string_view rest(path);
@@ -26,7 +24,7 @@ std::optional<std::filesystem::path> locate_opener() {
         const auto entry = rest.substr(0, colon);
         // Only absolute entries: an empty or relative one would mean the working directory.
         if (!entry.empty() && entry.front() == '/') {
-            auto candidate = std::filesystem::path(entry) / "xdg-open";
+            auto candidate = std::filesystem::path(entry) / program;
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;
@@ -34,23 +32,20 @@ std::optional<std::filesystem::path> locate_opener() {
     }
 }
 
-// The browser is a session program: it needs the display, the session bus and the rest.
-std::vector<std::string> opener_environment() {
+std::vector<std::string> session_environment() {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) out.emplace_back(*entry);
     return out;
 }
 
-}  // namespace
-
 bool open_url(std::string_view text, std::chrono::milliseconds bound) {
     if (text.empty() || text.front() == '-') return false;
-    const auto program = locate_opener();
+    const auto program = find_on_path("xdg-open");
     if (!program) return false;
     platform::process::Command command;
     command.program = *program;
     command.args = {std::string(text)};
-    command.env = opener_environment();
+    command.env = session_environment();
     auto child = platform::process::spawn(command);
     if (!child) return false;
     auto ended = child->wait_for(bound);

@@ -4,10 +4,20 @@
 #include "runtime/task.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
+
+// The first executable `program` in an absolute PATH entry; empty and relative entries (the
+// working directory) are skipped.
+std::optional<std::filesystem::path> find_on_path(std::string_view program);
+// This process's environment as "NAME=value" entries: openers are session programs that need the
+// display, the session bus and the rest.
+std::vector<std::string> session_environment();
 
 // An opener still running after this long has become the program it opened (with no desktop
 // environment detected, xdg-open runs the browser itself), so it counts as opened.
