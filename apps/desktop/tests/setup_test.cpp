@@ -129,12 +129,20 @@ TEST_F(Setup, a_second_holder_of_the_lease_stops_before_the_shell_exists) {
     EXPECT_FALSE(std::filesystem::exists(root / "State" / "startup.log"));
 }
 
-TEST_F(Setup, a_damaged_system_settings_file_stops_before_any_window) {
+TEST_F(Setup, a_damaged_system_settings_file_is_set_aside_and_the_start_goes_on) {
     std::filesystem::create_directories(root / "State");
     put_file(root / "State" / "system.json", R"({"sounds":true,"volume":3})");
+    ASSERT_TRUE(setup(app, inputs()));
+    EXPECT_EQ(app.state.try_get<Shell>()->system.get(), system::Settings{});
+    EXPECT_EQ(platform::testing::file_content(root / "State" / "system.json.corrupt"), R"({"sounds":true,"volume":3})");
+    EXPECT_FALSE(fake.created_order.empty());
+}
+
+TEST_F(Setup, a_system_settings_file_that_cannot_be_read_stops_before_any_window) {
+    std::filesystem::create_directories(root / "State" / "system.json");
     const auto done = setup(app, inputs());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "Invalid system settings.");
+    EXPECT_EQ(done.error(), "Cannot read system settings.");
     EXPECT_TRUE(fake.created_order.empty());
     // The lease went with the failed step.
     EXPECT_TRUE(platform::files::try_lock_exclusive(root / "Data" / "desktop.lock"));

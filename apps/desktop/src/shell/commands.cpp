@@ -10,6 +10,8 @@
 #include "shell/commands_quit.h"
 #include "shell/credentials/credentials.h"
 #include "shell/models/import_model.h"
+#include "shell/notices/notices.h"
+#include "shell/onboarding.h"
 #include "shell/panel/actions.h"
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
@@ -17,6 +19,7 @@
 #include "shell/shortcut/session_commands.h"
 #include "shell/probe.h"
 #include "shell/state.h"
+#include "shell/system.h"
 #include "shell/tray/tray.h"
 
 namespace shell::commands {
@@ -104,6 +107,9 @@ void register_commands(App& app) {
     delivery::register_delivery_commands(app.commands);
     tray::install_tray_commands(app.commands);
     credentials::register_credential_commands(app.commands);
+    system::register_system_commands(app.commands);
+    onboarding::register_onboarding_commands(app.commands);
+    notices::register_notice_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

@@ -11,38 +11,12 @@
 
 #include "platform/process.h"
 #include "shell/commands.h"
+#include "shell/open_url.h"
 #include "shell/packaged_runtime.h"
 #include "shell/state.h"
 
-extern char** environ;
-
 namespace shell {
 namespace {
-
-std::optional<std::filesystem::path> find_on_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const auto entry = rest.substr(0, colon);
-        // Only absolute entries: an empty or relative one would mean the working directory.
-        if (!entry.empty() && entry.front() == '/') {
-            auto candidate = std::filesystem::path(entry) / program;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-// The file manager is a session program: it needs the display, the session bus and the rest of
-// this process's environment.
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) out.emplace_back(*entry);
-    return out;
-}
 
 platform::shell::Window* calling_window(App& app, const CommandCall& call) {
     return app.shell ? app.shell->find_window(call.window_label) : nullptr;
@@ -81,14 +55,6 @@ CommandResult open_data_folder(App& app, const CommandCall&, const commands::Arg
     return std::string("null");
 }
 
-CommandResult notices_folder(App&, const CommandCall&, const commands::Arguments&) {
-    auto folder = executable_folder();
-    if (!folder) return base::fail(std::move(folder.error()));
-    if (auto opened = open_folder_in_file_manager(*folder / "notices"); !opened)
-        return base::fail(std::move(opened.error()));
-    return std::string("null");
-}
-
 CommandResult shortcut_capture(App& app, const CommandCall&, const commands::Arguments& args) {
     const bool active = args.get<bool>("active");
     const auto shell = app.state.try_get<Shell>();
@@ -108,7 +74,7 @@ base::Expected<void, std::string> open_folder_in_file_manager(const std::filesys
     platform::process::Command command;
     command.program = *program;
     command.args = {folder.string()};
-    command.env = current_environment();
+    command.env = session_environment();
     auto child = platform::process::spawn(command);
     if (!child) return base::fail(std::string(folder_not_opened_message));
     // Reaped once it ends; closing the handle earlier would kill it and what it started.
@@ -122,7 +88,6 @@ void register_window_commands(CommandTable& table) {
     add_sync(table, "window_state", window_state);
     add_sync(table, "window_command", window_command);
     add_sync(table, "open_data_folder", open_data_folder);
-    add_sync(table, "notices_folder", notices_folder);
     add_sync(table, "shortcut_capture", shortcut_capture);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The main page's window and folder commands: whether the window is maximised, minimising,
-// maximising and closing it, opening the data root and the notices folder in the file manager, and
+// maximising and closing it, opening the data root in the file manager, and
 // switching the shortcut capture on and off.
 #include <filesystem>
 #include <string>
@@ -21,7 +21,7 @@ base::Expected<void, std::string> open_folder_in_file_manager(const std::filesys
 
 namespace commands {
 
-// window_state, window_command, open_data_folder, notices_folder, shortcut_capture.
+// window_state, window_command, open_data_folder, shortcut_capture.
 void register_window_commands(CommandTable& table);
 
 }  // namespace commands

@@ -18,6 +18,7 @@
 #include "shell/relay/status_relay.h"
 #include "shell/setup.h"
 #include "shell/shortcut/input_threads.h"
+#include "shell/system.h"
 #include "shell/window_place/window_place.h"
 #include "shell/tray/tray.h"
 
@@ -49,6 +50,17 @@ void install_program_delivery(App& app) {
     if (auto opened = platform::accessibility::open_atspi()) services->accessibility = std::move(*opened);
     else warn("the accessibility bus is unavailable", opened.error());
     delivery::install_delivery(app, std::move(services));
+}
+
+// The tray's switches: sounds, ducking and start at login are the system settings'.
+rt::Task<base::Expected<void, std::string>> tray_toggle(App& app, tray::Toggle which) {
+    switch (which) {
+        case tray::Toggle::sounds: co_return co_await system::toggle_sounds(app);
+        case tray::Toggle::duck: co_return co_await system::toggle_duck_audio(app);
+        case tray::Toggle::startup: co_return co_await system::toggle_launch_at_login(app);
+        case tray::Toggle::overlay: break;
+    }
+    co_return base::fail(std::string(tray::not_built_message));
 }
 
 }  // namespace
@@ -107,6 +119,7 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         neighbours.restore_panel = panel::restore_panel;
         neighbours.set_key = credentials::set_key_from_tray;
         neighbours.clear_key = credentials::clear_key_from_tray;
+        neighbours.toggle = tray_toggle;
         neighbours.recorder_status = [recorder = program->recorder_](App&) -> base::Expected<tray::RecorderFacts, std::string> {
             auto status = recorder::request_status(recorder);
             if (!status) return base::fail(std::move(status.error()));

@@ -57,7 +57,8 @@ base::Expected<void, std::string> setup(App& app, SetupInputs inputs) {
     // 5: the sound-cue worker.
     if (app.hooks.spawn_cue_worker) app.hooks.spawn_cue_worker(app);
     // 6: system settings.
-    auto system_settings = system::load_settings(root);
+    // Blocking: the setup step runs before any window can be served.
+    auto system_settings = system::load(root, *system::services_of(app));
     if (!system_settings) return base::fail(std::move(system_settings.error()));
     // 7: the audio-ducking thread.
     if (app.hooks.spawn_ducking_thread) app.hooks.spawn_ducking_thread(app, root / "State" / "ducking-recovery.json");
