@@ -16,6 +16,7 @@
 #include "shell/shortcut/session_commands.h"
 #include "shell/probe.h"
 #include "shell/state.h"
+#include "shell/storage_controls/storage_controls.h"
 #include "shell/tray/tray.h"
 
 namespace shell::commands {
@@ -102,6 +103,7 @@ void register_commands(App& app) {
     register_session_commands(app.commands);
     delivery::register_delivery_commands(app.commands);
     tray::install_tray_commands(app.commands);
+    storage_controls::register_storage_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {
