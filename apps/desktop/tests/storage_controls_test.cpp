@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -420,6 +421,13 @@ TEST_F(StorageControls, clearing_without_history_keeps_jobs_and_touches_no_histo
         cut = true;
         co_return base::Expected<void, std::string>{};
     };
+    std::atomic<int> cleanups{0};
+    auto hooks = std::make_shared<capture::CaptureHooks>();
+    hooks->cleanup_context = [&](App&, const std::string&) -> rt::Task<capture::HookResult> {
+        ++cleanups;
+        co_return capture::HookResult{};
+    };
+    app.state.manage(hooks);
     const auto preview = call("storage_preview", preview_args(now, false));
     ASSERT_TRUE(preview.ok) << preview.text;
     const auto reply = call("storage_clear", clear_args(id_of(preview)));
@@ -429,6 +437,7 @@ TEST_F(StorageControls, clearing_without_history_keeps_jobs_and_touches_no_histo
     EXPECT_TRUE(fs::exists(job_file(job)));
     EXPECT_TRUE(fs::exists(data() / "modes" / "captures" / (cleared.to_string() + ".json")));
     EXPECT_FALSE(cut);
+    EXPECT_EQ(cleanups.load(), 0);
 }
 
 TEST_F(StorageControls, another_recordings_queued_job_refuses_the_clear_before_any_removal) {
