@@ -164,6 +164,8 @@ public:
     rt::Task<api::Result<void>> ensure_index();
     // Drops the index so that the next index operation rescans the folder (after removing jobs).
     rt::Task<void> unload_index();
+    // unload_index for a caller that holds lock_writes.
+    void unload_index_locked() { index_.reset(); }
     // The write lock that creation and every update take. A recording's deletion holds it from its
     // look at the recording's jobs until it has deleted, so no job is queued for it in between.
     rt::Task<rt::AsyncMutex::Guard> lock_writes();

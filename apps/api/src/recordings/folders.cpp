@@ -153,19 +153,27 @@ rt::Task<api::Result<OpenedAudio>> open_audio(const store::RecordingStore& store
 }
 
 rt::Task<api::Result<std::vector<Recording>>> list_recording_entries(const store::RecordingStore& store) {
-    auto list = [dir = store.recordings_dir]() { return files::list_dir(dir); };
-    auto entries = co_await rt::blocking_io(std::move(list));
-    if (!entries) co_return base::fail(disk::storage_failed(entries.error()));
-
-    std::vector<Recording> saved;
-    for (const auto& entry : *entries) {
-        if (!::http::valid_utf8(entry.name)) continue;
-        const auto id = base::uuid_from_text(entry.name);
-        if (!id) continue;
-        // One recording that cannot be read is left out rather than hiding all the others.
-        auto record = co_await load_upload_state(store.recordings_dir, *id);
-        if (record && std::holds_alternative<Saved>(record->audio)) saved.push_back(std::move(*record));
-    }
+    // The whole folder in one blocking task: a hop to the pool per record costs more than its read.
+    // Only a final folder's record can describe saved audio, so an uploading folder is not read.
+    auto list = [dir = store.recordings_dir]() -> base::IoResult<std::vector<Recording>> {
+        auto entries = files::list_dir(dir);
+        if (!entries) return base::fail(entries.error());
+        std::vector<Recording> saved;
+        for (const auto& entry : *entries) {
+            if (!::http::valid_utf8(entry.name)) continue;
+            const auto id = base::uuid_from_text(entry.name);
+            if (!id) continue;
+            // One recording that cannot be read is left out rather than hiding all the others.
+            auto bytes = files::read_file(recording_dir(dir, *id) / "recording.json");
+            if (!bytes) continue;
+            auto record = json_records::read_bytes<Recording>(*bytes);
+            if (record && std::holds_alternative<Saved>(record->audio)) saved.push_back(std::move(*record));
+        }
+        return saved;
+    };
+    auto listed = co_await rt::blocking_io(std::move(list));
+    if (!listed) co_return base::fail(disk::storage_failed(listed.error()));
+    std::vector<Recording> saved = std::move(*listed);
     std::stable_sort(saved.begin(), saved.end(), [](const Recording& a, const Recording& b) {
         return a.metadata.created_at_ms > b.metadata.created_at_ms;
     });

@@ -20,6 +20,7 @@
 #include "shell/probe.h"
 #include "shell/state.h"
 #include "shell/system.h"
+#include "shell/storage_controls/storage_controls.h"
 #include "shell/tray/tray.h"
 
 namespace shell::commands {
@@ -110,6 +111,7 @@ void register_commands(App& app) {
     system::register_system_commands(app.commands);
     onboarding::register_onboarding_commands(app.commands);
     notices::register_notice_commands(app.commands);
+    storage_controls::register_storage_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

@@ -8,6 +8,7 @@
 #include "runtime/sync.h"
 #include "shell/capture/recorder.h"
 #include "shell/capture_access.h"
+#include "shell/commands_results.h"
 #include "shell/preferences/preferences.h"
 #include "platform/global_shortcuts.h"
 #include "shell/system.h"
@@ -112,6 +113,8 @@ struct Shell {
     std::atomic<bool> recording_shortcut_held{false};
     std::atomic<bool> shortcut_capture{false};
     std::atomic<bool> history_reloading{false};
+    // The one pending storage preview; a newer preview replaces it, the clear that quotes it takes it.
+    Locked<std::optional<commands::StorageStatus>> storage_preview;
     // The maintenance lock: held by capture starts, imports and deletions, live-preview loads and
     // the history and storage changes; a start or a deletion only tries it.
     rt::AsyncMutex maintenance;
