@@ -469,6 +469,38 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
     }
 }
 
+TEST_F(ShellWindowGui, a_press_on_another_of_our_windows_ends_the_grab_as_a_loss_of_focus) {
+    // The grab hands our own windows their events, so the window manager never sees this press.
+    auto main_options = options("main");
+    main_options.size = {400, 300};
+    auto* main = open_mapped(std::move(main_options));
+    ASSERT_NE(main, nullptr);
+    main->move(100, 100);
+    auto menu_options = options("tray-menu");
+    menu_options.size = {260, 320};
+    menu_options.decorations = false;
+    menu_options.visible = false;
+    auto* menu = open(std::move(menu_options));
+    ASSERT_NE(menu, nullptr);
+    menu->move(900, 500);
+    ASSERT_TRUE(pump_until([&] {
+        const auto outer = main->outer_rect();
+        return outer && outer->x == 100 && outer->y == 100;
+    }));
+
+    events.clear();
+    menu->present_focused();
+    ASSERT_TRUE(x->seat_taken(true)) << "no seat grab";
+    EXPECT_EQ(shell_gui::run_pumping("xdotool mousemove 300 250 click 1"), 0);
+    EXPECT_TRUE(pump_until([&] {
+        for (const auto& [label, event] : events)
+            if (label == "tray-menu" && event.kind == WindowEventKind::focused && !event.focused) return true;
+        return false;
+    })) << "the press on the other window was not the menu's loss of focus";
+    EXPECT_TRUE(x->seat_taken(false)) << "the grab outlived the press";
+    menu->hide();
+}
+
 TEST_F(ShellWindowGui, present_focused_takes_the_seat_once_another_client_lets_it_go) {
     auto menu_options = options("tray-menu");
     menu_options.size = {260, 320};
