@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -327,6 +328,28 @@ public:
         return false;
     }
 
+    // Whether another client holds the pointer: a grab of the test's own is refused. A grab that
+    // succeeds is released at once; asked only every 100 ms, so it never keeps the other out.
+    bool pointer_held_elsewhere(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const int status = XGrabPointer(display_, root(), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0,
+                                            CurrentTime);
+            if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+            XSync(display_, False);
+            if (status == AlreadyGrabbed) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    ::Window focus_window() {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        return focus;
+    }
+
     // The work area of the current desktop.
     std::optional<Rect> work_area() {
         const auto values = cardinals(root(), "_NET_WORKAREA");
@@ -406,6 +429,11 @@ protected:
         ASSERT_FALSE(screen.selection_owned("_NET_SYSTEM_TRAY_S0")) << "a system tray runs on the test display";
     }
 
+    void TearDown() override {
+        if (HasFailure() && program)
+            std::cerr << "the program said:\n" << platform::testing::file_content(stderr_log()) << '\n';
+    }
+
     std::filesystem::path startup_log() const { return root / "State" / "startup.log"; }
     std::filesystem::path stderr_log() const { return data_home / "program.log"; }
 
@@ -468,7 +496,17 @@ protected:
             placed = screen.geometry(menu);
             return screen.viewable(menu) && screen.focus_within(menu);
         });
-        if (!screen.viewable(menu) || !screen.focus_within(menu)) return std::nullopt;
+        if (!screen.viewable(menu) || !screen.focus_within(menu)) {
+            ADD_FAILURE() << "the menu is " << (screen.viewable(menu) ? "shown" : "hidden") << " at "
+                          << placed.value_or(Rect{}) << (screen.focus_within(menu) ? " with" : " without")
+                          << " the focus; the focus is on " << screen.focus_window();
+            return std::nullopt;
+        }
+        // The menu takes the seat, so that its keys and a click anywhere else reach it.
+        if (!screen.pointer_held_elsewhere(5s)) {
+            ADD_FAILURE() << "the open menu does not hold the pointer";
+            return std::nullopt;
+        }
         return placed;
     }
 
