@@ -612,7 +612,8 @@ TEST_F(TrayGui, activate_brings_the_closed_main_window_back) {
 
     auto [reply, error] = bus.call(item, item_path, item_interface, "Activate", g_variant_new("(ii)", 1200, 880));
     ASSERT_TRUE(reply) << error;
-    EXPECT_TRUE(tray_gui_within(host_limit, [&] { return screen.viewable(*main); })) << "the main window stayed hidden";
+    EXPECT_TRUE(tray_gui_within(host_limit, [&] { return screen.viewable(*main) && screen.focus_within(*main); }))
+        << "the main window is " << (screen.viewable(*main) ? "shown without the focus" : "still hidden");
 }
 
 TEST_F(TrayGui, the_quit_row_chosen_with_the_keys_ends_the_program) {
