@@ -86,7 +86,7 @@ public:
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
-            ::execve(args[0], args.data(), envp.data());
+            ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -368,7 +368,7 @@ public:
         return found;
     }
 
-    // The windows of `pid`'s client just below the root's frames: the one whose _NET_WM_PID is it.
+    // The first window of `pid` anywhere on the screen, shown or not.
     std::optional<::Window> first_window_of(pid_t pid) {
         std::vector<::Window> found;
         collect(root(), pid, found, 0, false);
@@ -446,7 +446,8 @@ protected:
         ASSERT_TRUE(tray_gui_within(start_limit, [&] {
             return !program->running() || platform::testing::file_content(startup_log()).find("setup complete") !=
                                               std::string::npos;
-        }));
+        })) << "the setup step never completed:\n"
+            << platform::testing::file_content(startup_log());
         ASSERT_TRUE(program->running()) << "the program ended during its start:\n"
                                         << platform::testing::file_content(stderr_log());
     }
@@ -459,7 +460,7 @@ protected:
 
     void start_trayer() {
         trayer = std::make_unique<Child>(std::vector<std::string>{
-            "/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+            "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
             "--SetDockType", "true", "--expand", "false", "--transparent", "false"});
         ASSERT_TRUE(tray_gui_within(host_limit, [&] { return screen.selection_owned("_NET_SYSTEM_TRAY_S0"); }))
             << "trayer did not take the tray selection";
@@ -519,8 +520,8 @@ protected:
 };
 
 TEST_F(TrayGui, the_watcher_sees_the_item_with_the_idle_mark_and_the_product_tooltip) {
-    start_watcher();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const std::string item = wait_for_item();
     ASSERT_FALSE(item.empty()) << "the program's item never registered with the watcher";
     EXPECT_NE(platform::testing::file_content(startup_log()).find("tray installed"), std::string::npos);
@@ -534,8 +535,8 @@ TEST_F(TrayGui, the_watcher_sees_the_item_with_the_idle_mark_and_the_product_too
 }
 
 TEST_F(TrayGui, a_context_menu_near_the_corner_opens_the_menu_focused_at_the_click_and_each_dismissal_hides_it) {
-    start_watcher();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const std::string item = wait_for_item();
     ASSERT_FALSE(item.empty());
     const auto menu = window_with_role("tray-menu");
@@ -575,7 +576,7 @@ TEST_F(TrayGui, a_context_menu_near_the_corner_opens_the_menu_focused_at_the_cli
     };
     for (const auto& dismissal : dismissals) {
         SCOPED_TRACE(dismissal.how);
-        context_menu(item, click_x, click_y);
+        ASSERT_NO_FATAL_FAILURE(context_menu(item, click_x, click_y));
         const auto placed = wait_for_open_menu(*menu);
         ASSERT_TRUE(placed) << "the menu did not open with the focus";
         // The page measured itself first, so the window has its size when it shows; its
@@ -591,15 +592,15 @@ TEST_F(TrayGui, a_context_menu_near_the_corner_opens_the_menu_focused_at_the_cli
         EXPECT_GE(at->x, area->x);
         EXPECT_GE(at->y, area->y);
 
-        dismissal.act();
+        ASSERT_NO_FATAL_FAILURE(dismissal.act());
         EXPECT_TRUE(tray_gui_within(host_limit, [&] { return !screen.viewable(*menu); })) << "the menu stayed open";
     }
     EXPECT_TRUE(program->running());
 }
 
 TEST_F(TrayGui, activate_brings_the_closed_main_window_back) {
-    start_watcher();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const std::string item = wait_for_item();
     ASSERT_FALSE(item.empty());
     const auto main = window_with_role("main");
@@ -617,15 +618,15 @@ TEST_F(TrayGui, activate_brings_the_closed_main_window_back) {
 }
 
 TEST_F(TrayGui, the_quit_row_chosen_with_the_keys_ends_the_program) {
-    start_watcher();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const std::string item = wait_for_item();
     ASSERT_FALSE(item.empty());
     const auto menu = window_with_role("tray-menu");
     ASSERT_TRUE(menu);
     const auto area = screen.work_area();
     ASSERT_TRUE(area);
-    context_menu(item, area->x + area->width - 10, area->y + area->height - 10);
+    ASSERT_NO_FATAL_FAILURE(context_menu(item, area->x + area->width - 10, area->y + area->height - 10));
     ASSERT_TRUE(wait_for_open_menu(*menu)) << "the menu did not open with the focus";
 
     // The last row is "Quit Velloran Sorvane".
@@ -638,8 +639,8 @@ TEST_F(TrayGui, the_quit_row_chosen_with_the_keys_ends_the_program) {
 }
 
 TEST_F(TrayGui, a_click_on_the_icon_in_an_xembed_tray_opens_the_menu) {
-    start_trayer();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_trayer());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     EXPECT_NE(platform::testing::file_content(startup_log()).find("tray installed"), std::string::npos);
     const auto menu = window_with_role("tray-menu");
     ASSERT_TRUE(menu);
@@ -676,7 +677,7 @@ TEST_F(TrayGui, a_click_on_the_icon_in_an_xembed_tray_opens_the_menu) {
 }
 
 TEST_F(TrayGui, without_a_tray_host_the_program_runs_and_says_so_once) {
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const auto log = platform::testing::file_content(startup_log());
     EXPECT_EQ(log.find("tray installed"), std::string::npos) << log;
     const auto main = window_with_role("main");
