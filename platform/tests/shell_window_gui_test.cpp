@@ -491,12 +491,24 @@ TEST_F(ShellWindowGui, a_press_on_another_of_our_windows_ends_the_grab_as_a_loss
     events.clear();
     menu->present_focused();
     ASSERT_TRUE(x->seat_taken(true)) << "no seat grab";
-    EXPECT_EQ(shell_gui::run_pumping("xdotool mousemove 300 250 click 1"), 0);
+    // A point of the other window that the menu does not cover, wherever the window manager put it.
+    const auto menu_at = menu->outer_rect();
+    ASSERT_TRUE(menu_at);
+    std::optional<std::pair<int, int>> target;
+    for (const auto& [px, py] : {std::pair{150, 150}, {450, 150}, {150, 350}, {450, 350}})
+        if (!(px >= menu_at->x && px < menu_at->x + menu_at->width && py >= menu_at->y &&
+              py < menu_at->y + menu_at->height))
+            target = std::pair{px, py};
+    ASSERT_TRUE(target) << "the menu covers the other window";
+    EXPECT_EQ(shell_gui::run_pumping("xdotool mousemove " + std::to_string(target->first) + " " +
+                                     std::to_string(target->second) + " click 1"),
+              0);
     EXPECT_TRUE(pump_until([&] {
         for (const auto& [label, event] : events)
             if (label == "tray-menu" && event.kind == WindowEventKind::focused && !event.focused) return true;
         return false;
-    })) << "the press on the other window was not the menu's loss of focus";
+    })) << "the press at " << target->first << "," << target->second
+        << " on the other window was not the menu's loss of focus; the menu at " << menu_at->x << "," << menu_at->y;
     EXPECT_TRUE(x->seat_taken(false)) << "the grab outlived the press";
     menu->hide();
 }
