@@ -562,6 +562,15 @@ private:
 
     static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
 
+public:
+    // Every event of the process passes here on its way to GTK: while a window holds the seat, a
+    // press on another of our windows reaches that window as usual (the grab reports our own
+    // windows' events to them), so the window manager never sees it and the holder would keep
+    // the focus. The holder is told first.
+    static void on_any_event(GdkEvent* event, gpointer);
+
+private:
+
     struct FrameExtents {
         int left = 0, right = 0, top = 0, bottom = 0;
     };
@@ -572,6 +581,8 @@ private:
     void apply_style();
     void start_grab();
     void end_grab();
+    // A press elsewhere ended the focused presentation: the grab goes and the focus counts as lost.
+    void lose_focus_to_press();
 
     ShellApplication& app_;
     WindowOptions options_;
@@ -599,6 +610,8 @@ private:
     bool grab_wanted_ = false, grabbed_ = false;
     guint grab_retry_ = 0;
     int grab_attempts_ = 0;
+    // The window that holds the seat now; one in the process, as the seat is.
+    static inline GtkShellWindow* seat_holder_ = nullptr;
 };
 
 // The system's file dialog, shown without waiting: GTK answers through the response signal while
@@ -931,6 +944,7 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
 }
 
 GtkShellWindow::~GtkShellWindow() {
+    if (seat_holder_ == this) seat_holder_ = nullptr;
     if (grab_retry_) g_source_remove(grab_retry_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -1148,12 +1162,26 @@ gboolean GtkShellWindow::on_button_press(GtkWidget* widget, GdkEventButton* pres
     if (!self->grabbed_ || press->window != gtk_widget_get_window(widget)) return FALSE;
     const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
     if (press->x >= 0 && press->y >= 0 && press->x < width && press->y < height) return FALSE;
-    self->end_grab();
+    self->lose_focus_to_press();
+    return TRUE;
+}
+
+void GtkShellWindow::on_any_event(GdkEvent* event, gpointer) {
+    if (event->type == GDK_BUTTON_PRESS && seat_holder_ && event->button.window) {
+        GtkShellWindow* holder = seat_holder_;
+        if (gdk_window_get_toplevel(event->button.window) != gtk_widget_get_window(holder->window_))
+            holder->lose_focus_to_press();
+    }
+    // The press itself goes on to the window it was made on.
+    gtk_main_do_event(event);
+}
+
+void GtkShellWindow::lose_focus_to_press() {
+    end_grab();
     WindowEvent event;
     event.kind = WindowEventKind::focused;
     event.focused = false;
-    self->send_event(event);
-    return TRUE;
+    send_event(event);
 }
 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -1298,6 +1326,7 @@ void GtkShellWindow::start_grab() {
                                                nullptr);
     if (status == GDK_GRAB_SUCCESS) {
         grabbed_ = true;
+        seat_holder_ = this;
         return;
     }
     // Another client may still hold the pointer (the tray host until the button is released):
@@ -1314,7 +1343,10 @@ gboolean GtkShellWindow::on_grab_retry(gpointer data) {
 
 // Another grab of this process took the seat over: ours is gone, and a later hide has nothing to end.
 gboolean GtkShellWindow::on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
-    if (!event->implicit) static_cast<GtkShellWindow*>(data)->grabbed_ = false;
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->implicit) return FALSE;
+    self->grabbed_ = false;
+    if (seat_holder_ == self) seat_holder_ = nullptr;
     return FALSE;
 }
 
@@ -1326,6 +1358,7 @@ void GtkShellWindow::end_grab() {
     }
     if (!grabbed_) return;
     grabbed_ = false;
+    if (seat_holder_ == this) seat_holder_ = nullptr;
     if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_))) gdk_seat_ungrab(seat);
 }
 
@@ -1361,6 +1394,7 @@ bool GtkShellWindow::raise_above() {
 
 base::Expected<std::unique_ptr<Application>, std::string> create_application(Handlers handlers) {
     if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string("No display is available."));
+    gdk_event_handler_set(&GtkShellWindow::on_any_event, nullptr, nullptr);
     return std::unique_ptr<Application>(std::make_unique<ShellApplication>(std::move(handlers)));
 }
 

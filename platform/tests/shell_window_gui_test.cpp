@@ -469,6 +469,50 @@ TEST_F(ShellWindowGui, present_focused_takes_the_focus_and_the_seat_until_hidden
     }
 }
 
+TEST_F(ShellWindowGui, a_press_on_another_of_our_windows_ends_the_grab_as_a_loss_of_focus) {
+    // The grab hands our own windows their events, so the window manager never sees this press.
+    auto main_options = options("main");
+    main_options.size = {400, 300};
+    auto* main = open_mapped(std::move(main_options));
+    ASSERT_NE(main, nullptr);
+    main->move(100, 100);
+    auto menu_options = options("tray-menu");
+    menu_options.size = {260, 320};
+    menu_options.decorations = false;
+    menu_options.visible = false;
+    auto* menu = open(std::move(menu_options));
+    ASSERT_NE(menu, nullptr);
+    menu->move(900, 500);
+    ASSERT_TRUE(pump_until([&] {
+        const auto outer = main->outer_rect();
+        return outer && outer->x == 100 && outer->y == 100;
+    }));
+
+    events.clear();
+    menu->present_focused();
+    ASSERT_TRUE(x->seat_taken(true)) << "no seat grab";
+    // A point of the other window that the menu does not cover, wherever the window manager put it.
+    const auto menu_at = menu->outer_rect();
+    ASSERT_TRUE(menu_at);
+    std::optional<std::pair<int, int>> target;
+    for (const auto& [px, py] : {std::pair{150, 150}, {450, 150}, {150, 350}, {450, 350}})
+        if (!(px >= menu_at->x && px < menu_at->x + menu_at->width && py >= menu_at->y &&
+              py < menu_at->y + menu_at->height))
+            target = std::pair{px, py};
+    ASSERT_TRUE(target) << "the menu covers the other window";
+    EXPECT_EQ(shell_gui::run_pumping("xdotool mousemove " + std::to_string(target->first) + " " +
+                                     std::to_string(target->second) + " click 1"),
+              0);
+    EXPECT_TRUE(pump_until([&] {
+        for (const auto& [label, event] : events)
+            if (label == "tray-menu" && event.kind == WindowEventKind::focused && !event.focused) return true;
+        return false;
+    })) << "the press at " << target->first << "," << target->second
+        << " on the other window was not the menu's loss of focus; the menu at " << menu_at->x << "," << menu_at->y;
+    EXPECT_TRUE(x->seat_taken(false)) << "the grab outlived the press";
+    menu->hide();
+}
+
 TEST_F(ShellWindowGui, present_focused_takes_the_seat_once_another_client_lets_it_go) {
     auto menu_options = options("tray-menu");
     menu_options.size = {260, 320};

@@ -387,13 +387,28 @@ TEST_F(TrayTest, MeasuredRefusesBadSizesAndStaysHiddenAfterADismissal) {
     EXPECT_FALSE(valid_menu_size(std::numeric_limits<double>::infinity(), 10));
     EXPECT_FALSE(valid_menu_size(10, std::nan("")));
 
+    // Hidden by the shell (a command, the window's loss of focus) before the page measured: the
+    // late size report moves the window but leaves it hidden.
     tray->menu_visible.store(true);
-    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_dismiss").ok);
+    hide_menu(app);
     EXPECT_FALSE(tray->menu_visible.load());
     EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_measured", R"({"width":300,"height":200})").ok);
     EXPECT_EQ(menu->outer.x, 100);
     EXPECT_FALSE(menu->is_visible());
     EXPECT_EQ(std::count(menu->calls.begin(), menu->calls.end(), "present_focused"), 0);
+
+    // The page's dismissal of a window that is not shown is the late echo of the last menu's
+    // loss of focus: the menu published since still opens once measured.
+    tray->menu_visible.store(true);
+    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_dismiss").ok);
+    EXPECT_TRUE(tray->menu_visible.load());
+    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_measured", R"({"width":300,"height":200})").ok);
+    EXPECT_EQ(std::count(menu->calls.begin(), menu->calls.end(), "present_focused"), 1);
+    // Shown, the page's dismissal closes it.
+    menu->show();
+    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_dismiss").ok);
+    EXPECT_FALSE(tray->menu_visible.load());
+    EXPECT_FALSE(menu->is_visible());
 
     // Another window's page is refused and changes nothing.
     tray->menu_visible.store(true);

@@ -292,8 +292,8 @@ public:
     virtual bool webview_presenting() const = 0;
     // Shows, raises and focuses the window and grabs the seat's pointer and keyboard for it, so
     // that its keys work and a click outside reaches it (a menu); the grab ends when it hides.
-    // A press outside the program's windows ends the grab and arrives as the window's loss of
-    // focus (a focused event with focused false).
+    // A press anywhere else, outside the program's windows or on another of them, ends the grab
+    // and arrives as the window's loss of focus (a focused event with focused false).
     virtual void present_focused() = 0;
 
     // Delivers a named event to the page's listeners with a JSON payload.

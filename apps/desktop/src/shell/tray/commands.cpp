@@ -104,6 +104,11 @@ CommandResult tray_cmd_menu_measured(App& app, const CommandCall&, const command
 }
 
 CommandResult tray_cmd_menu_dismiss(App& app, const CommandCall&, const commands::Arguments&) {
+    // The page can only close what it shows. Its loss of focus when the window was hidden reaches
+    // us late, after the next menu may have been published but before that one shows: honoured,
+    // it would keep the next menu from ever opening.
+    auto* window = app.shell ? app.shell->find_window("tray-menu") : nullptr;
+    if (window && !window->is_visible()) return std::string("null");
     hide_menu(app);
     return std::string("null");
 }
