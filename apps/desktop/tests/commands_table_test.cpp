@@ -157,11 +157,12 @@ TEST(CommandTable, holds_the_91_commands_once_each_with_one_window) {
 TEST(CommandTable, runs_each_command_as_its_kind) {
     const std::set<std::string> direct = {"accessibility_status", "accessibility_open",   "updates_status",
                                           "system_settings_get",  "system_settings_save", "dictation_probe_receipt"};
-    // probe_result writes a file, so it runs on the runtime rather than on the main loop.
+    // probe_result and preferences_save write files, so they run on the runtime rather than on the
+    // main loop.
     const std::set<std::string> wrappers = {
         "credential_remove",  "data_location",   "dictation_probe_command", "history_resume",    "legal_open",
         "notice_text",        "notices_folder",  "notices_index",           "onboarding_get",    "onboarding_save",
-        "open_data_folder",   "preferences_get", "preferences_save",        "preferences_theme", "request_quit_command",
+        "open_data_folder",   "preferences_get", "preferences_theme",       "request_quit_command",
         "session_event",      "session_refused", "session_waiting",         "shortcut_capture",  "updates_cancel",
         "window_command",     "window_state",    "overlay_action",          "tray_menu_command", "tray_menu_dismiss",
         "tray_menu_measured", "tray_menu_ready"};
@@ -172,7 +173,7 @@ TEST(CommandTable, runs_each_command_as_its_kind) {
         EXPECT_EQ(def.runs, expected) << name;
         if (def.runs == Runs::task) ++tasks;
     }
-    EXPECT_EQ(tasks, 58u);
+    EXPECT_EQ(tasks, 59u);
 }
 
 class CommandAdmission : public ::testing::Test, protected testing::AppFixture {

@@ -12,6 +12,7 @@
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/panel/panel.h"
+#include "shell/preferences/commands.h"
 #include "shell/probe.h"
 #include "shell/relay/status_relay.h"
 #include "shell/setup.h"
@@ -47,6 +48,14 @@ void install_program_delivery(App& app) {
     if (auto opened = platform::accessibility::open_atspi()) services->accessibility = std::move(*opened);
     else warn("the accessibility bus is unavailable", opened.error());
     delivery::install_delivery(app, std::move(services));
+}
+
+// The tray's switches: the panel's is the preferences' own; the others stay with their neighbours.
+rt::Task<base::Expected<void, std::string>> program_tray_toggle(
+    std::function<rt::Task<base::Expected<void, std::string>>(App&, tray::Toggle)> others, App& app,
+    tray::Toggle which) {
+    if (which == tray::Toggle::overlay) co_return co_await preferences::toggle_panel_visibility(app);
+    co_return co_await others(app, which);
 }
 
 }  // namespace
@@ -86,6 +95,17 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
+    // The preferences reach the key grabs and the keyboard observer of the shortcut input.
+    {
+        preferences::PreferenceServices services;
+        services.shortcuts = [input = program->input_](App& a) {
+            return input::shortcut_facility(a, input, platform::shortcuts::open_x11_shortcuts);
+        };
+        services.set_hook_shortcuts = [input = program->input_](App&, const preferences::Preferences& record) {
+            input::set_watched_shortcuts(*input, ShortcutPreferences{record.recording, record.cancel, record.toggle});
+        };
+        preferences::install_preferences(app, std::move(services));
+    }
     window_place::install_window_place(app);
     relay::install_status_relay(app);
     // The panel's view of the desktop around it; without one it is never judged covered and its
@@ -123,6 +143,9 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
             auto list = recorder::request_select_microphone(recorder, std::move(device_id));
             if (!list) return base::fail(std::move(list.error()));
             return {};
+        };
+        neighbours.toggle = [others = std::move(neighbours.toggle)](App& a, tray::Toggle which) {
+            return program_tray_toggle(others, a, which);
         };
         tray::install_tray_hooks(app, std::move(neighbours));
     }
