@@ -277,6 +277,7 @@ protected:
         install_preferences(app, std::move(services), [this](const fs::path& target, std::string_view bytes) {
             return write_file(target, bytes);
         });
+        register_preferences_commands(app.commands);
         reset_grabs();
     }
     // What the setup registered for the defaults.

@@ -10,6 +10,7 @@
 #include "shell/commands_quit.h"
 #include "shell/models/import_model.h"
 #include "shell/panel/actions.h"
+#include "shell/preferences/commands.h"
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
@@ -102,6 +103,7 @@ void register_commands(App& app) {
     register_session_commands(app.commands);
     delivery::register_delivery_commands(app.commands);
     tray::install_tray_commands(app.commands);
+    preferences::register_preferences_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

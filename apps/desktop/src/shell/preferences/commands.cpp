@@ -269,10 +269,12 @@ void install_preferences(App& app, PreferenceServices services, PreferencesWrite
             return delivery::DeliveryPreferences{stored.paste_into, stored.preserve_clipboard, stored.private_clipboard};
         };
     }
+}
 
-    commands::add_sync(app.commands, "preferences_get", preferences_get);
-    commands::add_task(app.commands, "preferences_save", preferences_save);
-    commands::add_sync(app.commands, "preferences_theme", preferences_theme);
+void register_preferences_commands(CommandTable& table) {
+    commands::add_sync(table, "preferences_get", preferences_get);
+    commands::add_task(table, "preferences_save", preferences_save);
+    commands::add_sync(table, "preferences_theme", preferences_theme);
 }
 
 }  // namespace shell::preferences

@@ -47,9 +47,12 @@ struct PreferencesState {
     std::atomic<std::uint64_t> moves{0};
 };
 
-// Registers the state with the given services and file writer, fills the load_preferences hook, lets the shortcut road and the delivery read the stored record,
-// and registers the three commands.
+// Registers the state with the given services and file writer, fills the load_preferences hook, and
+// lets the shortcut road and the delivery read the stored record.
 void install_preferences(App& app, PreferenceServices services, PreferencesWriter::WriteFile write_file = {});
+
+// preferences_get, preferences_save and preferences_theme.
+void register_preferences_commands(CommandTable& table);
 
 // The registered state; one with default services on first use.
 std::shared_ptr<PreferencesState> preferences_state(App& app);
