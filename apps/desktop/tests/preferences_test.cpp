@@ -3,11 +3,13 @@
 #include "app_support.h"
 #include "fake_shortcuts.h"
 #include "json_records/records.h"
+#include "lib/router.h"
 #include "json_records/value_tree.h"
 #include "shell/atomic_file.h"
 #include "shell/preferences/colour.h"
 #include "shell/preferences/commands.h"
 #include "shell/preferences/preferences.h"
+#include "shell/setup.h"
 #include "shell/shortcut/shortcut_text.h"
 
 #include <gtest/gtest.h>
@@ -509,6 +511,53 @@ TEST(PreferencesRegistry, any_shortcut_registered_compares_modifiers_and_key) {
     registry.set({ModeBinding{hotkey("Ctrl+Alt+M"), "a"}});
     EXPECT_TRUE(any_shortcut_registered({hotkey("Ctrl+Shift+F9"), hotkey("alt+ctrl+m")}, registry));
     EXPECT_FALSE(any_shortcut_registered({hotkey("Ctrl+Shift+M")}, registry));
+}
+
+}  // namespace
+}  // namespace shell::preferences
+
+namespace shell::preferences {
+namespace {
+
+class PreferencesAtSetup : public ::testing::Test, protected testing::AppFixture {
+protected:
+    PreferencesAtSetup() {
+        fs::create_directories(root / "Data");
+        install_preferences(app, {});
+    }
+    base::Expected<void, std::string> run_setup() {
+        return setup(app, SetupInputs{capture_without_recorder(root / "Data" / "native-recordings"), root / "Data",
+                                      root.path(), http::Router::answering([](http::Request) -> rt::Task<http::Response> {
+                                          co_return http::Response::with_status(200);
+                                      }),
+                                      LaunchFlags{}});
+    }
+};
+
+TEST_F(PreferencesAtSetup, the_shell_starts_with_the_stored_record) {
+    write_text(root / "State" / "shell-preferences.json", R"({"scale":2,"recording":"Ctrl+Alt+R"})");
+    ASSERT_TRUE(run_setup());
+    const auto stored = app.state.try_get<Shell>()->preferences.get();
+    EXPECT_EQ(stored.scale, 2.0);
+    EXPECT_EQ(stored.recording, "Ctrl+Alt+R");
+    EXPECT_EQ(shortcut_services(app)->preferences().recording, "Ctrl+Alt+R");
+}
+
+TEST_F(PreferencesAtSetup, a_damaged_file_is_set_aside_logged_and_the_start_goes_on) {
+    write_text(root / "State" / "shell-preferences.json", R"({"scale":)");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(app.state.try_get<Shell>()->preferences.get(), default_preferences());
+    EXPECT_TRUE(fs::exists(root / "State" / "shell-preferences.json.corrupt"));
+    EXPECT_NE(read_text(root / "State" / "startup.log").find("desktop preferences set aside as .corrupt"),
+              std::string::npos);
+}
+
+TEST_F(PreferencesAtSetup, a_file_that_cannot_be_read_stops_the_start) {
+    fs::create_directories(root / "State" / "shell-preferences.json");
+    const auto done = run_setup();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), cannot_read_preferences_message);
+    EXPECT_FALSE(app.state.try_get<Shell>());
 }
 
 }  // namespace
