@@ -206,6 +206,15 @@ TEST(PreferencesLoad, reads_the_stored_file_or_carries_the_older_files_over) {
              p.completion_hold_ms = 5000;
              p.auto_dismiss = false;
          })},
+        {"older overlay hold negative", {}, {}, R"({"CompletionHoldMs":-5,"AutoDismissCompleted":"no"})",
+         with([](Preferences& p) {
+             p.scale = 1.2;
+             p.completion_hold_ms = 1800;
+         })},
+        {"older overlay hold as text", {}, {}, R"({"CompletionHoldMs":"5000"})", with([](Preferences& p) {
+             p.scale = 1.2;
+             p.completion_hold_ms = 1800;
+         })},
         {"older files not JSON", {}, "Recording=Ctrl+Alt+R", "[", defaults_json},
         {"older overlay not an object", {}, {}, "[1]", defaults_json},
         // A carried-over record that breaks a rule falls back to the defaults; the files stay.

@@ -67,10 +67,14 @@ void apply_overlay_file(const nlohmann::json& file, Preferences& record) {
     record.scale = is_text(file, "Size", "Compact") ? 1.0 : 1.2;
     record.reduced_motion = is_text(file, "Motion", "Reduced");
     record.placement = is_text(file, "Placement", "TopCenter") ? "top" : "bottom";
-    const auto hold = file.find("CompletionHoldMs");
-    record.completion_hold_ms = hold != file.end() && hold->is_number_unsigned() ? hold->get<std::uint64_t>() : 1800;
-    if (hold != file.end() && hold->is_number_integer() && !hold->is_number_unsigned() && hold->get<std::int64_t>() >= 0)
-        record.completion_hold_ms = static_cast<std::uint64_t>(hold->get<std::int64_t>());
+    // A non-negative integer, whichever way the tree holds it; anything else gives 1800.
+    record.completion_hold_ms = 1800;
+    if (const auto hold = file.find("CompletionHoldMs"); hold != file.end()) {
+        if (hold->is_number_unsigned())
+            record.completion_hold_ms = hold->get<std::uint64_t>();
+        else if (hold->is_number_integer() && hold->get<std::int64_t>() >= 0)
+            record.completion_hold_ms = static_cast<std::uint64_t>(hold->get<std::int64_t>());
+    }
     const auto dismiss = file.find("AutoDismissCompleted");
     record.auto_dismiss = dismiss != file.end() && dismiss->is_boolean() ? dismiss->get<bool>() : true;
 }
