@@ -2,6 +2,7 @@
 // files, and the commands that change it against in-memory key grabs.
 #include "app_support.h"
 #include "fake_shortcuts.h"
+#include "files_faults.h"
 #include "json_records/records.h"
 #include "lib/router.h"
 #include "json_records/value_tree.h"
@@ -370,6 +371,9 @@ TEST_F(PreferenceCommands, a_failed_step_leaves_grabs_file_and_memory_as_they_we
          [this] { grabs->take_elsewhere(hotkey("Ctrl+Alt+Q")); }, shortcut_in_use_message},
         {"a State folder that refuses the write", R"({"recording":"Ctrl+Alt+R"})", [this] { refuse_writes = true; },
          not_saved_message},
+        {"a full disk", R"({"recording":"Ctrl+Alt+R"})",
+         [] { platform::files::testing::fail_writes_after(0, std::make_error_code(std::errc::no_space_on_device)); },
+         not_saved_message},
         {"a running capture", R"({"recording":"Ctrl+Alt+R"})", [this] { capturing = true; }, finish_recording_message},
         {"a pending start", R"({"recording":"Ctrl+Alt+R"})", [this] { shell->pending_session_id.set("s"); },
          finish_recording_message},
@@ -389,11 +393,14 @@ TEST_F(PreferenceCommands, a_failed_step_leaves_grabs_file_and_memory_as_they_we
         c.arrange();
         const auto before = grabs->registered();
         const auto reply = save(c.record);
+        platform::files::testing::stop_failing_writes();
         EXPECT_FALSE(reply.ok) << c.name;
         EXPECT_EQ(reply.text, c.expected) << c.name;
         EXPECT_EQ(grabs->registered(), before) << c.name;
         EXPECT_EQ(read_text(file()), defaults_json) << c.name;
         EXPECT_EQ(shell->preferences.get(), stored) << c.name;
+        for (const auto& entry : fs::directory_iterator(root.path() / "State"))
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << c.name << ": " << entry.path();
     }
     EXPECT_TRUE(hook_given.empty());
     EXPECT_TRUE(overlay_events("tamble-preferences").empty());
