@@ -60,9 +60,9 @@ std::map<std::string, TypeSample> type_samples() {
         {"PanelShown",
          {std::string(R"({"session_id":")") + uuid_text + R"(","state":"capturing","received_ms":1,"painted_ms":2,"via":"event"})",
           "true", "invalid type: boolean `true`, expected struct PanelShown"}},
+        {"Preferences", {R"({"scale":2})", "true", "invalid type: boolean `true`, expected struct Preferences"}},
         // Read by the subsystems that own them.
         {"ModeSettings", {"{}", "", ""}},
-        {"Preferences", {"{}", "", ""}},
     };
 }
 

@@ -161,7 +161,7 @@ TEST(CommandTable, runs_each_command_as_its_kind) {
     // start openers, so they run on the runtime rather than on the main loop.
     const std::set<std::string> wrappers = {
         "data_location",      "dictation_probe_command", "history_resume",
-        "open_data_folder",   "preferences_get", "preferences_save",        "preferences_theme", "request_quit_command",
+        "open_data_folder",   "preferences_get", "preferences_theme", "request_quit_command",
         "session_event",      "session_refused", "session_waiting",         "shortcut_capture",  "updates_cancel",
         "window_command",     "window_state",    "overlay_action",          "tray_menu_command", "tray_menu_dismiss",
         "tray_menu_measured", "tray_menu_ready"};
@@ -172,7 +172,7 @@ TEST(CommandTable, runs_each_command_as_its_kind) {
         EXPECT_EQ(def.runs, expected) << name;
         if (def.runs == Runs::task) ++tasks;
     }
-    EXPECT_EQ(tasks, 67u);
+    EXPECT_EQ(tasks, 68u);
 }
 
 class CommandAdmission : public ::testing::Test, protected testing::AppFixture {

@@ -163,7 +163,7 @@ TEST_F(Setup, failing_steps_give_their_sentences) {
         std::size_t windows;
     };
     const Case cases[] = {
-        {"preferences", [](SubsystemHooks& h) { h.load_preferences = [](auto&) { return base::Expected<void, std::string>(base::fail(std::string("Invalid desktop preferences."))); }; },
+        {"preferences", [](SubsystemHooks& h) { h.load_preferences = [](auto&) { return base::Expected<preferences::Preferences, std::string>(base::fail(std::string("Invalid desktop preferences."))); }; },
          "Invalid desktop preferences.", 0},
         {"saved jobs", [](SubsystemHooks& h) { h.open_saved_jobs = [] { return base::Expected<void, std::string>(base::fail(std::string("disk"))); }; },
          saved_jobs_failed_message, 0},
@@ -195,7 +195,7 @@ TEST_F(Setup, failing_steps_give_their_sentences) {
 TEST_F(Setup, runs_the_later_subsystems_in_their_order_and_logs_an_installed_tray) {
     std::vector<std::string> order;
     auto note = [&order](std::string step) { order.push_back(std::move(step)); };
-    app.hooks.load_preferences = [&](const std::filesystem::path&) { note("preferences"); return base::Expected<void, std::string>(); };
+    app.hooks.load_preferences = [&](const std::filesystem::path&) { note("preferences"); return base::Expected<preferences::Preferences, std::string>(); };
     app.hooks.spawn_cue_worker = [&](App&) { note("cues"); };
     app.hooks.spawn_ducking_thread = [&](App&, const std::filesystem::path& file) {
         EXPECT_EQ(file, root / "State" / "ducking-recovery.json");

@@ -684,6 +684,7 @@ private:
             case Kind::unit_enum: return read_unit_enum(*static_cast<const EnumInfo*>(type.info), out);
             case Kind::tagged: return read_tagged(*static_cast<const VariantInfo*>(type.info), out);
             case Kind::any: return read_generic<TreeBuilder>(*static_cast<nlohmann::json*>(out));
+            case Kind::pair: return read_pair(*static_cast<const PairInfo*>(type.info), out);
         }
         return false;
     }
@@ -822,6 +823,35 @@ private:
 
     bool read_list(const ListInfo& info, void* out) {
         return list_form("a sequence", [&] { return read(*info.element, info.append(out)); });
+    }
+
+    // Exactly two elements; a third one is text where the end of the array belongs.
+    bool read_pair(const PairInfo& info, void* out) {
+        constexpr std::string_view expected = "an array of length 2";
+        const int c = whitespace();
+        if (c < 0) return eof_value();
+        if (c != '[') return invalid_type_here(expected);
+        if (!enter()) return false;
+        bool ok = pair_elements(info, out, expected);
+        leave();
+        if (ok) ok = end_list();
+        else close_list_after_failure();
+        if (!ok) fix_position();
+        return ok;
+    }
+
+    bool pair_elements(const PairInfo& info, void* out, std::string_view expected) {
+        bool first = true;
+        for (std::size_t i = 0; i < 2; ++i) {
+            push_index(i);
+            const int step = next_element(first);
+            if (step < 0) return false;
+            if (step == 0) return data_error(ErrorCode::invalid_length, invalid_length_message(i, expected));
+            const bool read_ok = i == 0 ? read(*info.first, info.first_of(out)) : read(*info.second, info.second_of(out));
+            if (!read_ok) return false;
+            pop();
+        }
+        return true;
     }
 
     bool read_uuid_set(std::set<base::Uuid>& out) {

@@ -68,6 +68,7 @@ public:
             case Kind::unit_enum: return read_unit_enum(*static_cast<const EnumInfo*>(type.info), node, out);
             case Kind::tagged: return read_tagged(*static_cast<const VariantInfo*>(type.info), node, out);
             case Kind::any: value_from_buffered(std::move(node), *static_cast<nlohmann::json*>(out)); return true;
+            case Kind::pair: return read_pair(*static_cast<const PairInfo*>(type.info), node, out);
         }
         return false;
     }
@@ -99,6 +100,18 @@ private:
             return invalid_type(node, info.name);
         }
         return fail(ErrorCode::invalid_value, invalid_value_message(found_of(node), info.name));
+    }
+
+    bool read_pair(const PairInfo& info, Buffered& node, void* out) {
+        constexpr std::string_view expected = "an array of length 2";
+        if (node.type != Buffered::Type::array) return invalid_type(node, expected);
+        if (node.items.size() < 2) return fail(ErrorCode::invalid_length, invalid_length_message(node.items.size(), expected));
+        if (node.items.size() > 2)
+            return fail(ErrorCode::invalid_length,
+                        invalid_length_message(node.items.size(), value_tree_ ? std::string("fewer elements in array")
+                                                                              : in_sequence_expectation(2)));
+        return read(*info.first, node.items[0], info.first_of(out)) &&
+               read(*info.second, node.items[1], info.second_of(out));
     }
 
     bool read_uuid(const Buffered& node, base::Uuid& out) {

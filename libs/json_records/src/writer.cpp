@@ -157,6 +157,15 @@ void write(std::string& out, const TypeOps& type, const void* value) {
             return;
         }
         case Kind::any: write_value_compact(*static_cast<const nlohmann::json*>(value), out); return;
+        case Kind::pair: {
+            const auto& info = *static_cast<const PairInfo*>(type.info);
+            out += '[';
+            write(out, *info.first, info.first_of_const(value));
+            out += ',';
+            write(out, *info.second, info.second_of_const(value));
+            out += ']';
+            return;
+        }
     }
 }
 
@@ -252,6 +261,15 @@ void to_value(nlohmann::json& out, const TypeOps& type, const void* value) {
             return;
         }
         case Kind::any: out = *static_cast<const nlohmann::json*>(value); return;
+        case Kind::pair: {
+            const auto& info = *static_cast<const PairInfo*>(type.info);
+            out = nlohmann::json::array();
+            auto& items = out.get_ref<nlohmann::json::array_t&>();
+            items.resize(2);
+            to_value(items[0], *info.first, info.first_of_const(value));
+            to_value(items[1], *info.second, info.second_of_const(value));
+            return;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/task.h"
 #include "shell/app_context.h"
 #include "shell/managed_state.h"
+#include "shell/preferences/preferences.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,9 @@ private:
 // Steps of the setup and of the handlers whose subsystems come with later work. Each is optional:
 // an empty one is skipped (a check passes, a start starts nothing).
 struct SubsystemHooks {
-    std::function<base::Expected<void, std::string>(const std::filesystem::path& root)> load_preferences;
+    // The desktop preferences the shell starts with; empty: the defaults.
+    std::function<base::Expected<preferences::Preferences, std::string>(const std::filesystem::path& root)>
+        load_preferences;
     std::function<void(App&)> spawn_cue_worker;
     std::function<void(App&, const std::filesystem::path& recovery_file)> spawn_ducking_thread;
     std::function<void(App&, const std::filesystem::path& root)> start_account_service;

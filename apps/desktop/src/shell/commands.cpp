@@ -13,6 +13,7 @@
 #include "shell/notices/notices.h"
 #include "shell/onboarding.h"
 #include "shell/panel/actions.h"
+#include "shell/preferences/commands.h"
 #include "shell/commands_window.h"
 #include "shell/dispatch.h"
 #include "shell/initial_commands.h"
@@ -112,6 +113,7 @@ void register_commands(App& app) {
     onboarding::register_onboarding_commands(app.commands);
     notices::register_notice_commands(app.commands);
     storage_controls::register_storage_commands(app.commands);
+    preferences::register_preferences_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

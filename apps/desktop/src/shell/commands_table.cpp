@@ -24,7 +24,7 @@ base::Expected<std::any, std::string> convert(const nlohmann::json& value) {
     return std::any(std::move(*read));
 }
 
-// Records whose readers arrive with their subsystems (ModeSettings, Preferences): the value is handed on as parsed, and that subsystem's reader takes its place here.
+// Records whose readers arrive with their subsystems (ModeSettings): the value is handed on as parsed, and that subsystem's reader takes its place here.
 base::Expected<std::any, std::string> unread_record(const nlohmann::json& value) { return std::any(value); }
 
 using Text = std::string;
@@ -67,7 +67,7 @@ constexpr ArgDef dictation_probe_receipt_args[] = {opt<double>("elapsedMs"), opt
 constexpr ArgDef dictation_probe_command_args[] = {arg<Text>("action")};
 constexpr ArgDef capture_stop_args[] = {opt<bool>("transcribe")};
 constexpr ArgDef session_event_args[] = {arg<Json>("message")};
-constexpr ArgDef preferences_save_args[] = {pending_record("preferences")};
+constexpr ArgDef preferences_save_args[] = {arg<preferences::Preferences>("preferences")};
 constexpr ArgDef preferences_theme_args[] = {arg<preferences::OverlayTheme>("theme")};
 constexpr ArgDef import_model_args[] = {arg<Text>("model")};
 constexpr ArgDef probe_result_args[] = {arg<JsonObject>("result")};
@@ -119,7 +119,6 @@ const CommandDef table[] = {
     {"history_resume", "main", wrapper, shell_state, {}},
     {"open_data_folder", "main", wrapper, shell_state, {}},
     {"preferences_get", "main", wrapper, shell_state, {}},
-    {"preferences_save", "main", wrapper, shell_state, preferences_save_args},
     {"preferences_theme", "main", wrapper, shell_state, preferences_theme_args},
     // Writes probe.json: on the runtime, so that the main loop never waits on the disk.
     {"probe_result", "main", task, shell_state, probe_result_args, probe_result_limit},
@@ -161,6 +160,8 @@ const CommandDef table[] = {
     {"capture_preview", "main", task, shell_state, capture_preview_args},
     // History deletion.
     {"history_delete", "main", task, shell_state | portable, {}},
+    // Registers shortcuts and writes the preferences file.
+    {"preferences_save", "main", task, shell_state, preferences_save_args},
     // Modes, keys and storage controls.
     {"modes_save", "main", task, needs_nothing, modes_save_args},
     {"credential_prompt", "main", task, shell_state, provider_args},

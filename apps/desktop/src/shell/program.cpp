@@ -14,6 +14,7 @@
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/panel/panel.h"
+#include "shell/preferences/commands.h"
 #include "shell/probe.h"
 #include "shell/relay/status_relay.h"
 #include "shell/setup.h"
@@ -52,13 +53,14 @@ void install_program_delivery(App& app) {
     delivery::install_delivery(app, std::move(services));
 }
 
-// The tray's switches: sounds, ducking and start at login are the system settings'.
+// The tray's switches: the panel's is the preferences'; sounds, ducking and start at login are the
+// system settings'.
 rt::Task<base::Expected<void, std::string>> tray_toggle(App& app, tray::Toggle which) {
     switch (which) {
         case tray::Toggle::sounds: co_return co_await system::toggle_sounds(app);
         case tray::Toggle::duck: co_return co_await system::toggle_duck_audio(app);
         case tray::Toggle::startup: co_return co_await system::toggle_launch_at_login(app);
-        case tray::Toggle::overlay: break;
+        case tray::Toggle::overlay: co_return co_await preferences::toggle_panel_visibility(app);
     }
     co_return base::fail(std::string(tray::not_built_message));
 }
@@ -100,6 +102,17 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
                                                     platform::shortcuts::open_x11_shortcuts);
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
+    // The preferences reach the key grabs and the keyboard observer of the shortcut input.
+    {
+        preferences::PreferenceServices services;
+        services.shortcuts = [input = program->input_](App& a) {
+            return input::shortcut_facility(a, input, platform::shortcuts::open_x11_shortcuts);
+        };
+        services.set_hook_shortcuts = [input = program->input_](App&, const preferences::Preferences& record) {
+            input::set_watched_shortcuts(*input, ShortcutPreferences{record.recording, record.cancel, record.toggle});
+        };
+        preferences::install_preferences(app, std::move(services));
+    }
     window_place::install_window_place(app);
     // Provider keys: the password dialog on the main loop, sealed through the session's keyring.
     credentials::install_credentials(app, {platform::password_prompt::gtk_password_prompt()});

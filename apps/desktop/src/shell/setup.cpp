@@ -51,8 +51,11 @@ base::Expected<void, std::string> setup(App& app, SetupInputs inputs) {
     append_startup_log(root, "data lease acquired");
 
     // 4: preferences.
+    auto preferences = preferences::default_preferences();
     if (app.hooks.load_preferences) {
-        if (auto loaded = app.hooks.load_preferences(root); !loaded) return base::fail(std::move(loaded.error()));
+        auto loaded = app.hooks.load_preferences(root);
+        if (!loaded) return base::fail(std::move(loaded.error()));
+        preferences = std::move(*loaded);
     }
     // 5: the sound-cue worker.
     if (app.hooks.spawn_cue_worker) app.hooks.spawn_cue_worker(app);
@@ -72,6 +75,7 @@ base::Expected<void, std::string> setup(App& app, SetupInputs inputs) {
     shell->capture = inputs.capture;
     shell->recorder = inputs.recorder;
     shell->system.set(*system_settings);
+    shell->preferences.set(std::move(preferences));
     shell->delivery = delivery::delivery_state(app);
     app.state.manage(shell);
 

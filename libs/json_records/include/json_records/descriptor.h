@@ -10,6 +10,8 @@
 //   template <> inline constexpr auto tagged_enum<OutputLanguage> = tagged<OutputLanguage>(
 //       "mode", "OutputLanguage", alternative<Preserve>("preserve"), alternative<Translate>("translate"));
 //
+// A std::pair is a two-element array ([x, y]): fewer elements, more, or another kind are refused.
+//
 // A field is required unless its member is a std::optional (absent or null reads as none) or it
 // is `defaulted` (absent, or left off the end of the array form, takes the default). An absent
 // optional is written as null unless the field says `.omit_none()`; `.omit_default()` leaves a
@@ -42,12 +44,12 @@ namespace json_records {
 // ---- the type-erased tables the codec works from -------------------------------------------
 
 enum class Kind : std::uint8_t {
-    boolean, integer, floating, string, uuid, uuid_set, optional, list, map, record, unit_enum, tagged, any
+    boolean, integer, floating, string, uuid, uuid_set, optional, list, map, record, unit_enum, tagged, any, pair
 };
 
 struct TypeOps {
     Kind kind;
-    const void* info;  // IntegerInfo, FloatInfo, OptionalInfo, ListInfo, MapInfo, RecordInfo, EnumInfo, VariantInfo
+    const void* info;  // IntegerInfo, FloatInfo, OptionalInfo, ListInfo, MapInfo, RecordInfo, EnumInfo, VariantInfo, PairInfo
 };
 
 struct FloatInfo {
@@ -85,6 +87,15 @@ struct MapInfo {
     void* (*slot_for_uuid)(void* map, const base::Uuid& key);
     void* (*slot_for_index)(void* map, std::size_t variant);
     void (*for_each)(const void* map, void* context, void (*visit)(void* context, const void* key, const void* value));
+};
+
+struct PairInfo {
+    const TypeOps* first;
+    const TypeOps* second;
+    void* (*first_of)(void* pair);
+    void* (*second_of)(void* pair);
+    const void* (*first_of_const)(const void* pair);
+    const void* (*second_of_const)(const void* pair);
 };
 
 struct FieldInfo {
@@ -263,6 +274,10 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
 struct is_map : std::false_type {};
 template <class K, class V, class C, class A>
 struct is_map<std::map<K, V, C, A>> : std::true_type {};
@@ -362,6 +377,28 @@ constexpr MapInfo make_map_info() {
 }
 template <class M>
 inline constexpr MapInfo map_info = make_map_info<M>();
+
+// pair
+template <class P>
+void* pair_first(void* p) {
+    return &static_cast<P*>(p)->first;
+}
+template <class P>
+void* pair_second(void* p) {
+    return &static_cast<P*>(p)->second;
+}
+template <class P>
+const void* pair_first_const(const void* p) {
+    return &static_cast<const P*>(p)->first;
+}
+template <class P>
+const void* pair_second_const(const void* p) {
+    return &static_cast<const P*>(p)->second;
+}
+template <class P>
+inline constexpr PairInfo pair_info{&type_ops<typename P::first_type>, &type_ops<typename P::second_type>,
+                                    &pair_first<P>,  &pair_second<P>,
+                                    &pair_first_const<P>, &pair_second_const<P>};
 
 // unit enum
 template <class E>
@@ -473,6 +510,8 @@ constexpr TypeOps make_ops() {
         return {Kind::list, &list_info<T>};
     else if constexpr (is_map<T>::value)
         return {Kind::map, &map_info<T>};
+    else if constexpr (is_pair<T>::value)
+        return {Kind::pair, &pair_info<T>};
     else if constexpr (is_record<T>)
         return {Kind::record, &record_info<T>};
     else if constexpr (is_unit_enum<T>)

@@ -8,6 +8,7 @@
 #include "shell/panel/surface.h"
 #include "shell/panel/topmost.h"
 #include "shell/panel/watchdog.h"
+#include "shell/preferences/commands.h"
 #include "shell/shortcut/session.h"
 
 namespace shell::panel {
@@ -41,14 +42,9 @@ void install_panel(App& app, std::shared_ptr<platform::desktop::DesktopProbe> pr
     app.hooks.place_panel = [](App& a) { place_panel(a); };
     app.hooks.start_panel_watchdog = [](App& a) { start_watchdog(a); };
     app.hooks.note_panel_alive = [](App& a, std::uint64_t nonce) { note_alive(a, nonce); };
-    // While the panel's place is the remembered one, a move of the window is its new place.
-    app.hooks.remember_panel_position = [](App& a, int x, int y) {
-        const auto shell = a.state.try_get<Shell>();
-        if (!shell) return;
-        shell->preferences.with([&](preferences::Preferences& preferences) {
-            if (preferences.placement == "remembered") preferences.position = std::pair{x, y};
-        });
-    };
+    // While the panel's place is the remembered one, a move of the window is its new place, in
+    // memory and, through the preferences' one writer, in the file.
+    app.hooks.remember_panel_position = [](App& a, int x, int y) { preferences::remember_panel_position(a, x, y); };
 
     const auto shortcuts = shortcut_services(app);
     shortcuts->show_notice = [](App& a, const NoticeRequest& notice) {

@@ -20,7 +20,8 @@
 
 namespace shell {
 
-// The shortcut preferences until the preferences store exists: its defaults.
+// The shortcut half of the desktop preferences; the preferences module answers it from the stored
+// record (the defaults before it is installed).
 struct ShortcutPreferences {
     std::string recording = "Ctrl+Shift+F9";
     std::string cancel = "Ctrl+Shift+F10";
