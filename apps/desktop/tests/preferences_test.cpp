@@ -11,6 +11,8 @@
 #include "shell/preferences/commands.h"
 #include "shell/preferences/preferences.h"
 #include "shell/setup.h"
+#include "shell/shortcut/mode_shortcuts.h"
+#include "shell/shortcut/session.h"
 #include "shell/shortcut/shortcut_text.h"
 
 #include <gtest/gtest.h>
