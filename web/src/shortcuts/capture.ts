@@ -67,20 +67,19 @@ export class ShortcutCapture {
     };
   }
 
-  // Answers whether the page should keep the key from doing anything else.
-  keyDown(input: KeyInput): boolean {
-    if (this.outcomeValue.kind !== 'open') return false;
-    if (input.repeat) return true;
+  // Key presses and releases while the dialog is open; repeats of a held key change nothing.
+  keyDown(input: KeyInput): void {
+    if (this.outcomeValue.kind !== 'open' || input.repeat) return;
     const slot = input.code || input.key || '';
     const pressed = pressedKey(input);
-    if (pressed.kind === 'ignored') return true;
+    if (pressed.kind === 'ignored') return;
     if (pressed.kind === 'modifier') this.heldModifiers.set(slot, pressed.modifier);
     else this.heldKeys.add(slot);
 
     const modifiers = this.modifiersOf(input);
     if (pressed.kind === 'key' && pressed.name === 'Escape' && modifiers.size === 0) {
       this.cancel();
-      return true;
+      return;
     }
     const other = this.options.other ?? null;
     if (pressed.kind === 'key') {
@@ -95,23 +94,21 @@ export class ShortcutCapture {
       this.combination = { modifiers, key: null };
       this.problem = this.options.allowWinChord && isWinChord(this.combination) ? combinationProblem(this.combination, other) : null;
     }
-    return true;
   }
 
-  keyUp(input: KeyInput): boolean {
-    if (this.outcomeValue.kind !== 'open') return false;
+  keyUp(input: KeyInput): void {
+    if (this.outcomeValue.kind !== 'open') return;
     const slot = input.code || input.key || '';
     const wasHeld = this.heldModifiers.delete(slot) || this.heldKeys.delete(slot);
-    if (!wasHeld) return true;
+    if (!wasHeld) return;
     const combination = this.combination;
-    if (!combination || this.problem !== null) return true;
+    if (!combination || this.problem !== null) return;
     if (combination.key) {
       this.commit(combinationText(combination));
     } else if (this.heldModifiers.size === 0 && this.heldKeys.size === 0) {
       if (this.options.allowWinChord && isWinChord(combination)) this.commit(combinationText(combination));
       else this.combination = null;
     }
-    return true;
   }
 
   // The window lost focus.
