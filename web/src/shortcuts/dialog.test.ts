@@ -42,8 +42,11 @@ describe('shortcut capture dialog', () => {
     expect(text('.shortcut-capture-combination')).toBe(PROMPT);
 
     press('keydown', 'MetaLeft', 'Meta');
+    const seenByPage: string[] = [];
+    window.addEventListener('keydown', (event) => seenByPage.push(event.key), true);
+    window.document.addEventListener('keydown', (event) => seenByPage.push(event.key));
     const shift = press('keydown', 'ShiftLeft', 'Shift');
-    expect(shift.defaultPrevented).toBe(true);
+    expect([shift.defaultPrevented, seenByPage]).toEqual([true, []]);
     expect(text('.shortcut-capture-combination')).toBe('Super+Shift + waiting for a key…');
     press('keydown', 'KeyD', 'D');
     expect(text('.shortcut-capture-combination')).toBe('Super+Shift+D');

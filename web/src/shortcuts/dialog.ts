@@ -86,7 +86,7 @@ export function openShortcutDialog(host: Host, request: ShortcutDialogRequest): 
     const onKey = (event: KeyboardEvent) => {
       if (closed) return;
       event.preventDefault();
-      event.stopPropagation();
+      event.stopImmediatePropagation();
       if (!enabled) {
         if (event.type === 'keydown' && event.key === 'Escape') capture.cancel();
       } else if (event.type === 'keydown') {
@@ -108,15 +108,17 @@ export function openShortcutDialog(host: Host, request: ShortcutDialogRequest): 
       capture.cancel();
       render();
     });
-    doc.addEventListener('keydown', onKey, true);
-    doc.addEventListener('keyup', onKey, true);
+    // On the window in the capture phase: the keys reach no other handler of the page (a
+    // settings dialog's Escape included) while the dialog is open.
+    host.addEventListener('keydown', onKey, true);
+    host.addEventListener('keyup', onKey, true);
     host.addEventListener('blur', onBlur);
 
     async function close(text: string | null) {
       if (closed) return;
       closed = true;
-      doc.removeEventListener('keydown', onKey, true);
-      doc.removeEventListener('keyup', onKey, true);
+      host.removeEventListener('keydown', onKey, true);
+      host.removeEventListener('keyup', onKey, true);
       host.removeEventListener('blur', onBlur);
       backdrop.remove();
       // The shell takes its shortcuts back before the caller stores a new one.
