@@ -93,9 +93,13 @@ describe('shortcut capture dialog', () => {
 
   it('cancels when the window loses focus and restores the default on request', async () => {
     const first = page();
+    const change = first.window.document.createElement('button');
+    first.window.document.body.append(change);
+    change.focus();
     const canceled = openShortcutDialog(first.window, { title: 'Discard dictation', current: 'Ctrl+K', ...dictationShortcutOptions('cancel', shortcuts) });
     first.window.dispatchEvent(new first.window.Event('blur'));
     expect(await canceled).toBeNull();
+    expect(first.window.document.activeElement).toBe(change);
     await happy!.happyDOM.close();
 
     const second = page();

@@ -69,6 +69,7 @@ export function openShortcutDialog(host: Host, request: ShortcutDialogRequest): 
   actions.append(reset, cancel);
   dialog.append(title, current, combination, message, actions);
   backdrop.append(dialog);
+  const opener = doc.activeElement as HTMLElement | null;
   doc.body.append(backdrop);
   dialog.focus();
 
@@ -121,6 +122,7 @@ export function openShortcutDialog(host: Host, request: ShortcutDialogRequest): 
       host.removeEventListener('keyup', onKey, true);
       host.removeEventListener('blur', onBlur);
       backdrop.remove();
+      opener?.focus?.();
       // The shell takes its shortcuts back before the caller stores a new one.
       await invoke('shortcut_capture', { active: false }, host).catch(() => undefined);
       resolve(text);
