@@ -178,7 +178,8 @@ export class NativeCapture {
     this.show({ ...this.value, state: 'stopping' });
     try {
       this.apply(await this.deps.host.invoke<unknown>('capture_stop', { transcribe }));
-      if (this.value.state !== 'idle') this.show({ ...this.value, state: 'idle', listening: false });
+      // The recorder's final answer is never still active; if it were, the capture is over anyway.
+      if (this.snapshot.state !== 'idle') this.show({ ...this.value, state: 'idle', listening: false });
     } catch {
       this.show({ ...this.value, state: 'idle', listening: false, error: FINAL_SAVE_UNCONFIRMED });
     }
