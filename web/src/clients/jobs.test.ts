@@ -91,6 +91,28 @@ describe('submitting a recording', () => {
     expect(reports).toEqual([[recording, 'failed', undefined]]);
   });
 
+  it('submits a retry after a cancel that came before the job existed', async () => {
+    const recording = uuid();
+    const original = uuid();
+    const attempt: SavedAttempt = { id: recording, request: { recording_id: recording, idempotency_key: original, options: OPTIONS }, history: [] };
+    const { tracker, submitted, reports } = await setup([attempt]);
+    await tracker.cancel(recording);
+    await tracker.run({ id: recording }, OPTIONS, uuid());
+    expect(submitted.map((made) => made.request.idempotency_key)).toEqual([original]);
+    expect(reports).toEqual([[recording, 'queued', undefined]]);
+  });
+
+  it('stops a submission canceled while its audio is imported', async () => {
+    const { tracker, host, submitted } = await setup();
+    const recording = uuid();
+    host.answer('capture_import', () => {
+      void tracker.cancel(recording);
+      return null;
+    });
+    await tracker.run({ id: recording }, OPTIONS, uuid());
+    expect(submitted).toEqual([]);
+  });
+
   it('submits nothing without options', async () => {
     const { tracker, host, submitted, reports } = await setup();
     const recording = uuid();

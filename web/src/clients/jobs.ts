@@ -208,6 +208,10 @@ export class JobTracker {
   }
 
   private async submit(id: string, options: TranscriptionOptions | null, key: string): Promise<void> {
+    // A run is a new request of the owner: a cancel from before it would otherwise stop a
+    // resumed attempt's retry before it is sent, without a word. A cancel during the run
+    // still stops it.
+    this.canceled.delete(id);
     try {
       const unsaved = this.pending.get(id);
       if (unsaved) await this.remember(unsaved);
@@ -242,7 +246,6 @@ export class JobTracker {
           },
           history: [...(saved?.history ?? []), ...(old ? [old] : [])],
         };
-        if (old) this.canceled.delete(id);
       }
       await this.remember(attempt);
       await this.deps.host.invoke('capture_import', { id });
