@@ -501,7 +501,8 @@ export class SessionOwner {
     } finally {
       this.submitting.delete(session);
       // The presented `saving` ends with the submission: tell the listeners with a new revision.
-      if (!this.disposed && this.value.session_id === session && this.value.state === 'saved') this.publish('saved');
+      if (!this.disposed && this.value.session_id === session && this.value.state === 'saved' && this.snapshot.state === 'saved')
+        this.publish('saved');
     }
   }
 

@@ -1,0 +1,269 @@
+import { describe, expect, it } from 'vitest';
+import { readMessage } from './messages';
+import { DISCARD_FAILED, openRetryDelayMs } from './owner';
+import { deferred, flush, harness, job, recording, uuid } from './fakes.test-support';
+
+async function opened(settings = {}) {
+  const h = harness(settings);
+  await h.owner.open();
+  return h;
+}
+
+// Start S and let the microphone open.
+async function capturing(h: Awaited<ReturnType<typeof opened>>) {
+  const session = uuid();
+  const start = h.command('start', session);
+  expect((await h.owner.dispatch(start)).outcome).toBe('accepted');
+  await flush();
+  expect(h.owner.snapshot.state).toBe('capturing');
+  return { session, key: start.command_id };
+}
+
+describe('dispatch', () => {
+  it('answers every rule of the command memory', async () => {
+    const h = await opened();
+    const other = uuid();
+    const stale = { ...h.command('start', uuid()), epoch: uuid() };
+    const stop = h.command('stop', other);
+    const start = h.command('start', uuid());
+    const table: Array<[string, unknown, string, string | null]> = [
+      ['an earlier page load', stale, 'rejected', 'stale_epoch'],
+      ['a stop for another session', stop, 'rejected', 'stale_session'],
+      ['the same rejection again', stop, 'rejected', 'stale_session'],
+      ['a start', start, 'accepted', null],
+      ['the same start again', start, 'duplicate', null],
+      ['its id with another text', { ...start, action: 'stop' }, 'rejected', 'invalid_message'],
+      ['a start while one is opening', h.command('start', uuid()), 'rejected', 'busy'],
+      ['a retry of the current session while busy', h.command('retry', start.session_id), 'rejected', 'busy'],
+      ['a retry of another session', h.command('retry', other), 'rejected', 'stale_session'],
+    ];
+    for (const [name, command, outcome, code] of table) {
+      const ack = await h.owner.dispatch(command);
+      expect([name, ack.outcome, ack.error_code]).toEqual([name, outcome, code]);
+      expect(readMessage(ack)).not.toBeNull();
+    }
+  });
+
+  it('throws invalid_message for anything but a valid command', async () => {
+    const h = await opened();
+    expect(() => h.owner.dispatch({ ...h.command('start', uuid()), extra: 1 })).toThrow('invalid_message');
+    expect(() => h.owner.dispatch(h.owner.snapshot)).toThrow('invalid_message');
+  });
+
+  it('refuses commands until it is open', async () => {
+    const h = harness();
+    expect((await h.owner.dispatch(h.command('snapshot', null))).error_code).toBe('owner_unavailable');
+  });
+
+  it('forgets the oldest command when a 257th is remembered', async () => {
+    const h = await opened();
+    const commands = Array.from({ length: 257 }, () => h.command('snapshot', null));
+    for (const command of commands) await h.owner.dispatch(command);
+    expect((await h.owner.dispatch(commands[0])).outcome).toBe('accepted');
+    expect((await h.owner.dispatch(commands[2])).outcome).toBe('duplicate');
+  });
+
+  it('makes a start queued behind a running stop wait, and a cancel for it rejects it as canceled', async () => {
+    const h = await opened();
+    const { session } = await capturing(h);
+    h.capture.drain = deferred();
+    await h.owner.dispatch(h.command('stop', session));
+    const queued = uuid();
+    const waiting = h.owner.dispatch(h.command('start', queued));
+    await flush();
+    expect((await h.owner.dispatch(h.command('start', queued))).outcome).toBe('duplicate');
+    expect((await h.owner.dispatch(h.command('cancel', queued))).outcome).toBe('accepted');
+    h.capture.drain.resolve();
+    expect(await waiting).toMatchObject({ outcome: 'rejected', error_code: 'canceled' });
+    expect(h.owner.snapshot.session_id).toBe(session);
+  });
+
+  it('starts a queued start once the stop has saved', async () => {
+    const h = await opened();
+    const { session } = await capturing(h);
+    h.capture.drain = deferred();
+    await h.owner.dispatch(h.command('stop', session));
+    const next = uuid();
+    const waiting = h.owner.dispatch(h.command('start', next));
+    h.capture.drain.resolve();
+    expect((await waiting).outcome).toBe('accepted');
+    expect(h.tracker.runs.map((run) => run.id)).toEqual([session]);
+  });
+});
+
+describe('a dictation', () => {
+  it('goes from the shortcut to the delivered text once, with checked levels in between', async () => {
+    const h = await opened();
+    const { session, key } = await capturing(h);
+    h.capture.level(NaN, 0.5);
+    h.capture.level(0.6, 0.2);
+    h.capture.level(0.1, 0.3);
+    const levels = h.published.filter((m) => m.kind === 'level');
+    expect(levels.map((m) => [m.sequence, m.rms, m.peak])).toEqual([
+      [1, 0.6, 0.6],
+      [2, 0.1, 0.3],
+    ]);
+    for (const message of h.published) expect(readMessage(message)).not.toBeNull();
+
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    expect(h.tracker.runs).toEqual([{ id: session, options: { input_language: 'en' }, key }]);
+    expect(h.owner.snapshot.state).toBe('saving');
+
+    const jobId = uuid();
+    h.tracker.report!(session, job(jobId, session, key, 'transcribing', { recovery: { attempts_started: 2 } }));
+    expect(h.owner.snapshot).toMatchObject({ state: 'transcribing', progress: 'retrying_1', job_id: jobId });
+    const done = job(jobId, session, key, 'succeeded', { raw_text: 'hello' });
+    h.tracker.report!(session, done);
+    h.tracker.report!(session, done);
+    await flush();
+    expect(h.delivery.calls).toHaveLength(1);
+    expect(h.owner.snapshot.state).toBe('success');
+    expect(h.owner.delivery.message).toBe('Inserted');
+    h.tracker.report!(session, done);
+    await flush();
+    expect(h.delivery.calls).toHaveLength(1);
+    expect(h.states()).toEqual(['requesting', 'capturing', 'saving', 'saving', 'transcribing', 'transcribing', 'success', 'success']);
+  });
+
+  it('never delivers a job again after a reload: it is shown as success', async () => {
+    const h = harness();
+    const session = uuid();
+    h.capture.store.set(session, recording(session));
+    h.tracker.attempts.set(session, {
+      id: session,
+      request: { recording_id: session, idempotency_key: 'k', options: {} },
+      job: job(uuid(), session, 'k', 'succeeded', { raw_text: 'hi' }),
+      history: [],
+    });
+    await h.owner.open();
+    expect(h.owner.snapshot.state).toBe('success');
+    expect(h.delivery.calls).toHaveLength(0);
+  });
+
+  it('stays saved when transcription is not set up', async () => {
+    const h = await opened({ options: null });
+    const { session } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    expect(h.owner.snapshot.state).toBe('saved');
+    expect(h.tracker.runs).toEqual([]);
+  });
+
+  it('waits for loading settings and submits with the start key once they arrive', async () => {
+    const h = await opened({ loading: true });
+    const { session, key } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    expect(h.owner.snapshot.state).toBe('saving');
+    h.current.loading = false;
+    h.owner.settingsLoaded();
+    await flush();
+    expect(h.tracker.runs).toEqual([{ id: session, options: { input_language: 'en' }, key }]);
+  });
+
+  it.each([
+    ['a session id started before', (h: Awaited<ReturnType<typeof opened>>, s: string) => h.reserved.add(s), 'session_exists'],
+    ['a capture that never opens', (h: Awaited<ReturnType<typeof opened>>) => (h.capture.startOpens = false), 'capture_failed'],
+  ])('%s fails the start', async (_name, arrange, code) => {
+    const h = await opened();
+    const session = uuid();
+    arrange(h, session);
+    await h.owner.dispatch(h.command('start', session));
+    await flush();
+    expect(h.owner.snapshot).toMatchObject({ state: 'error', error_code: code });
+  });
+
+  it('cancels a stop before the microphone opened instead of saving', async () => {
+    const h = await opened();
+    h.capture.startOpens = false;
+    h.capture.start = () => new Promise(() => undefined);
+    const session = uuid();
+    await h.owner.dispatch(h.command('start', session));
+    await h.owner.dispatch(h.command('stop', session));
+    expect(h.states()).toEqual(['requesting', 'canceled']);
+  });
+
+  it('ends a recording without bytes in audio_missing', async () => {
+    const h = await opened();
+    h.capture.bytesOnStop = 0;
+    const { session } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    expect(h.owner.snapshot).toMatchObject({ state: 'error', error_code: 'audio_missing', audio_saved: false });
+  });
+});
+
+describe('cancel and discard', () => {
+  async function transcribing() {
+    const h = await opened();
+    const { session, key } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    h.tracker.report!(session, job(uuid(), session, key, 'transcribing'));
+    return { h, session };
+  }
+
+  it('cancels the job and deletes the audio 2 s later', async () => {
+    const { h, session } = await transcribing();
+    await h.owner.dispatch(h.command('cancel', session));
+    expect(h.owner.snapshot.state).toBe('canceled');
+    await flush();
+    expect(h.tracker.canceled).toEqual([session]);
+    await h.timers.advance(1999);
+    expect(h.capture.deleted).toEqual([]);
+    await h.timers.advance(1);
+    expect(h.capture.deleted).toEqual([session]);
+    expect(h.tracker.forgotten).toEqual([session]);
+  });
+
+  it('keeps the audio when kept within the undo delay', async () => {
+    const { h, session } = await transcribing();
+    expect((await h.owner.discardWithUndo(5000)).outcome).toBe('accepted');
+    await h.timers.advance(4000);
+    expect(h.owner.keep(session)).toBe(true);
+    await h.timers.advance(10000);
+    expect(h.capture.deleted).toEqual([]);
+    expect(h.owner.keep(session)).toBe(false);
+  });
+
+  it('says so when the audio could not be deleted after every attempt', async () => {
+    const { h, session } = await transcribing();
+    h.capture.deleteFails = true;
+    await h.owner.dispatch(h.command('cancel', session));
+    await h.timers.advance(59 * 2000);
+    expect(h.owner.delivery.message).toBe('');
+    await h.timers.advance(2000);
+    expect(h.owner.delivery.message).toBe(DISCARD_FAILED);
+    expect(h.timers.pending).toEqual([]);
+  });
+});
+
+describe('retry', () => {
+  it('submits a settled recording with the retry id as key, and a used key is a duplicate', async () => {
+    const h = await opened();
+    const { session } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    const retry = h.command('retry', session);
+    expect((await h.owner.dispatch(retry)).outcome).toBe('accepted');
+    await flush();
+    expect(h.tracker.runs.at(-1)).toMatchObject({ id: session, key: retry.command_id });
+
+    const used = h.command('retry', session);
+    h.tracker.completed.add(used.command_id);
+    expect((await h.owner.dispatch(used)).outcome).toBe('duplicate');
+  });
+});
+
+describe('opening again', () => {
+  it.each([
+    [0, 1000],
+    [1, 2000],
+    [4, 16000],
+    [5, 30000],
+    [40, 30000],
+  ])('after failure %i the next attempt waits %i ms', (n, ms) => {
+    expect(openRetryDelayMs(n)).toBe(ms);
+  });
+});
