@@ -194,6 +194,34 @@ describe('a dictation', () => {
   });
 });
 
+describe('a second dictation during the first one\'s transcription', () => {
+  it('still delivers the first text, counted as waiting meanwhile, then the second', async () => {
+    const h = await opened();
+    const waiting: number[] = [];
+    h.owner.subscribeWaiting((count) => void waiting.push(count));
+    const first = await capturing(h);
+    await h.owner.dispatch(h.command('stop', first.session));
+    await flush();
+    const firstJob = uuid();
+    h.tracker.report!(first.session, job(firstJob, first.session, first.key, 'transcribing'));
+
+    const second = await capturing(h);
+    expect(h.owner.waiting).toBe(1);
+    h.tracker.report!(first.session, job(firstJob, first.session, first.key, 'succeeded', { raw_text: 'one' }));
+    await flush();
+    expect(h.delivery.calls.map((j) => j.raw_text)).toEqual(['one']);
+    expect(h.owner.snapshot).toMatchObject({ session_id: second.session, state: 'capturing' });
+    expect(h.owner.waiting).toBe(0);
+
+    await h.owner.dispatch(h.command('stop', second.session));
+    await flush();
+    h.tracker.report!(second.session, job(uuid(), second.session, second.key, 'succeeded', { raw_text: 'two' }));
+    await flush();
+    expect(h.delivery.calls.map((j) => j.raw_text)).toEqual(['one', 'two']);
+    expect(waiting).toEqual([1, 0]);
+  });
+});
+
 describe('cancel and discard', () => {
   async function transcribing() {
     const h = await opened();
