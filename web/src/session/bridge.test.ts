@@ -81,7 +81,7 @@ describe('session bridge', () => {
     s.emit('tamble-command', h.command('start', uuid()));
     await flush();
     expect(h.owner.snapshot.state).toBe('canceled');
-    expect(h.capture.snapshot().state).toBe('idle');
+    expect(h.capture.snapshot.state).toBe('idle');
   });
 
   it('answers the quit once drained and removes everything it installed', async () => {
@@ -90,7 +90,7 @@ describe('session bridge', () => {
     await flush();
     s.emit('tamble-quit', null);
     await flush();
-    expect(h.capture.snapshot().state).toBe('idle');
+    expect(h.capture.snapshot.state).toBe('idle');
     expect(s.calls.at(-1)?.command).toBe('quit_ready');
     expect(Object.keys(globals).sort()).toEqual(['tambleCanDeleteHistory', 'tambleDesktopSnapshot', 'tambleDesktopTranscriptionReady']);
     remove();

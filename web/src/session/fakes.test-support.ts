@@ -35,27 +35,45 @@ export function recording(id: string, bytes = 3200): RecordingMetadata {
   };
 }
 
-export function job(id: string, recordingId: string, key: string, status: Job['status'], extra: Partial<Job> = {}): Job {
-  return { id, recording_id: recordingId, idempotency_key: key, status, updated_at_ms: 1, ...extra };
+export function job(
+  id: string,
+  recordingId: string,
+  key: string,
+  state: Job['status']['state'],
+  extra: { raw_text?: string; recovery?: Job['recovery'] } = {},
+): Job {
+  const status: Job['status'] = { state };
+  if (extra.raw_text !== undefined) status.result = { transcript: { raw_text: extra.raw_text } };
+  return {
+    id,
+    request: { recording_id: recordingId, idempotency_key: key, options: {} },
+    created_at_ms: 1,
+    updated_at_ms: 1,
+    status,
+    recovery: extra.recovery,
+  };
 }
 
 export class FakeCapture {
   state: CaptureSnapshot = { state: 'idle', error: null, errorCode: null, elapsed: 0, savedBytes: 0, listening: false, recordingId: null };
   store = new Map<string, RecordingMetadata>();
   listeners = new Set<(snapshot: CaptureSnapshot) => void>();
-  levels = new Set<(rms: number, peak: number) => void>();
+  levels = new Set<(reading: { sequence: number; rms: number; peak: number }) => void>();
+  sequence = 0;
   drain: ReturnType<typeof deferred<void>> | null = null;
   startOpens = true;
   deleteFails = false;
   deleted: string[] = [];
   bytesOnStop = 3200;
 
-  snapshot = () => ({ ...this.state });
+  get snapshot() {
+    return { ...this.state };
+  }
   subscribe = (listener: (snapshot: CaptureSnapshot) => void) => {
     this.listeners.add(listener);
     return () => void this.listeners.delete(listener);
   };
-  subscribeLevel = (listener: (rms: number, peak: number) => void) => {
+  subscribeLevels = (listener: (reading: { sequence: number; rms: number; peak: number }) => void) => {
     this.levels.add(listener);
     return () => void this.levels.delete(listener);
   };
@@ -64,7 +82,8 @@ export class FakeCapture {
     for (const listener of [...this.listeners]) listener({ ...this.state });
   }
   level(rms: number, peak: number) {
-    for (const listener of [...this.levels]) listener(rms, peak);
+    this.sequence += 1;
+    for (const listener of [...this.levels]) listener({ sequence: this.sequence, rms, peak });
   }
   start = async (_language: string, id: string) => {
     if (this.startOpens) this.set({ state: 'recording', listening: true, recordingId: id });
@@ -91,17 +110,19 @@ export class FakeTracker {
   canceled: string[] = [];
   forgotten: string[] = [];
   completed = new Set<string>();
-  report: ((id: string, job: Job | null, code?: string) => void) | null = null;
-  load = async () => undefined;
-  run = async (metadata: RecordingMetadata, options: Record<string, unknown> | null, key: string) => {
+  report: ((id: string, job: Job | undefined, code?: string) => void) | null = null;
+  isBusy = false;
+  get busy() {
+    return this.isBusy;
+  }
+  run = async (metadata: Pick<RecordingMetadata, 'id'>, options: Record<string, unknown> | null, key: string) => {
     this.runs.push({ id: metadata.id, options, key });
   };
   cancel = async (id: string) => void this.canceled.push(id);
   forget = async (id: string) => void this.forgotten.push(id);
   get = (id: string) => this.attempts.get(id);
   hasCompletedCommand = (key: string) => this.completed.has(key);
-  busy = () => false;
-  subscribe = (report: (id: string, job: Job | null, code?: string) => void) => {
+  subscribe = (report: (id: string, job: Job | undefined, code?: string) => void) => {
     this.report = report;
     return () => (this.report = null);
   };
@@ -157,7 +178,7 @@ export function harness(settings: Partial<SessionSettings> = {}) {
   const current: SessionSettings = { language: 'en', options: { input_language: 'en' }, loading: false, ...settings };
   const deps: OwnerDeps = {
     capture,
-    tracker,
+    openTracker: async () => tracker,
     delivery,
     timers,
     newId: uuid,

@@ -209,7 +209,7 @@ describe('a second dictation during the first one\'s transcription', () => {
     expect(h.owner.waiting).toBe(1);
     h.tracker.report!(first.session, job(firstJob, first.session, first.key, 'succeeded', { raw_text: 'one' }));
     await flush();
-    expect(h.delivery.calls.map((j) => j.raw_text)).toEqual(['one']);
+    expect(h.delivery.calls.map((j) => j.status.result?.transcript?.raw_text)).toEqual(['one']);
     expect(h.owner.snapshot).toMatchObject({ session_id: second.session, state: 'capturing' });
     expect(h.owner.waiting).toBe(0);
 
@@ -217,7 +217,7 @@ describe('a second dictation during the first one\'s transcription', () => {
     await flush();
     h.tracker.report!(second.session, job(uuid(), second.session, second.key, 'succeeded', { raw_text: 'two' }));
     await flush();
-    expect(h.delivery.calls.map((j) => j.raw_text)).toEqual(['one', 'two']);
+    expect(h.delivery.calls.map((j) => j.status.result?.transcript?.raw_text)).toEqual(['one', 'two']);
     expect(waiting).toEqual([1, 0]);
   });
 });

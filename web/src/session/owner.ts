@@ -28,7 +28,7 @@ export const DISCARD_FAILED = 'This dictation could not be deleted; it is still 
 
 export interface OwnerDeps {
   capture: CapturePort;
-  tracker: TrackerPort;
+  openTracker: () => Promise<TrackerPort>;
   delivery: DeliveryPort;
   preview: PreviewPort;
   receipts: ReceiptsPort;
@@ -100,6 +100,7 @@ export class SessionOwner {
   private readonly deliveryListeners = new Set<(outcome: DeliveryOutcome) => void>();
   private readonly waitingListeners = new Set<(count: number) => void>();
   private readonly releases: Array<() => void> = [];
+  private trackerValue: TrackerPort | null = null;
   private readonly timers: Timers;
   private readonly newId: () => string;
 
@@ -113,12 +114,13 @@ export class SessionOwner {
 
   // Loads the saved attempts and the capture store; the first recording with bytes is shown.
   async open(): Promise<void> {
-    const { capture, tracker, preview } = this.deps;
+    const { capture, preview } = this.deps;
     try {
-      await tracker.load();
+      const tracker = await this.deps.openTracker();
+      this.trackerValue = tracker;
       this.releases.push(tracker.subscribe((id, job, code) => this.observeJob(id, job, code)));
       this.releases.push(capture.subscribe(() => this.observeCapture()));
-      this.releases.push(capture.subscribeLevel((rms, peak) => this.observeLevel(rms, peak)));
+      this.releases.push(capture.subscribeLevels((reading) => this.observeLevel(reading.rms, reading.peak)));
       this.releases.push(
         preview.subscribe((text) => {
           this.previewValue = text;
@@ -137,6 +139,11 @@ export class SessionOwner {
       this.releaseClients();
       throw error;
     }
+  }
+
+  private get tracker(): TrackerPort {
+    if (!this.trackerValue) throw new Error('The job tracker is not open.');
+    return this.trackerValue;
   }
 
   // ---- what the page and the shell see
@@ -178,13 +185,14 @@ export class SessionOwner {
     return (
       this.ready &&
       !this.disposed &&
+      this.trackerValue !== null &&
       this.submitting.size === 0 &&
       this.processing.size === 0 &&
       this.detached.size === 0 &&
       this.stopRunning === null &&
       isSettled(this.value.state) &&
-      this.deps.capture.snapshot().state === 'idle' &&
-      !this.deps.tracker.busy()
+      this.deps.capture.snapshot.state === 'idle' &&
+      !this.tracker.busy
     );
   }
 
@@ -251,9 +259,7 @@ export class SessionOwner {
         return this.start(command, session as string);
       case 'retry':
         if (this.retryAllowed()) {
-          const tracked = this.deps.tracker.get(session as string);
-          if (tracked?.request?.idempotency_key === command.command_id || this.deps.tracker.hasCompletedCommand(command.command_id))
-            return this.ack(command, 'duplicate');
+          if (this.tracker.hasCompletedCommand(command.command_id)) return this.ack(command, 'duplicate');
           this.beginRetry(session as string, command.command_id);
           return this.ack(command, 'accepted');
         }
@@ -294,14 +300,14 @@ export class SessionOwner {
       this.processing.delete(session);
       this.generation += 1;
       this.publish('canceled', {}, true);
-      this.deps.tracker.cancel(session).catch(() => undefined);
+      this.tracker.cancel(session).catch(() => undefined);
       this.queueDiscard(session);
     }
   }
 
   // The capture already records but the snapshot still says requesting.
   private warming(): boolean {
-    return this.value.state === 'requesting' && this.opened && this.deps.capture.snapshot().state === 'recording';
+    return this.value.state === 'requesting' && this.opened && this.deps.capture.snapshot.state === 'recording';
   }
 
   private cancelRequesting(): void {
@@ -328,7 +334,7 @@ export class SessionOwner {
       state === 'requesting' ||
       state === 'capturing' ||
       state === 'saving' ||
-      this.deps.capture.snapshot().state !== 'idle' ||
+      this.deps.capture.snapshot.state !== 'idle' ||
       this.stopRunning
     )
       return this.ack(command, 'rejected', 'busy');
@@ -371,7 +377,7 @@ export class SessionOwner {
         return;
       }
       await capture.start(this.settingsCopy.language, session);
-      const after = capture.snapshot();
+      const after = capture.snapshot;
       if (this.current(session, generation) && after.state === 'idle' && this.value.state === 'requesting')
         this.fail(after.errorCode ?? 'capture_failed');
     } catch {
@@ -383,7 +389,7 @@ export class SessionOwner {
 
   private observeCapture(): void {
     if (this.disposed || this.value.session_id === null) return;
-    const capture = this.deps.capture.snapshot();
+    const capture = this.deps.capture.snapshot;
     const state = this.value.state;
     const recording = capture.state === 'recording';
     const ended = capture.state === 'stopping' || capture.state === 'idle';
@@ -435,7 +441,7 @@ export class SessionOwner {
       const metadata = settledMetadata(session ? await capture.get(session) : null);
       if (!this.current(session, generation) || session === null) return;
       const bytes = hasBytes(metadata);
-      if (capture.snapshot().error) {
+      if (capture.snapshot.error) {
         this.fail('capture_or_storage_failed', bytes);
         return;
       }
@@ -495,7 +501,7 @@ export class SessionOwner {
   ): Promise<void> {
     this.submitting.add(session);
     try {
-      await this.deps.tracker.run(metadata, options, key);
+      await this.tracker.run(metadata, options, key);
     } catch {
       // The tracker reports its own failures as error codes.
     } finally {
@@ -526,7 +532,7 @@ export class SessionOwner {
         return;
       }
       this.publish('saved', { session_id: session, audio_saved: true, job_id: null }, true);
-      await this.deps.tracker.run(metadata, this.settingsCopy.options, key);
+      await this.tracker.run(metadata, this.settingsCopy.options, key);
     } catch {
       if (!this.disposed && this.generation === generation)
         this.publish('error', { session_id: session, error_code: 'storage_failed', audio_saved: false }, true);
@@ -537,7 +543,7 @@ export class SessionOwner {
 
   // ---- jobs and delivery
 
-  private observeJob(session: string, job: Job | null, code?: string): void {
+  private observeJob(session: string, job: Job | undefined, code?: string): void {
     if (this.disposed) return;
     if (session !== this.value.session_id) {
       this.observeDetached(session, job, code);
@@ -552,29 +558,29 @@ export class SessionOwner {
     if (!job) return;
     if (this.processing.has(session) && this.delivered.has(job.id)) return;
     const fields: PublishFields = { job_id: job.id, audio_saved: true };
-    if (job.status === 'succeeded' && this.ready && session === this.liveSession && !this.delivered.has(job.id)) {
+    if (job.status.state === 'succeeded' && this.ready && session === this.liveSession && !this.delivered.has(job.id)) {
       this.publish('transcribing', { ...fields, progress: 'processing_text' }, true);
       void this.deliver(session, job, false);
-    } else if (job.status === 'succeeded') {
+    } else if (job.status.state === 'succeeded') {
       this.publish('success', fields, true);
-    } else if (job.status === 'failed') {
-      const failed = job.error?.code;
+    } else if (job.status.state === 'failed') {
+      const failed = job.status.error?.code;
       this.publish('error', { ...fields, error_code: isErrorCode(failed) ? failed : 'capture_failed' }, true);
     } else {
-      this.publish(job.status, { ...fields, progress: jobProgress(job) }, true);
+      this.publish(job.status.state, { ...fields, progress: jobProgress(job) }, true);
     }
   }
 
-  private observeDetached(session: string, job: Job | null, code?: string): void {
+  private observeDetached(session: string, job: Job | undefined, code?: string): void {
     const entry = this.detached.get(session);
     if (!entry) return;
-    const known = job ?? this.deps.tracker.get(session)?.job ?? null;
+    const known = job ?? this.tracker.get(session)?.job;
     if (code) {
       if (!known || !isActive(known)) this.dropDetached(session);
       return;
     }
     if (!job || this.processing.has(session) || isActive(job)) return;
-    if (job.status !== 'succeeded' || !entry.live || !this.ready || this.delivered.has(job.id)) {
+    if (job.status.state !== 'succeeded' || !entry.live || !this.ready || this.delivered.has(job.id)) {
       this.dropDetached(session);
       return;
     }
@@ -702,7 +708,7 @@ export class SessionOwner {
   private async discardNow(session: string): Promise<boolean> {
     try {
       await this.deps.capture.delete(session);
-      await this.deps.tracker.forget(session);
+      await this.tracker.forget(session);
       return true;
     } catch {
       return false;
@@ -745,7 +751,8 @@ export class SessionOwner {
 
   private releaseClients(): void {
     for (const release of this.releases.splice(0)) release();
-    this.deps.tracker.dispose();
+    this.trackerValue?.dispose();
+    this.trackerValue = null;
     this.deps.capture.dispose();
   }
 

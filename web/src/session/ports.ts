@@ -19,17 +19,23 @@ export interface RecordingMetadata {
   mime_type: string;
   byte_length: number;
   duration_ms: number;
-  input_language: string;
+  input_language: unknown;
   capture_state: string;
   [key: string]: unknown;
 }
 
+export interface LevelReading {
+  sequence: number;
+  rms: number;
+  peak: number;
+}
+
 export interface CapturePort {
-  snapshot(): CaptureSnapshot;
+  readonly snapshot: CaptureSnapshot;
   subscribe(listener: (snapshot: CaptureSnapshot) => void): () => void;
   // Raw native readings; the owner checks them before publishing.
-  subscribeLevel(listener: (rms: number, peak: number) => void): () => void;
-  start(language: string, id: string): Promise<void>;
+  subscribeLevels(listener: (reading: LevelReading) => void): () => void;
+  start(language: unknown, id: string): Promise<void>;
   stopAndDrain(transcribe: boolean): Promise<void>;
   get(id: string): Promise<RecordingMetadata | null>;
   list(): Promise<RecordingMetadata[]>;
@@ -37,19 +43,7 @@ export interface CapturePort {
   dispose(): void;
 }
 
-export type JobStatus = 'queued' | 'transcribing' | 'succeeded' | 'failed';
-
-export interface Job {
-  id: string;
-  recording_id: string;
-  idempotency_key: string;
-  status: JobStatus;
-  raw_text?: string | null;
-  error?: { code?: string; message?: string } | null;
-  recovery?: { waiting_for_capacity?: boolean; attempts_started?: number; canceled?: boolean } | null;
-  updated_at_ms: number;
-  [key: string]: unknown;
-}
+export type JobState = 'queued' | 'transcribing' | 'succeeded' | 'failed';
 
 export interface TranscriptionRequest {
   recording_id: string;
@@ -58,23 +52,38 @@ export interface TranscriptionRequest {
   retry_of_job_id?: string;
 }
 
+export interface Job {
+  id: string;
+  request: TranscriptionRequest;
+  created_at_ms: number;
+  updated_at_ms: number;
+  status: {
+    state: JobState;
+    result?: { transcript?: { raw_text?: unknown; [key: string]: unknown }; [key: string]: unknown };
+    error?: { code?: string; message?: string };
+    [key: string]: unknown;
+  };
+  recovery?: { waiting_for_capacity?: boolean; attempts_started?: number; canceled?: boolean; [key: string]: unknown };
+  [key: string]: unknown;
+}
+
 export interface SavedAttempt {
   id: string;
-  request: TranscriptionRequest | null;
-  job: Job | null;
+  request: TranscriptionRequest;
+  job?: Job;
   history: Job[];
 }
 
-export type JobReport = (recordingId: string, job: Job | null, errorCode?: string) => void;
+export type JobReport = (recordingId: string, job: Job | undefined, errorCode?: string) => void;
 
+// The job tracker, already loaded (its saved attempts read, its events followed).
 export interface TrackerPort {
-  load(): Promise<void>;
-  run(metadata: RecordingMetadata, options: Record<string, unknown> | null, key: string): Promise<void>;
+  run(metadata: Pick<RecordingMetadata, 'id'>, options: Record<string, unknown> | null, key: string): Promise<void>;
   cancel(recordingId: string): Promise<void>;
   forget(recordingId: string): Promise<void>;
   get(recordingId: string): SavedAttempt | undefined;
   hasCompletedCommand(key: string): boolean;
-  busy(): boolean;
+  readonly busy: boolean;
   subscribe(report: JobReport): () => void;
   dispose(): void;
 }
@@ -90,7 +99,7 @@ export interface DeliveryPort {
 }
 
 export interface PreviewPort {
-  start(sessionId: string, options: Record<string, unknown> | null): void;
+  start(sessionId: string, options: Record<string, unknown> | null): Promise<void> | void;
   stop(): void;
   subscribe(listener: (text: string) => void): () => void;
 }
@@ -101,7 +110,7 @@ export interface ReceiptsPort {
 }
 
 export interface SessionSettings {
-  language: string;
+  language: unknown;
   options: Record<string, unknown> | null;
   loading: boolean;
 }
