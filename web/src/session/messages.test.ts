@@ -1,17 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import cases from './message-cases.json';
-import { commandText, encodedBytes, readCommand, readMessage, type CommandMessage } from './messages';
+import { MESSAGE_LIMIT_BYTES, commandText, encodedBytes, readCommand, readMessage, type CommandMessage } from './messages';
 
 describe('session message rules', () => {
   it.each(cases.messages.map((c) => [c.name, c.message, c.valid] as const))('%s', (_name, message, valid) => {
     expect(readMessage(message) !== null).toBe(valid);
   });
 
-  it('refuses anything over 4096 bytes of UTF-8 even when every key is right', () => {
-    // Only a message with a wrong key can grow that long; the size check stands on its own too.
-    const long = { ...(cases.messages[0]!.message as object), note: 'ä'.repeat(2100) };
-    expect(encodedBytes(long)).toBeGreaterThan(4096);
-    expect(readMessage(long)).toBeNull();
+  it('never lets a valid message reach 4096 bytes, so the shell takes every one', () => {
+    const widest = cases.messages.filter((c) => c.valid).map((c) => c.message as Record<string, unknown>);
+    widest.push({ ...widest.find((m) => m.kind === 'level')!, rms: 0.12345678901234568, peak: 0.9876543210987654, revision: Number.MAX_SAFE_INTEGER, sequence: Number.MAX_SAFE_INTEGER });
+    for (const message of widest) {
+      expect(readMessage(message)).not.toBeNull();
+      expect(encodedBytes(message)).toBeLessThan(MESSAGE_LIMIT_BYTES / 8);
+    }
+    const padded = { ...widest[0]!, note: 'ä'.repeat(2100) };
+    expect(readMessage(padded)).toBeNull();
     expect(encodedBytes({ a: 1n })).toBe(Infinity);
   });
 

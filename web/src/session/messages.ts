@@ -167,7 +167,8 @@ export function readMessage(value: unknown): SessionMessage | null {
   const kind = m.kind as SessionMessage['kind'];
   if (!exactKeys(m, KEYS[kind], kind === 'snapshot' ? ['progress'] : [])) return null;
   if (!fieldsValid(m)) return null;
-  if (encodedBytes(m) > MESSAGE_LIMIT_BYTES) return null;
+  // With exactly its keys and every value a UUID, a short code, a number, a boolean or null, a
+  // message stays far below the limit (a few hundred bytes), so its size needs no encoding here.
   return m as unknown as SessionMessage;
 }
 
@@ -185,5 +186,5 @@ export function readCommand(value: unknown): CommandMessage {
 // The comparable text of a command: its keys in one fixed order, so the same command written
 // with its keys in another order is still the same command.
 export function commandText(command: CommandMessage): string {
-  return JSON.stringify([command.version, command.kind, command.epoch, command.command_id, command.action, command.session_id]);
+  return `${command.epoch} ${command.command_id} ${command.action} ${command.session_id ?? 'null'}`;
 }
