@@ -40,9 +40,10 @@ export function job(
   recordingId: string,
   key: string,
   state: Job['status']['state'],
-  extra: { raw_text?: string; recovery?: Job['recovery'] } = {},
+  extra: { raw_text?: string; recovery?: Job['recovery']; error?: string } = {},
 ): Job {
   const status: Job['status'] = { state };
+  if (extra.error !== undefined) status.error = { code: extra.error, message: 'Failed.' };
   if (extra.raw_text !== undefined) status.result = { transcript: { raw_text: extra.raw_text } };
   return {
     id,

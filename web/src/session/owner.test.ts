@@ -162,16 +162,62 @@ describe('a dictation', () => {
     expect(h.tracker.runs).toEqual([{ id: session, options: { input_language: 'en' }, key }]);
   });
 
+  type H = Awaited<ReturnType<typeof opened>>;
   it.each([
-    ['a session id started before', (h: Awaited<ReturnType<typeof opened>>, s: string) => h.reserved.add(s), 'session_exists'],
-    ['a capture that never opens', (h: Awaited<ReturnType<typeof opened>>) => (h.capture.startOpens = false), 'capture_failed'],
-  ])('%s fails the start', async (_name, arrange, code) => {
+    ['a session id started before, in any run', (h: H, s: string) => void h.reserved.add(s), 'session_exists', false],
+    ['a session id whose recording exists', (h: H, s: string) => void h.capture.store.set(s, recording(s)), 'session_exists', true],
+    ['a capture that never opens', (h: H) => void (h.capture.startOpens = false), 'capture_failed', false],
+    [
+      'a full disk',
+      (h: H) => {
+        h.capture.start = async () => h.capture.set({ state: 'idle', errorCode: 'storage_full', error: 'full' });
+      },
+      'storage_full',
+      false,
+    ],
+    [
+      'a capture store that cannot be read',
+      (h: H) => {
+        h.capture.get = () => Promise.reject(new Error('broken'));
+      },
+      'storage_failed',
+      false,
+    ],
+  ])('%s fails the start', async (_name, arrange, code, saved) => {
     const h = await opened();
     const session = uuid();
     arrange(h, session);
     await h.owner.dispatch(h.command('start', session));
     await flush();
-    expect(h.owner.snapshot).toMatchObject({ state: 'error', error_code: code });
+    expect(h.owner.snapshot).toMatchObject({ state: 'error', error_code: code, audio_saved: saved, session_id: session });
+    expect(h.capture.snapshot.state).toBe('idle');
+  });
+
+  it('publishes capturing first when stopped while the microphone warms up', async () => {
+    const h = await opened();
+    h.capture.start = async (_language, id) => h.capture.set({ state: 'recording', listening: false, recordingId: id });
+    const session = uuid();
+    await h.owner.dispatch(h.command('start', session));
+    await flush();
+    expect(h.owner.snapshot.state).toBe('requesting');
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    expect(h.states()).toEqual(['requesting', 'capturing', 'saving', 'saving']);
+    expect(h.tracker.runs).toHaveLength(1);
+  });
+
+  it.each([
+    ['a failed job carries its own code', (h: H, s: string, k: string) =>
+      h.tracker.report!(s, job(uuid(), s, k, 'failed', { error: 'provider_timeout' })), 'provider_timeout'],
+    ['a tracker failure carries its code', (h: H, s: string) => h.tracker.report!(s, undefined, 'backend_or_storage_unavailable'),
+      'backend_or_storage_unavailable'],
+  ])('%s', async (_name, report, code) => {
+    const h = await opened();
+    const { session, key } = await capturing(h);
+    await h.owner.dispatch(h.command('stop', session));
+    await flush();
+    report(h, session, key);
+    expect(h.owner.snapshot).toMatchObject({ state: 'error', error_code: code, audio_saved: true });
   });
 
   it('cancels a stop before the microphone opened instead of saving', async () => {
@@ -243,6 +289,16 @@ describe('cancel and discard', () => {
     await h.timers.advance(1);
     expect(h.capture.deleted).toEqual([session]);
     expect(h.tracker.forgotten).toEqual([session]);
+  });
+
+  it('deletes at once when canceled while recording, and says the audio is gone', async () => {
+    const h = await opened();
+    const { session } = await capturing(h);
+    await h.owner.dispatch(h.command('cancel', session));
+    await flush();
+    expect(h.owner.snapshot).toMatchObject({ state: 'canceled', audio_saved: false });
+    expect(h.capture.deleted).toEqual([session]);
+    expect(h.tracker.runs).toEqual([]);
   });
 
   it('keeps the audio when kept within the undo delay', async () => {
