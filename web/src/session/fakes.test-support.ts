@@ -199,5 +199,5 @@ export function harness(settings: Partial<SessionSettings> = {}) {
     action,
     session_id: session,
   });
-  return { owner, capture, tracker, delivery, timers, reserved, previews, current, published, states, command };
+  return { owner, deps, capture, tracker, delivery, timers, reserved, previews, current, published, states, command };
 }

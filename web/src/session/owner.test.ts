@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readMessage } from './messages';
-import { DISCARD_FAILED, openRetryDelayMs } from './owner';
+import { DISCARD_FAILED, openRetryDelayMs, sessionOwnerOpener } from './owner';
 import { deferred, flush, harness, job, recording, uuid } from './fakes.test-support';
 
 async function opened(settings = {}) {
@@ -337,6 +337,50 @@ describe('retry', () => {
     const used = h.command('retry', session);
     h.tracker.completed.add(used.command_id);
     expect((await h.owner.dispatch(used)).outcome).toBe('duplicate');
+  });
+});
+
+describe('opening the owner', () => {
+  it('shares one creation, keeps the owner, and after a failure releases the clients and tries afresh', async () => {
+    const open = sessionOwnerOpener();
+    const failing = harness();
+    let disposed = 0;
+    failing.capture.list = () => Promise.reject(new Error('unreadable'));
+    failing.capture.dispose = () => void (disposed += 1);
+    await expect(open(() => failing.deps)).rejects.toThrow('unreadable');
+    expect(disposed).toBe(1);
+
+    const working = harness();
+    let made = 0;
+    const counted = () => {
+      made += 1;
+      return working.deps;
+    };
+    const [a, b] = await Promise.all([open(counted), open(counted)]);
+    expect(a).toBe(b);
+    expect(await open(counted)).toBe(a);
+    expect(made).toBe(1);
+    await a.dispose();
+    expect(await open(counted)).not.toBe(a);
+  });
+
+  it('shows a job still transcribing at a reload, and its success later is not pasted by this page', async () => {
+    const h = harness();
+    const session = uuid();
+    const jobId = uuid();
+    h.capture.store.set(session, recording(session));
+    h.tracker.attempts.set(session, {
+      id: session,
+      request: { recording_id: session, idempotency_key: 'k', options: {} },
+      job: job(jobId, session, 'k', 'transcribing'),
+      history: [],
+    });
+    await h.owner.open();
+    expect(h.owner.snapshot).toMatchObject({ state: 'transcribing', job_id: jobId });
+    h.tracker.report!(session, job(jobId, session, 'k', 'succeeded', { raw_text: 'late' }));
+    await flush();
+    expect(h.owner.snapshot.state).toBe('success');
+    expect(h.delivery.calls).toEqual([]);
   });
 });
 

@@ -769,26 +769,30 @@ export class SessionOwner {
   }
 }
 
-// One owner per loaded page: `openSessionOwner` returns the existing one while it is not disposed
-// and shares one creation in flight.
-let existing: SessionOwner | null = null;
-let opening: Promise<SessionOwner> | null = null;
-
-export function openSessionOwner(deps: () => OwnerDeps): Promise<SessionOwner> {
-  if (existing && existing.isReady) return Promise.resolve(existing);
-  if (opening) return opening;
-  const owner = new SessionOwner(deps());
-  opening = owner
-    .open()
-    .then(() => {
-      existing = owner;
-      return owner;
-    })
-    .finally(() => {
-      opening = null;
-    });
-  return opening;
+// One owner per loaded page: the opener returns the existing owner while it is not disposed and
+// shares one creation in flight; a failed creation leaves nothing behind, so the next call tries
+// afresh.
+export function sessionOwnerOpener(): (deps: () => OwnerDeps) => Promise<SessionOwner> {
+  let existing: SessionOwner | null = null;
+  let opening: Promise<SessionOwner> | null = null;
+  return (deps) => {
+    if (existing && existing.isReady) return Promise.resolve(existing);
+    if (opening) return opening;
+    const owner = new SessionOwner(deps());
+    opening = owner
+      .open()
+      .then(() => {
+        existing = owner;
+        return owner;
+      })
+      .finally(() => {
+        opening = null;
+      });
+    return opening;
+  };
 }
+
+export const openSessionOwner = sessionOwnerOpener();
 
 // The start-up card's next attempt after the n-th failure (n from 0).
 export function openRetryDelayMs(failures: number): number {
