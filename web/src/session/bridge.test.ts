@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ShellEvent, ShellInterface } from '../bridge';
 import { installBridge } from './bridge';
-import { flush, harness, uuid } from './fakes.test-support';
+import { deferred, flush, harness, uuid } from './fakes.test-support';
 
 function shellFake(failing: Set<string> = new Set()) {
   const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -58,6 +58,26 @@ describe('session bridge', () => {
     expect(s.calls.filter((c) => c.command === 'session_refused')).toEqual([
       { command: 'session_refused', args: { sessionId: refused, code } },
     ]);
+  });
+
+  it('tells the shell of a queued start that a cancel withdrew', async () => {
+    const { h, s } = await bridged();
+    const first = uuid();
+    s.emit('tamble-command', h.command('start', first));
+    await flush();
+    h.capture.drain = deferred();
+    s.emit('tamble-command', h.command('stop', first));
+    const queued = uuid();
+    s.emit('tamble-command', h.command('start', queued));
+    await flush();
+    s.emit('tamble-command', h.command('cancel', queued));
+    await flush();
+    h.capture.drain.resolve();
+    await flush();
+    expect(s.calls.filter((c) => c.command === 'session_refused')).toEqual([
+      { command: 'session_refused', args: { sessionId: queued, code: 'canceled' } },
+    ]);
+    expect(h.owner.snapshot.session_id).toBe(first);
   });
 
   it('drains the capture on an invalid payload, and ignores messages of other kinds', async () => {
