@@ -333,6 +333,9 @@ describe('retry', () => {
     expect((await h.owner.dispatch(retry)).outcome).toBe('accepted');
     await flush();
     expect(h.tracker.runs.at(-1)).toMatchObject({ id: session, key: retry.command_id });
+    // Shown as saving while submitted; a new revision ends it when no job came of it.
+    expect(h.published.at(-1)).toMatchObject({ kind: 'snapshot', state: 'saved' });
+    expect(h.published.at(-2)).toMatchObject({ kind: 'snapshot', state: 'saving' });
 
     const used = h.command('retry', session);
     h.tracker.completed.add(used.command_id);

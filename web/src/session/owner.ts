@@ -532,7 +532,7 @@ export class SessionOwner {
         return;
       }
       this.publish('saved', { session_id: session, audio_saved: true, job_id: null }, true);
-      await this.tracker.run(metadata, this.settingsCopy.options, key);
+      await this.submit(session, metadata, key, this.settingsCopy.options);
     } catch {
       if (!this.disposed && this.generation === generation)
         this.publish('error', { session_id: session, error_code: 'storage_failed', audio_saved: false }, true);
