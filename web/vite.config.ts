@@ -19,8 +19,11 @@ export default defineConfig({
       },
     },
   },
+  // The page benchmarks live in ../bench/pages, beside the program's own benchmarks.
+  server: { fs: { allow: [resolve(__dirname, '..')] } },
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    benchmark: { include: ['../bench/pages/**/*.bench.ts'] },
   },
 });

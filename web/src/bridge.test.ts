@@ -37,6 +37,8 @@ describe('invoke', () => {
 
   it('reports a page running outside the shell', async () => {
     await expect(invoke('data_location', {}, {})).rejects.toBeInstanceOf(ShellUnavailable);
+    await expect(invoke('data_location', {}, {})).rejects.toThrow('Native host unavailable.');
+    expect(() => listen('tamble-command', () => undefined, {})).toThrow('Native host unavailable.');
   });
 });
 

@@ -17,10 +17,12 @@ declare global {
   }
 }
 
-// Raised when a page runs outside the shell (a plain browser): the pages cannot work there.
+// Raised when a page runs outside the shell (a plain browser): every command fails with it.
+export const HOST_UNAVAILABLE = 'Native host unavailable.';
+
 export class ShellUnavailable extends Error {
   constructor() {
-    super('The desktop shell is not available.');
+    super(HOST_UNAVAILABLE);
     this.name = 'ShellUnavailable';
   }
 }
