@@ -1,10 +1,9 @@
 // How the session shows a job that waits or runs.
 import type { Progress } from './messages';
+import { isActiveJob as isActive } from '../clients/types';
 import type { Job } from './ports';
 
-export function isActive(job: Job): boolean {
-  return job.status.state === 'queued' || job.status.state === 'transcribing';
-}
+export { isActive };
 
 // Waiting for capacity first; otherwise the number of extra attempts already begun.
 export function jobProgress(job: Job): Progress | null {

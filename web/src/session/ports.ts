@@ -1,5 +1,9 @@
 // What the session owner needs of the capture, job, delivery and preview clients and of the
-// start receipts. The clients themselves live in ../clients; tests hand in small fakes.
+// start receipts. The clients themselves live in ../clients; tests hand in small fakes. The records
+// are the clients' own.
+import type { DeliveryOutcome, Job, RecordingMetadata, SavedAttempt } from '../clients/types';
+
+export type { DeliveryOutcome, Job, JobState, RecordingMetadata, SavedAttempt, TranscriptionRequest } from '../clients/types';
 
 export type CaptureState = 'idle' | 'requesting' | 'recording' | 'stopping';
 
@@ -11,17 +15,6 @@ export interface CaptureSnapshot {
   savedBytes: number;
   listening: boolean;
   recordingId: string | null;
-}
-
-export interface RecordingMetadata {
-  id: string;
-  created_at_ms: number;
-  mime_type: string;
-  byte_length: number;
-  duration_ms: number;
-  input_language: unknown;
-  capture_state: string;
-  [key: string]: unknown;
 }
 
 export interface LevelReading {
@@ -43,37 +36,6 @@ export interface CapturePort {
   dispose(): void;
 }
 
-export type JobState = 'queued' | 'transcribing' | 'succeeded' | 'failed';
-
-export interface TranscriptionRequest {
-  recording_id: string;
-  idempotency_key: string;
-  options: Record<string, unknown>;
-  retry_of_job_id?: string;
-}
-
-export interface Job {
-  id: string;
-  request: TranscriptionRequest;
-  created_at_ms: number;
-  updated_at_ms: number;
-  status: {
-    state: JobState;
-    result?: { transcript?: { raw_text?: unknown; [key: string]: unknown }; [key: string]: unknown };
-    error?: { code?: string; message?: string };
-    [key: string]: unknown;
-  };
-  recovery?: { waiting_for_capacity?: boolean; attempts_started?: number; canceled?: boolean; [key: string]: unknown };
-  [key: string]: unknown;
-}
-
-export interface SavedAttempt {
-  id: string;
-  request: TranscriptionRequest;
-  job?: Job;
-  history: Job[];
-}
-
 export type JobReport = (recordingId: string, job: Job | undefined, errorCode?: string) => void;
 
 // The job tracker, already loaded (its saved attempts read, its events followed).
@@ -86,12 +48,6 @@ export interface TrackerPort {
   readonly busy: boolean;
   subscribe(report: JobReport): () => void;
   dispose(): void;
-}
-
-export interface DeliveryOutcome {
-  copied: boolean;
-  pasted: boolean;
-  message: string;
 }
 
 export interface DeliveryPort {
