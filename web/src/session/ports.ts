@@ -1,27 +1,12 @@
 // What the session owner needs of the capture, job, delivery and preview clients and of the
 // start receipts. The clients themselves live in ../clients; tests hand in small fakes. The records
 // are the clients' own.
+import type { CaptureSnapshot, LevelReading } from '../clients/capture';
 import type { DeliveryOutcome, Job, RecordingMetadata, SavedAttempt } from '../clients/types';
 
 export type { DeliveryOutcome, Job, JobState, RecordingMetadata, SavedAttempt, TranscriptionRequest } from '../clients/types';
 
-export type CaptureState = 'idle' | 'requesting' | 'recording' | 'stopping';
-
-export interface CaptureSnapshot {
-  state: CaptureState;
-  error: string | null;
-  errorCode: 'storage_full' | null;
-  elapsed: number;
-  savedBytes: number;
-  listening: boolean;
-  recordingId: string | null;
-}
-
-export interface LevelReading {
-  sequence: number;
-  rms: number;
-  peak: number;
-}
+export type { CaptureSnapshot, CaptureState, LevelReading } from '../clients/capture';
 
 export interface CapturePort {
   readonly snapshot: CaptureSnapshot;
