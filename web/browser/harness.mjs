@@ -1,0 +1,121 @@
+// Opens the built main page in headless Chromium as the shell would: served by ./server.mjs
+// under the shell's policy, with the shell's script interface (`window.sorvane`) in place before
+// any page script runs, backed by the fakes of ./fakes.mjs. Each test gets its own browser
+// context (fresh storage) and its own server.
+import { chromium } from 'playwright-core';
+import { createFakes } from './fakes.mjs';
+import { startServer } from './server.mjs';
+
+const executablePath = process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium';
+
+let browser = null;
+async function sharedBrowser() {
+  browser ??= await chromium.launch({ executablePath, headless: true });
+  return browser;
+}
+
+export async function closeBrowser() {
+  await browser?.close();
+  browser = null;
+}
+
+// The page side of the shell's interface, as the shell injects it: invoke resolves with the
+// command's result or rejects with its error sentence (a string); listen registers a handler that
+// receives { event, payload } and resolves with its remover.
+function shellInterface() {
+  if (window.sorvane) return;
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (command, args) =>
+    window.__sorvaneInvoke(String(command), JSON.stringify(args === undefined ? {} : args)).then((answer) =>
+      answer.ok ? answer.value : Promise.reject(answer.error),
+    );
+  const listen = (name, handler) => {
+    const key = String(name);
+    let handlers = listeners.get(key);
+    if (!handlers) {
+      handlers = new Map();
+      listeners.set(key, handlers);
+    }
+    const id = nextId++;
+    handlers.set(id, handler);
+    return Promise.resolve(() => {
+      handlers.delete(id);
+    });
+  };
+  Object.defineProperty(window, '__sorvaneEvent', {
+    value: (event, payload) => {
+      for (const handler of [...(listeners.get(event)?.values() ?? [])]) {
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+      return listeners.get(event)?.size ?? 0;
+    },
+  });
+  const shell = Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) });
+  Object.defineProperty(window, 'sorvane', { value: shell, configurable: false, enumerable: false, writable: false });
+}
+
+// Keeps every refusal of the policy where the test can read it.
+function watchPolicy() {
+  const seen = [];
+  Object.defineProperty(window, '__policyViolations', { value: seen });
+  document.addEventListener('securitypolicyviolation', (event) =>
+    seen.push({ directive: event.effectiveDirective, blocked: event.blockedURI }),
+  );
+}
+
+// The policy's refusals on `page` so far: { directive, blocked }.
+export function violations(page) {
+  return page.evaluate(() => window.__policyViolations ?? []);
+}
+
+// Opens `path` of the main page. `prepare(fakes)` runs before the page loads; `hosted` false
+// leaves the shell's interface out (a plain browser); `extra` adds files to the served table;
+// `clock` installs the page's fake clock. Page errors are told after the test unless `quiet`.
+// Everything is closed after the test.
+export async function openMain(t, { path = '/', prepare, hosted = true, extra, clock, quiet = false } = {}) {
+  const fakes = createFakes();
+  prepare?.(fakes);
+  const server = await startServer({
+    api: (request) => fakes.api.handle(request),
+    audio: (id) => fakes.shell.audio(id),
+    extra,
+  });
+  const context = await (await sharedBrowser()).newContext({ baseURL: server.origin });
+  const problems = [];
+  t.after(async () => {
+    await context.close();
+    await server.close();
+    if (problems.length && !quiet) t.diagnostic(`page problems:\n${problems.join('\n')}`);
+  });
+
+  await context.addInitScript(watchPolicy);
+  if (hosted) {
+    await context.exposeBinding('__sorvaneInvoke', async (_source, command, argsText) => {
+      try {
+        return { ok: true, value: await fakes.shell.invoke(command, JSON.parse(argsText)) };
+      } catch (error) {
+        return { ok: false, error: String(error?.message ?? error) };
+      }
+    });
+    await context.addInitScript(shellInterface);
+  }
+  fakes.shell.emit = async (event, payload) => {
+    for (const open of context.pages()) {
+      await open.evaluate(([name, body]) => window.__sorvaneEvent?.(name, body), [event, payload]).catch(() => 0);
+    }
+  };
+
+  const page = await context.newPage();
+  page.on('pageerror', (error) => problems.push(`error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') problems.push(`${message.type()}: ${message.text()}`);
+  });
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  await page.goto(path);
+  return { page, context, server, ...fakes };
+}
