@@ -201,6 +201,12 @@ export class FakeApi {
     if (method === 'GET' && path === '/api/v1/vocabulary')
       return envelope({ hints: [], corrections: [], snippets: [] }, 200, { etag: '"1"' });
     if (method === 'POST' && path === '/api/v1/transcriptions') return this.#create(json());
+    // A download finishes at once here: its answer is the document with the model installed.
+    const action = path.match(/^\/api\/v1\/setup\/models\/([a-z0-9-]{1,64})\/(download|cancel)$/);
+    if (method === 'POST' && action) {
+      if (action[2] === 'download') this.setup = FakeApi.readySetup();
+      return envelope(this.setup);
+    }
     let match = path.match(/^\/api\/v1\/jobs\/([0-9a-f-]{36})$/);
     if (method === 'GET' && match) {
       const job = this.jobs.get(match[1]);

@@ -8,6 +8,17 @@ import { startServer } from './server.mjs';
 
 const executablePath = process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
+// Pieces of the main page these tests wait for; a test that needs one is skipped with the reason
+// until its entry is removed here. SORVANE_BROWSER_RUN_ALL=1 runs them all the same.
+const waitingFor = {
+  frame: 'the main page frame (web/src/main.ts) is still the placeholder',
+  home: 'the Home view is not built yet',
+  guide: 'the first-run guide view is not built yet',
+};
+export const missing = process.env.SORVANE_BROWSER_RUN_ALL ? {} : waitingFor;
+
+const CLOCK_START = 1_760_000_000_000;
+
 let browser = null;
 async function sharedBrowser() {
   browser ??= await chromium.launch({ executablePath, headless: true });
@@ -75,8 +86,8 @@ export function violations(page) {
 
 // Opens `path` of the main page. `prepare(fakes)` runs before the page loads; `hosted` false
 // leaves the shell's interface out (a plain browser); `extra` adds files to the served table;
-// `clock` installs the page's fake clock. Page errors are told after the test unless `quiet`.
-// Everything is closed after the test.
+// `clock` stops the page's clock (timers fire only as the test runs it on). Page errors are told
+// after the test unless `quiet`. Everything is closed after the test.
 export async function openMain(t, { path = '/', prepare, hosted = true, extra, clock, quiet = false } = {}) {
   const fakes = createFakes();
   prepare?.(fakes);
@@ -113,9 +124,15 @@ export async function openMain(t, { path = '/', prepare, hosted = true, extra, c
   const page = await context.newPage();
   page.on('pageerror', (error) => problems.push(`error: ${error.message}`));
   page.on('console', (message) => {
+    // Routes this build lacks answer 404 and an offline API 503: the page expects those.
+    if (message.text().startsWith('Failed to load resource')) return;
     if (message.type() === 'error' || message.type() === 'warning') problems.push(`${message.type()}: ${message.text()}`);
   });
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    // The page's time stands still from its first script on; the test moves it with runFor.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1);
+  }
   await page.goto(path);
   return { page, context, server, ...fakes };
 }
