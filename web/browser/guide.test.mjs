@@ -19,15 +19,24 @@ function newUser(setup) {
 
 const continueButton = (page) => page.getByRole('button', { name: 'Continue', exact: true });
 
+// The stepper marks the step shown as the current one.
+function shownStep(page, step) {
+  return page.waitForFunction(
+    (title) => document.querySelector('[aria-current="step"]')?.textContent.trim() === title,
+    step,
+    { timeout: 10_000 },
+  );
+}
+
 // Goes on from the step shown to the step named `step`.
 async function continueTo(page, step) {
   await continueButton(page).click();
-  await page.getByText(step, { exact: true }).first().waitFor();
+  await shownStep(page, step);
 }
 
 test('the engine step holds "Continue" until the engine is ready', { skip: missing.frame || missing.guide }, async (t) => {
   const { page } = await openMain(t, { prepare: newUser(FakeApi.freshSetup()) });
-  await page.getByText('Welcome', { exact: true }).first().waitFor();
+  await shownStep(page, 'Welcome');
   await continueTo(page, 'Your voice');
   await continueTo(page, 'Engine');
   await page.getByText(ENGINE_GATE).waitFor();
@@ -51,7 +60,7 @@ for (const { name, outcome, button } of practice) {
   test(`the practice step: ${name}`, { skip: missing.frame || missing.guide }, async (t) => {
     const { page, shell, api, until } = await openMain(t, { prepare: newUser(FakeApi.readySetup()) });
     api.hold = true;
-    await page.getByText('Welcome', { exact: true }).first().waitFor();
+    await shownStep(page, 'Welcome');
     await continueTo(page, 'Your voice');
     await continueTo(page, 'Engine');
     await continueTo(page, 'Shortcut');
@@ -70,7 +79,7 @@ for (const { name, outcome, button } of practice) {
       button,
     );
     await go.click();
-    await page.getByText('Ready', { exact: true }).first().waitFor();
+    await shownStep(page, 'Ready');
     await page.getByRole('button', { name: 'Start using Velloran Sorvane' }).click();
     await until(() => shell.callsOf('onboarding_save').some((args) => args.completed === true), 'the guide finished');
   });

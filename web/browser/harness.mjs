@@ -97,6 +97,8 @@ export async function openMain(t, { path = '/', prepare, hosted = true, extra, c
     extra,
   });
   const context = await (await sharedBrowser()).newContext({ baseURL: server.origin });
+  // A condition that does not come within seconds will not come: fail early with what was awaited.
+  context.setDefaultTimeout(10_000);
   const problems = [];
   t.after(async () => {
     await context.close();
