@@ -19,6 +19,14 @@ function newUser(setup) {
 
 const continueButton = (page) => page.getByRole('button', { name: 'Continue', exact: true });
 
+// Waits until a button labelled `label` can be pressed.
+function enabled(page, label) {
+  return page.waitForFunction(
+    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
+    label,
+  );
+}
+
 // The stepper marks the step shown as the current one.
 function shownStep(page, step) {
   return page.waitForFunction(
@@ -43,11 +51,7 @@ test('the engine step holds "Continue" until the engine is ready', { skip: missi
   assert.equal(await continueButton(page).isDisabled(), true);
 
   await page.getByRole('button', { name: /^Download / }).first().click();
-  await page.waitForFunction(
-    () => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Continue' && !b.disabled),
-    null,
-    { timeout: 10_000 },
-  );
+  await enabled(page, 'Continue');
   await continueTo(page, 'Shortcut');
 });
 
@@ -73,14 +77,31 @@ for (const { name, outcome, button } of practice) {
     api[outcome](job.id);
     await shell.snapshot({ session_id: id, state: outcome === 'succeed' ? 'success' : 'error' });
 
-    const go = page.getByRole('button', { name: button, exact: true });
-    await page.waitForFunction(
-      (label) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === label && !b.disabled),
-      button,
-    );
-    await go.click();
+    await enabled(page, button);
+    await page.getByRole('button', { name: button, exact: true }).click();
     await shownStep(page, 'Ready');
     await page.getByRole('button', { name: 'Start using Velloran Sorvane' }).click();
     await until(() => shell.callsOf('onboarding_save').some((args) => args.completed === true), 'the guide finished');
   });
 }
+
+test('the practice step is not passed by a dictation already running when it opened', { skip: missing.frame || missing.guide }, async (t) => {
+  const { page, shell, api, until } = await openMain(t, { prepare: newUser(FakeApi.readySetup()) });
+  api.hold = true;
+  await shownStep(page, 'Welcome');
+  await continueTo(page, 'Your voice');
+  await continueTo(page, 'Engine');
+  await continueTo(page, 'Shortcut');
+  const earlier = await shell.dictate();
+  await until(() => api.jobs.size === 1, 'the earlier job');
+  await continueTo(page, 'Try it');
+  api.succeed([...api.jobs.values()][0].id);
+  await shell.snapshot({ session_id: earlier, state: 'success' });
+  assert.equal(await continueButton(page).isDisabled(), true);
+
+  const practice = await shell.dictate();
+  const job = await until(() => [...api.jobs.values()].find((entry) => entry.request.recording_id === practice), 'the practice job');
+  api.succeed(job.id);
+  await shell.snapshot({ session_id: practice, state: 'success' });
+  await enabled(page, 'Continue');
+});
