@@ -51,13 +51,28 @@ test('a dictation by the shortcut is transcribed and delivered once', { skip: mi
   assert.deepEqual(revisions, [...revisions].sort((a, b) => a - b), 'revisions only rise');
 });
 
-test('Home shows the outcome of a dictation', { skip: missing.frame || missing.home }, async (t) => {
-  const { page, shell, until } = await openMain(t);
-  await owner(page);
-  await shell.dictate();
-  await until(() => deliveries(shell).length === 1, 'the delivery');
-  await page.getByText(shell.deliveryMessage).first().waitFor();
-});
+// The transcript holds ten words.
+const outcomes = [
+  { name: 'pasted', delivery: { copied: true, pasted: true, message: 'Inserted', app: 'Notes' }, text: /^Pasted into Notes · 10 words in \d+\.\d s$/ },
+  { name: 'pasted into an unknown window', delivery: { copied: true, pasted: true, message: 'Inserted', app: null }, text: /^Pasted · 10 words in \d+\.\d s$/ },
+  { name: 'copied only', delivery: { copied: true, pasted: false, message: 'Copied', app: null }, text: /^Copied — press Ctrl V to paste$/ },
+  { name: 'delivery failed', fails: 'Clipboard owner unavailable.', text: /^Clipboard owner unavailable\.$/ },
+];
+
+for (const { name, delivery, fails, text } of outcomes) {
+  test(`Home tells the outcome of a dictation: ${name}`, { skip: missing.frame || missing.home }, async (t) => {
+    const { page, shell, until } = await openMain(t, {
+      prepare: ({ shell }) => {
+        if (delivery) shell.delivery = delivery;
+        if (fails) shell.failNext('deliver_transcript', 1, fails);
+      },
+    });
+    await owner(page);
+    await shell.dictate();
+    await until(() => deliveries(shell).length === 1, 'the delivery');
+    await page.getByText(text).first().waitFor();
+  });
+}
 
 const reloads = [
   { name: 'delivered before the reload', holdJob: false, delivered: 1 },

@@ -8,8 +8,39 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoRoot } from './server.mjs';
 
-const golden = (name) =>
-  JSON.parse(readFileSync(join(repoRoot, 'apps/api/tests/desktop_settings/golden', name), 'utf8'));
+const readJson = (path) => JSON.parse(readFileSync(join(repoRoot, path), 'utf8'));
+const manifest = readJson('apps/api/src/desktop_settings/artifact_manifest.json');
+
+// A setup document as the API answers it: the golden documents of the API's own tests, whose
+// models carry only what those tests check, completed from the catalogue the API reads.
+function setupDocument(name) {
+  const setup = readJson(`apps/api/tests/desktop_settings/golden/${name}`);
+  setup.runtime.hardware = { cpu_threads: 8, available_ram_bytes: 8_000_000_000 };
+  setup.models = setup.models.map((model) => {
+    const entry = manifest.find((candidate) => candidate.id === model.id);
+    const engine = entry.runtime === 'nemo_cpp' ? 'Parakeet' : 'Whisper';
+    return {
+      smoke_tests: null,
+      metadata: entry,
+      compatibility_issue:
+        entry.runtime === 'pocketsphinx'
+          ? null
+          : `${engine} is not included in the Linux app. Choose the Pocketsphinx English model on this computer.`,
+      id: entry.id,
+      display_name: entry.display_name,
+      file_name: entry.file_name,
+      bytes: entry.bytes,
+      sha256: entry.sha256,
+      source_url: entry.source_url,
+      source_name: entry.source_name,
+      license: entry.license,
+      notes: entry.notes,
+      input_languages: entry.input_languages,
+      ...model,
+    };
+  });
+  return setup;
+}
 
 const LOCAL_MODEL = 'pocketsphinx-en-us';
 const WAV_HEADER_BYTES = 44;
@@ -112,17 +143,14 @@ export class FakeApi {
 
   // A fresh installation whose default model is downloaded and loaded.
   static readySetup() {
-    const setup = golden('setup_installed.json');
+    const setup = setupDocument('setup_installed.json');
     setup.first_run = false;
-    setup.runtime.hardware = { cpu_threads: 8, available_ram_bytes: 8_000_000_000 };
     return setup;
   }
 
   // A first start: nothing downloaded yet.
   static freshSetup() {
-    const setup = golden('setup_fresh.json');
-    setup.runtime.hardware = { cpu_threads: 8, available_ram_bytes: 8_000_000_000 };
-    return setup;
+    return setupDocument('setup_fresh.json');
   }
 
   count(method, path) {
@@ -304,7 +332,8 @@ export class FakeShell {
   status = { active: false, id: null, elapsed: 0, saved_bytes: 0, error: null, rms: 0, peak: 0, level_sequence: 0, drain_confirmed: false, listening: false };
   // Commands that fail their next calls: name → { times, message }.
   failures = new Map();
-  deliveryMessage = 'Inserted into Notes.';
+  // What deliver_transcript answers.
+  delivery = { copied: true, pasted: true, message: 'Inserted', app: 'Notes' };
   onboarding = { completed_version: 1, current_version: 1 };
   preferences = {
     recording: 'Ctrl+Shift+F9',
@@ -481,7 +510,7 @@ export class FakeShell {
       if (!entry?.audio) throw new Error('Saved audio unavailable.');
       this.api.recordings.set(id, { metadata: entry.record, audio: entry.audio });
     },
-    deliver_transcript: ({ text }) => ({ copied: true, pasted: true, message: this.deliveryMessage, app: 'Notes' }),
+    deliver_transcript: () => ({ ...this.delivery }),
   };
 }
 

@@ -30,7 +30,7 @@ function enabled(page, label) {
 // The stepper marks the step shown as the current one.
 function shownStep(page, step) {
   return page.waitForFunction(
-    (title) => document.querySelector('[aria-current="step"]')?.textContent.trim() === title,
+    (title) => [...document.querySelectorAll('[aria-current="step"]')].some((mark) => mark.textContent.trim() === title),
     step,
     { timeout: 10_000 },
   );

@@ -132,8 +132,9 @@ export async function openMain(t, { path = '/', prepare, hosted = true, extra, c
   });
   if (clock) {
     // The page's time stands still from its first script on; the test moves it with runFor.
+    // The clock runs between the two calls, so it stops a while ahead, before any page exists.
     await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 1);
+    await page.clock.pauseAt(CLOCK_START + 60_000);
   }
   await page.goto(path);
   return { page, context, server, ...fakes };
