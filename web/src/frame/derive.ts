@@ -58,7 +58,8 @@ export interface Availability {
 
 export function availability(state: ReadState): Availability {
   const engine = engineState(state);
-  const usable = transcriptionUsable(engine);
+  // Without a good setup read no options are submitted, so Transcribe and Retry would do nothing.
+  const usable = state.setupOk && transcriptionUsable(engine);
   return {
     usable,
     unavailableReason: usable ? '' : unavailableReason(engine).reason,
