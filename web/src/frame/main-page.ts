@@ -5,10 +5,11 @@ import { shellHost } from '../clients/api';
 import { renderStartupCard, StartupCard } from '../session/startup';
 import { realTimers } from '../session/ports';
 import { createFrameContext } from './frame';
+import { mountFrame, type MountedFrame } from './frame-view';
 import { openSession, type OpenedSession } from './startup';
 import { FrameStore } from './store';
-import { applyTheme, savedTheme } from './themes';
-import { mountHome } from './views';
+import { ThemeControl } from './theme-control';
+import { Updates } from './updates';
 
 function storage(win: Window): Storage | null {
   try {
@@ -20,17 +21,21 @@ function storage(win: Window): Storage | null {
 
 export function startMainPage(win: Window): void {
   const doc = win.document;
-  applyTheme(doc, savedTheme(storage(win)));
-  const root = doc.getElementById('app') ?? doc.body;
   const host = shellHost(win);
+  const theme = new ThemeControl(doc, storage(win), host);
+  theme.choose(theme.current.id);
+  const root = doc.getElementById('app') ?? doc.body;
   const store = new FrameStore({ fetch: (input, init) => win.fetch(input, init), host, timers: realTimers, window: win });
   store.reads.start();
   if (host.hosted()) void store.preferences.read();
+  void theme.sync();
+  const updates = new Updates(host, realTimers);
 
   const cardHost = doc.createElement('div');
   cardHost.className = 'startup-card';
   root.replaceChildren(cardHost);
 
+  let frame: MountedFrame | null = null;
   const card: StartupCard<OpenedSession> = new StartupCard(
     () => openSession({ window: win, settings: store.sessionSettings }),
     (view) => {
@@ -42,12 +47,10 @@ export function startMainPage(win: Window): void {
       store.onInputs(() => owner.settingsLoaded());
       owner.settingsLoaded();
       const context = createFrameContext(doc, win.sorvane ?? null, owner, clients, store, {
-        openSettings: () => undefined,
+        openSettings: (section) => frame?.openSettings(section),
       });
-      const viewHost = doc.createElement('main');
-      viewHost.className = 'frame-view';
-      root.replaceChildren(viewHost);
-      mountHome(viewHost, context);
+      updates.start();
+      frame = mountFrame(root, { win, host, store, owner, clients, context, theme, updates });
       doc.body.dataset.ready = 'true';
     },
   );
