@@ -11,7 +11,6 @@ const executablePath = process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium';
 // Pieces of the main page these tests wait for; a test that needs one is skipped with the reason
 // until its entry is removed here. SORVANE_BROWSER_RUN_ALL=1 runs them all the same.
 const waitingFor = {
-  frame: 'the main page frame (web/src/main.ts) is still the placeholder',
   home: 'the Home view is not built yet',
   guide: 'the first-run guide view is not built yet',
 };
