@@ -157,11 +157,6 @@ export class FakeApi {
     return this.requests.filter((request) => request.method === method && request.path === path).length;
   }
 
-  // Answers that came back good for `path` (status below 300).
-  answered(path) {
-    return this.requests.filter((request) => request.path === path && request.status < 300).length;
-  }
-
   now() {
     this.#clock += 1;
     return this.#clock;
