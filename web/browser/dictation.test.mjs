@@ -29,7 +29,7 @@ async function nextEpoch(shell, from, earlier) {
 
 const deliveries = (shell) => shell.callsOf('deliver_transcript');
 
-test('a dictation by the shortcut is transcribed and delivered once', { skip: missing.frame }, async (t) => {
+test('a dictation by the shortcut is transcribed and delivered once', async (t) => {
   const { page, shell, api, until } = await openMain(t);
   await owner(page);
   const id = await shell.dictate();
@@ -57,19 +57,23 @@ const outcomes = [
   { name: 'pasted into an unknown window', delivery: { copied: true, pasted: true, message: 'Inserted', app: null }, text: /^Pasted · 10 words in \d+\.\d s$/ },
   { name: 'copied only', delivery: { copied: true, pasted: false, message: 'Copied', app: null }, text: /^Copied — press Ctrl V to paste$/ },
   { name: 'delivery failed', fails: 'Clipboard owner unavailable.', text: /^Clipboard owner unavailable\.$/ },
+  { name: 'kept while offline', offline: true, text: /^Saved — not transcribed, no speech model is ready$/ },
 ];
 
-for (const { name, delivery, fails, text } of outcomes) {
-  test(`Home tells the outcome of a dictation: ${name}`, { skip: missing.frame || missing.home }, async (t) => {
-    const { page, shell, until } = await openMain(t, {
-      prepare: ({ shell }) => {
+for (const { name, delivery, fails, offline, text } of outcomes) {
+  test(`Home tells the outcome of a dictation: ${name}`, { skip: missing.home }, async (t) => {
+    const { page, shell, api, until } = await openMain(t, {
+      prepare: ({ shell, api }) => {
+        if (offline) api.failing.add('/api/v1/health');
         if (delivery) shell.delivery = delivery;
         if (fails) shell.failNext('deliver_transcript', 1, fails);
       },
     });
-    await owner(page);
-    await shell.dictate();
-    await until(() => deliveries(shell).length === 1, 'the delivery');
+    await owner(page, !offline);
+    if (offline) await until(() => api.count('GET', '/api/v1/health') > 0, 'the failed health read');
+    const id = await shell.dictate();
+    if (offline) await shell.snapshot({ session_id: id, state: 'saved' });
+    else await until(() => deliveries(shell).length === 1, 'the delivery');
     await page.getByText(text).first().waitFor();
   });
 }
@@ -80,7 +84,7 @@ const reloads = [
 ];
 
 for (const { name, holdJob, delivered } of reloads) {
-  test(`a reload delivers nothing twice: ${name}`, { skip: missing.frame }, async (t) => {
+  test(`a reload delivers nothing twice: ${name}`, async (t) => {
     const { page, shell, api, until } = await openMain(t, { prepare: ({ api }) => void (api.hold = holdJob) });
     await owner(page);
     const id = await shell.dictate();
@@ -120,7 +124,7 @@ const reused = [
 ];
 
 for (const { name, deleteRecording, audioSaved } of reused) {
-  test(`a session id started before a reload fails with session_exists: ${name}`, { skip: missing.frame }, async (t) => {
+  test(`a session id started before a reload fails with session_exists: ${name}`, async (t) => {
     const { page, shell } = await openMain(t);
     await owner(page);
     const id = await shell.dictate();
@@ -142,7 +146,7 @@ for (const { name, deleteRecording, audioSaved } of reused) {
   });
 }
 
-test('offline, a dictation is kept as saved audio; once online the next one is transcribed', { skip: missing.frame }, async (t) => {
+test('offline, a dictation is kept as saved audio; once online the next one is transcribed', async (t) => {
   const { page, shell, api, until } = await openMain(t, {
     prepare: ({ api }) => api.failing.add('/api/v1/health'),
   });

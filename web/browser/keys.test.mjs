@@ -2,7 +2,7 @@
 // with Shift or Alt held too it switches nothing.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { closeBrowser, missing, openMain } from './harness.mjs';
+import { closeBrowser, openMain } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -30,7 +30,7 @@ const cases = [
 ];
 
 for (const { keys, from, to } of cases) {
-  test(`${keys} on ${from} ${to ? `switches to ${to}` : 'switches nothing'}`, { skip: missing.frame }, async (t) => {
+  test(`${keys} on ${from} ${to ? `switches to ${to}` : 'switches nothing'}`, async (t) => {
     const { page } = await openMain(t, { path: from === 'home' ? '/' : `/?tab=${from}` });
     await page.waitForFunction(() => typeof window.tambleDesktopSnapshot === 'function', null, { timeout: 10_000 });
     await page.evaluate(followAddresses);

@@ -2,7 +2,7 @@
 // retrying on its own and tries at once on "Retry now"; once they open, the page goes on.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { closeBrowser, missing, openMain } from './harness.mjs';
+import { closeBrowser, openMain } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -10,7 +10,7 @@ const FAILED_TITLE = 'Your saved dictations could not be opened yet';
 const FAILED_BODY =
   'Velloran Sorvane keeps retrying on its own. If this lasts, check free disk space and your profile\u2019s permissions. Nothing has been deleted.';
 
-test('the start-up card retries by itself and on "Retry now" until the dictations open', { skip: missing.frame }, async (t) => {
+test('the start-up card retries by itself and on "Retry now" until the dictations open', async (t) => {
   // The page's clock stands still unless the test moves it, so every automatic retry below is
   // the test's doing and "Retry now" is the only other way in.
   const { page, shell, until } = await openMain(t, {
