@@ -94,8 +94,9 @@ protected:
 
 // The provider's entry of a setup document.
 nlohmann::json cloud_entry(const std::string& body, std::string_view provider) {
-    for (const auto& entry : nlohmann::json::parse(body).at("data").at("cloud"))
-        if (entry.at("provider") == provider) return entry;
+    const auto document = nlohmann::json::parse(body);
+    for (const auto& entry : document.at("data").at("cloud"))
+        if (entry.at("provider").get<std::string>() == provider) return entry;
     return nullptr;
 }
 
@@ -135,7 +136,7 @@ TEST_F(CloudCheckTest, each_answer_of_the_provider_gives_its_verdict) {
         EXPECT_GT(entry.at("check").at("checked_at_ms").get<std::uint64_t>(), 0u);
         // One request, never a second one after a redirect.
         ASSERT_EQ(server_->requests().size(), before + 1) << c.reply.status;
-        const auto& sent = server_->requests().back();
+        const auto sent = server_->requests().back();
         EXPECT_EQ(sent.method, "GET");
         EXPECT_EQ(sent.path, "/v1/models");
         EXPECT_EQ(sent.header("authorization"), "Bearer sk-check-1");
@@ -167,7 +168,7 @@ TEST_F(CloudCheckTest, each_provider_is_asked_at_its_own_address_with_its_own_he
         const auto answer = test_key(api, c.provider);
         ASSERT_EQ(answer.status, 200) << c.provider;
         EXPECT_EQ(cloud_entry(answer.body, c.provider).at("check").at("outcome"), "accepted") << c.provider;
-        const auto& sent = server_->requests().back();
+        const auto sent = server_->requests().back();
         EXPECT_EQ(sent.path, c.path) << c.provider;
         EXPECT_EQ(sent.header(c.header), c.value) << c.provider;
         if (c.provider == "gemini") {
