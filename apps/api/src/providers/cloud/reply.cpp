@@ -122,7 +122,7 @@ std::optional<std::int64_t> to_epoch(int year, int month, int day, int hour, int
     const int y = year - (month < 2 ? 1 : 0);
     const int era = (y >= 0 ? y : y - 399) / 400;
     const int yoe = y - era * 400;
-    const int mp = (month + 9) % 12;
+    const int mp = (month + 10) % 12;  // March is 0
     const int doy = (153 * mp + 2) / 5 + day - 1;
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const std::int64_t days = static_cast<std::int64_t>(era) * 146'097 + doe - 719'468;

@@ -66,7 +66,11 @@ public:
     ReadResult read(std::span<std::byte> into) {
         std::size_t written = 0;
         while (written < into.size()) {
-            if (failure_) return base::fail(*failure_);
+            // What this call placed before the failure goes out; the failure ends the next call.
+            if (failure_) {
+                if (written > 0) return written;
+                return base::fail(*failure_);
+            }
             if (pending_at_ < pending_.size()) {
                 const std::size_t n = std::min(into.size() - written, pending_.size() - pending_at_);
                 std::memcpy(into.data() + written, pending_.data() + pending_at_, n);

@@ -17,8 +17,9 @@ TEST(CheckpointRecord, ReadsWithoutFileAndWritesItBackAsNullOrUnchanged) {
     const Case cases[] = {
         {"without file", head + "}", false, head + R"(,"file":null})"},
         {"file null", head + R"(,"file":null})", false, head + R"(,"file":null})"},
-        {"file an object", head + R"(,"file":{"name":"files/tamble-1","uri":"u","state":null}})", true,
-         head + R"(,"file":{"name":"files/tamble-1","uri":"u","state":null}})"},
+        // Its members come back in byte order of their names, as every value tree is written.
+        {"file an object", head + R"(,"file":{"uri":"u","name":"files/tamble-1","state":null}})", true,
+         head + R"(,"file":{"name":"files/tamble-1","state":null,"uri":"u"}})"},
         {"an undeclared key", head + R"(,"later":1})", false, head + R"(,"file":null})"},
     };
     for (const auto& c : cases) {

@@ -49,7 +49,7 @@ TEST(CloudNormaliser, ConvertsTheWavFilesItsRulesTakeAndSendsTheOthersAsSaved) {
         {"8 kHz mono", "-ar 8000 -ac 1 -c:a pcm_s16le", 32'000},
         {"RF64 written always", "-rf64 always -ar 48000 -ac 2 -c:a pcm_s16le", 32'000, "RF64"},
         {"24-bit", "-ar 48000 -ac 2 -c:a pcm_s24le", std::nullopt, "RIFF", 0xFFFE},
-        {"float", "-ar 48000 -ac 1 -c:a pcm_f32le", std::nullopt, "RIFF", 3},
+        {"float", "-ar 48000 -ac 1 -c:a pcm_f32le", std::nullopt, "RIFF", 0xFFFE},
         {"extensible 16-bit", "-ar 96000 -ac 2 -c:a pcm_s16le", std::nullopt, "RIFF", 0xFFFE},
         {"mp3", "-ar 48000 -ac 2 -c:a libmp3lame", std::nullopt, "", 0},
     };

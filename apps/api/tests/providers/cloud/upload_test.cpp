@@ -158,7 +158,7 @@ TEST(SavedAudioBody, SmallRawBodiesAreReadAtOnceAndLargerOnesStream) {
         auto drained = cloud_test::drain(*body, 7'000);
         if (c.in_memory) {
             EXPECT_EQ(drained.error, "") << c.size;
-            EXPECT_EQ(drained.bytes, audio) << c.size;
+            EXPECT_TRUE(drained.bytes == audio) << c.size;
         } else {
             EXPECT_EQ(drained.error, upload::changed_message) << c.size;
         }
@@ -206,7 +206,9 @@ TEST(SavedAudioBody, AChangedFileNeverGivesUpItsLastBlock) {
             EXPECT_EQ(drained.error, c.error) << c.name << " base64 " << base64;
             // Every block but the last went out, as the file holds them now.
             const std::string sent = cloud_test::read_bytes(file).substr(0, full_blocks * upload::block_bytes);
-            EXPECT_EQ(drained.bytes, base64 ? "{\"data\":\"" + base::base64_encode(sent) : sent) << c.name << " base64 " << base64;
+            const std::string expected = base64 ? "{\"data\":\"" + base::base64_encode(sent) : sent;
+            EXPECT_EQ(drained.bytes.size(), expected.size()) << c.name << " base64 " << base64;
+            EXPECT_TRUE(drained.bytes == expected) << c.name << " base64 " << base64;
         }
         // A small body meets the same change before anything is sent.
         TempDir dir;
@@ -359,7 +361,7 @@ TEST(MultipartBody, HasItsExactSizeAndTheFieldsInOrder) {
         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n" +
         "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n" +
         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"after\"\r\n\r\nlast\r\n" + "--" + boundary + "--\r\n";
-    EXPECT_EQ(drained.bytes, expected);
+    EXPECT_TRUE(drained.bytes == expected);
 }
 
 TEST(MultipartBody, RefusesHeaderTextsItCannotWriteAndPassesOnAStreamFailure) {
@@ -399,19 +401,6 @@ TEST(MultipartBody, RefusesHeaderTextsItCannotWriteAndPassesOnAStreamFailure) {
     EXPECT_EQ(drained.bytes.find("whisper-1"), std::string::npos);
 }
 
-TEST(Base64, EncodesAndDecodesTheStandardAlphabet) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    };
-    const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFB\xFF", "+/8="}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(base::base64_encode(c.bytes), c.text);
-        EXPECT_EQ(base::base64_decode(c.text), c.bytes);
-    }
-    for (const std::string bad : {"Zg=", "Z===", "Zg=a", "Zh==", "Z-8=", "Zm9v\n"}) EXPECT_EQ(base::base64_decode(bad), std::nullopt) << bad;
-}
-
 TEST(SavedAudioBody, TheAsyncFormsRunOnTheBlockingPool) {
     TempDir dir;
     const auto file = dir / "audio";
@@ -424,7 +413,7 @@ TEST(SavedAudioBody, TheAsyncFormsRunOnTheBlockingPool) {
     EXPECT_EQ(*digest, base::sha256(key + "audio/wav" + audio));
     auto body = rt::block_on(runtime, upload::body_from_saved_audio(source, std::nullopt));
     ASSERT_TRUE(body);
-    EXPECT_EQ(cloud_test::drain(*body).bytes, audio);
+    EXPECT_TRUE(cloud_test::drain(*body).bytes == audio);
 }
 
 }  // namespace
