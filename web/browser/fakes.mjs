@@ -450,7 +450,19 @@ export class FakeShell {
     session_refused: () => null,
     session_waiting: () => null,
     quit_ready: () => null,
-    saved_attempts: () => [],
+    // One attempt per recording with a job: its newest job and the older ones, oldest first.
+    saved_attempts: () => {
+      const byRecording = new Map();
+      for (const job of [...this.api.jobs.values()].sort((a, b) => a.created_at_ms - b.created_at_ms)) {
+        const jobs = byRecording.get(job.request.recording_id) ?? [];
+        jobs.push(structuredClone(job));
+        byRecording.set(job.request.recording_id, jobs);
+      }
+      return [...byRecording].map(([id, jobs]) => {
+        const job = jobs.pop();
+        return { id, request: job.request, job, history: jobs };
+      });
+    },
     capture_list: () => [...this.recordings.values()].map((entry) => entry.record).sort((a, b) => b.created_at_ms - a.created_at_ms),
     capture_get: ({ id }) => this.#record(id),
     capture_delete: ({ id }) => {
