@@ -1,0 +1,452 @@
+// @vitest-environment node
+import { afterEach, describe, expect, it } from 'vitest';
+import { job, uuid } from '../session/fakes.test-support';
+import { fakeFrame, flush, savedRecording, wav, type FakeFrame } from '../testing/frame_context';
+import { envelope } from '../clients/fixture';
+import type { SavedAttempt } from '../clients/types';
+import { mountHome, type HomeOptions } from './page';
+import { STORAGE_WARNED_KEY } from './storage';
+
+let frame: FakeFrame | null = null;
+let unmount: (() => void) | null = null;
+afterEach(async () => {
+  unmount?.();
+  unmount = null;
+  await frame?.close();
+  frame = null;
+});
+
+const HOSTILE = '<img src=x onerror="alert(1)">';
+
+interface Clock {
+  now: number;
+  pending: Array<{ at: number; run: () => void; id: number }>;
+}
+
+function manualTimers(clock: Clock): NonNullable<HomeOptions['timers']> {
+  let next = 0;
+  return {
+    set(run, ms) {
+      next += 1;
+      clock.pending.push({ at: clock.now + ms, run, id: next });
+      return next;
+    },
+    clear(handle) {
+      clock.pending = clock.pending.filter((entry) => entry.id !== handle);
+    },
+  };
+}
+
+async function advance(clock: Clock, ms: number) {
+  const until = clock.now + ms;
+  for (;;) {
+    clock.pending.sort((a, b) => a.at - b.at);
+    const due = clock.pending[0];
+    if (!due || due.at > until) break;
+    clock.pending.shift();
+    clock.now = due.at;
+    due.run();
+    await flush();
+  }
+  clock.now = until;
+}
+
+interface MountOptions {
+  state?: Parameters<typeof fakeFrame>[0];
+  home?: HomeOptions;
+  before?(f: FakeFrame): void;
+}
+
+async function mounted(options: MountOptions = {}) {
+  frame = await fakeFrame(options.state);
+  options.before?.(frame);
+  const clock: Clock = { now: Date.now(), pending: [] };
+  const saved: Array<{ name: string; blob: Blob }> = [];
+  const blobs = new Map<string, Blob>();
+  let made = 0;
+  const home: HomeOptions = {
+    timers: manualTimers(clock),
+    now: () => clock.now,
+    urls: {
+      create(blob) {
+        made += 1;
+        const address = `blob:sorvane://pages/${made}`;
+        blobs.set(address, blob);
+        return address;
+      },
+      revoke: (address) => void blobs.delete(address),
+    },
+    storage: frame.window.localStorage,
+    ...options.home,
+  };
+  const host = frame.doc.createElement('div');
+  frame.doc.body.append(host);
+  frame.doc.addEventListener(
+    'click',
+    (event) => {
+      const link = event.target as HTMLAnchorElement;
+      if (link.tagName !== 'A' || !link.download) return;
+      event.preventDefault();
+      saved.push({ name: link.download, blob: blobs.get(link.getAttribute('href') ?? '')! });
+    },
+    true,
+  );
+  unmount = mountHome(host, frame.context, home);
+  await settle();
+  return { f: frame, host, clock, saved, blobs };
+}
+
+// Lets the reads started at mount (recordings, audio, waveform, results) finish.
+async function settle() {
+  for (let i = 0; i < 3; i++) {
+    await flush();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+}
+
+function succeeded(f: FakeFrame, id: string, raw: string, extra: Partial<SavedAttempt> = {}) {
+  const done = job(uuid(), id, uuid(), 'succeeded', { raw_text: raw });
+  f.tracker.attempts.set(id, { id, request: done.request, job: done, history: [], ...extra });
+  return done;
+}
+
+const text = (root: ParentNode, selector: string) => root.querySelector(selector)?.textContent ?? null;
+const texts = (root: ParentNode, selector: string) => [...root.querySelectorAll(selector)].map((n) => n.textContent);
+
+// A whole dictation from the page's own button: recorded, stopped, transcribed, delivered.
+async function dictate(f: FakeFrame, host: HTMLElement, transcript: string) {
+  (host.querySelector('.home-record') as HTMLButtonElement).click();
+  await flush();
+  const session = f.owner.snapshot.session_id!;
+  expect(f.owner.snapshot.state).toBe('capturing');
+  expect(text(host, '.home-record')).toBe('Stop dictation');
+  (host.querySelector('.home-record') as HTMLButtonElement).click();
+  await flush();
+  const run = f.tracker.runs.at(-1)!;
+  expect(run.id).toBe(session);
+  f.tracker.emit(session, job(uuid(), session, run.key, 'succeeded', { raw_text: transcript }));
+  await flush();
+  return session;
+}
+
+describe('Home dock', () => {
+  it('follows a dictation from the button to its pasted outcome', async () => {
+    const { f, host, clock } = await mounted();
+    expect(text(host, '.home-dock-hint')).toBe('Hold Ctrl+Shift+F9 in any app · speak · let go');
+    f.h.delivery.answer = { copied: false, pasted: true, message: 'Inserted', app: 'Text Editor' };
+    const session = await dictate(f, host, 'hello there world');
+    expect(f.owner.snapshot.state).toBe('success');
+    expect(text(host, '.home-dock-outcome')).toMatch(/^Pasted into Text Editor · 3 words in \d+\.\d s$/);
+    expect(f.h.delivery.calls.map((j) => j.request.recording_id)).toEqual([session]);
+
+    await advance(clock, 4500);
+    expect(text(host, '.home-dock-hint')).toBe('Hold Ctrl+Shift+F9 in any app · speak · let go');
+  });
+
+  it('shows the outcome of each ending', async () => {
+    const cases: Array<[string, { copied: boolean; pasted: boolean; message: string }, RegExp]> = [
+      ['copied only', { copied: true, pasted: false, message: '' }, /^Copied — press Ctrl V to paste$/],
+      ['nothing pasted', { copied: false, pasted: false, message: 'No speech detected.' }, /^No speech detected\.$/],
+    ];
+    for (const [name, answer, expected] of cases) {
+      const { f, host } = await mounted();
+      f.h.delivery.answer = answer;
+      await dictate(f, host, 'one two');
+      expect([name, text(host, '.home-dock-outcome')]).toEqual([name, expect.stringMatching(expected)]);
+      unmount?.();
+      unmount = null;
+      await f.close();
+      frame = null;
+    }
+  });
+
+  it('offers discard while recording and keeps the audio on undo', async () => {
+    const { f, host } = await mounted();
+    const discard = host.querySelector('.home-discard') as HTMLButtonElement;
+    expect(discard.hidden).toBe(true);
+    (host.querySelector('.home-record') as HTMLButtonElement).click();
+    await flush();
+    const session = f.owner.snapshot.session_id!;
+    expect(discard.hidden).toBe(false);
+    discard.click();
+    await flush();
+    expect(f.owner.snapshot.state).toBe('canceled');
+    expect(text(host, '.home-toast-text')).toBe('Dictation discarded');
+    (host.querySelector('.home-toast button') as HTMLButtonElement).click();
+    await flush();
+    expect(texts(host, '.home-toast-text')).toEqual(['Kept. It’s in your history, not transcribed.']);
+    expect(f.capture.deleted).toEqual([]);
+    expect(f.context.state().address.session).toBe(session);
+  });
+
+  it('shows the live stage with the preview while recording, peer text as text', async () => {
+    const { f, host } = await mounted();
+    (host.querySelector('.home-record') as HTMLButtonElement).click();
+    await flush();
+    const stage = host.querySelector('.home-stage') as HTMLElement;
+    expect(stage.hidden).toBe(false);
+    expect((host.querySelector('.home-reader') as HTMLElement).hidden).toBe(true);
+    expect(text(stage, '.home-stage-hint')).toBe('Release Ctrl+Shift+F9 to finish');
+    expect(text(stage, '.home-stage-text')).toBe('Listening… your words will appear here.');
+    f.capture.level(0.1, 0.2);
+    await flush();
+    expect(stage.querySelectorAll('.home-level-bar')).toHaveLength(56);
+    expect(host.querySelectorAll('.home-dock-level .home-level-bar')).toHaveLength(24);
+  });
+});
+
+describe('Home history and reader', () => {
+  it('lists a finished dictation, selects it and reads it', async () => {
+    const { f, host } = await mounted();
+    const session = await dictate(f, host, HOSTILE);
+    await settle();
+    expect(host.querySelector('img')).toBeNull();
+    expect(texts(host, '.history-day-label')).toEqual(['Today1']);
+    const row = host.querySelector('.history-row') as HTMLElement;
+    expect([row.dataset.recordingId, row.getAttribute('aria-selected')]).toEqual([session, 'true']);
+    expect(text(row, '.history-row-text')).toBe(HOSTILE);
+    expect(row.classList.contains('history-row-fresh')).toBe(true);
+    expect(f.context.state().address).toMatchObject({ session, view: 'result' });
+    expect(text(host, '.home-reader-text')).toBe(HOSTILE);
+  });
+
+  it('selects with the arrow keys, searches and filters through the address', async () => {
+    const [a, b, c] = [uuid(), uuid(), uuid()];
+    const now = Date.now();
+    const { f, host } = await mounted({
+      before(f) {
+        for (const [id, at] of [[a, now - 1000], [b, now - 2000], [c, now - 3000]] as const) {
+          f.capture.store.set(id, savedRecording(id, { created_at_ms: at }));
+        }
+        succeeded(f, a, 'Alpha words');
+      },
+    });
+    const key = (name: string) => (host.querySelector('.history') as HTMLElement).dispatchEvent(new f.window.KeyboardEvent('keydown', { key: name }));
+    key('ArrowDown');
+    expect(f.context.state().address.session).toBe(b);
+    key('End');
+    expect(f.context.state().address.session).toBe(c);
+    key('Home');
+    expect(f.context.state().address.session).toBe(a);
+
+    const search = host.querySelector('.home-search') as HTMLInputElement;
+    search.value = 'alpha';
+    search.dispatchEvent(new f.window.Event('input'));
+    expect(f.context.state().address.q).toBe('alpha');
+    expect(texts(host, '.history-row-text')).toEqual(['Alpha words']);
+
+    search.value = '';
+    search.dispatchEvent(new f.window.Event('input'));
+    (host.querySelector('[data-filter="attention"]') as HTMLButtonElement).click();
+    expect(f.context.state().address.filter).toBe('attention');
+    expect(texts(host, '.history-row-text')).toEqual(['Saved audio, not transcribed yet', 'Saved audio, not transcribed yet']);
+  });
+
+  it('selects the session the shell asks to open', async () => {
+    const [x, y] = [uuid(), uuid()];
+    const { f, host } = await mounted({
+      before(f) {
+        f.capture.store.set(x, savedRecording(x));
+        f.capture.store.set(y, savedRecording(y, { created_at_ms: Date.now() - 500 }));
+      },
+    });
+    expect(host.querySelector('[aria-selected="true"]')?.getAttribute('data-recording-id')).toBe(y);
+    f.host.emit('tamble-open-session', x);
+    await flush();
+    expect(f.navigations.at(-1)).toEqual({ tab: 'home', session: x, view: null });
+    expect(host.querySelector('[aria-selected="true"]')?.getAttribute('data-recording-id')).toBe(x);
+  });
+
+  it('offers Transcribe only while transcription is usable, else says why', async () => {
+    const reason = 'No credentials or local model configured. Recording remains available.';
+    const capability = 'The selected model has no registered language capabilities.';
+    const id = uuid();
+    const { f, host } = await mounted({
+      state: { usable: false, unavailableReason: reason, capabilityMessage: capability },
+      before: (f) => f.capture.store.set(id, savedRecording(id)),
+    });
+    expect(host.querySelector('.home-reader-transcribe')).toBeNull();
+    expect(texts(host, '.home-reader-unavailable p')).toEqual([reason, capability]);
+    expect(text(host, '.home-note-title')).toBe('Not transcribed yet');
+
+    f.setState({ usable: true, unavailableReason: '', capabilityMessage: '' });
+    expect(host.querySelector('.home-reader-unavailable')).toBeNull();
+    const transcribe = host.querySelector('.home-reader-transcribe') as HTMLButtonElement;
+    expect(transcribe.textContent).toBe('Transcribe');
+    transcribe.click();
+    await settle();
+    expect(f.tracker.runs.map((r) => r.id)).toEqual([id]);
+  });
+
+  it('says why a retry was refused', async () => {
+    const id = uuid();
+    const { f, host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        const failed = job(uuid(), id, uuid(), 'failed', { error: 'provider_failed' });
+        f.tracker.attempts.set(id, { id, request: failed.request, job: failed, history: [] });
+      },
+    });
+    expect(text(host, '.home-note-title')).toBe('This dictation couldn’t be transcribed');
+    expect(texts(host, '.home-note')).toContain('Your 1:05 recording is saved — nothing is lost.');
+    const retry = host.querySelector('.home-reader-transcribe') as HTMLButtonElement;
+    expect(retry.textContent).toBe('Retry');
+    // A dictation under way: the owner refuses a retry of another recording.
+    (host.querySelector('.home-record') as HTMLButtonElement).click();
+    await settle();
+    retry.click();
+    await settle();
+    expect(text(host, '.home-toast-text')).toBe('Retry unavailable (stale_session).');
+  });
+
+  it('plays the recording from a blob address and draws its waveform', async () => {
+    const id = uuid();
+    const { f, host, blobs } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        f.capture.audio.set(id, wav(Array.from({ length: 960 }, (_, i) => (i % 2 ? 0.5 : -0.5))));
+      },
+    });
+    const audio = host.querySelector('audio') as HTMLAudioElement;
+    const source = audio.getAttribute('src') ?? '';
+    expect(source).toMatch(/^blob:/);
+    expect(f.capture.exports).toEqual([id]);
+    expect(await blobs.get(source)!.arrayBuffer()).toEqual((f.capture.audio.get(id) as Uint8Array).buffer);
+    expect(host.querySelectorAll('.home-player-bar')).toHaveLength(96);
+    const speed = host.querySelector('.home-player-speed') as HTMLButtonElement;
+    const speeds = [speed.textContent];
+    for (let i = 0; i < 5; i++) {
+      speed.click();
+      speeds.push(speed.textContent);
+    }
+    expect(speeds).toEqual(['1×', '1.25×', '1.5×', '2×', '0.75×', '1×']);
+  });
+
+  it('says so when the audio cannot be read', async () => {
+    const id = uuid();
+    const { host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        f.capture.export = async () => {
+          throw new Error('Saved audio unavailable.');
+        };
+      },
+    });
+    expect(host.querySelector('audio')?.hasAttribute('src')).toBe(false);
+    expect(text(host, '.home-player-problem')).toBe(
+      'Could not read saved audio. It may be empty, unavailable or removed by the browser. Try restoring the recording list.',
+    );
+  });
+
+  it('saves the shown version and the audio under their file names', async () => {
+    const id = uuid();
+    const { host, saved } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id, { created_at_ms: Date.UTC(2026, 11, 17, 9, 30, 5, 120) }));
+        const done = succeeded(f, id, 'As said');
+        done.status.result = { ...done.status.result, cleanup: { state: 'succeeded', cleaned_text: 'As said, cleaned.' } };
+      },
+    });
+    expect(texts(host, '.home-reader-version')).toEqual(['As spoken', 'Cleaned']);
+    (host.querySelector('[data-version="cleaned"]') as HTMLButtonElement).click();
+    expect(text(host, '.home-reader-text')).toBe('As said, cleaned.');
+    (host.querySelector('.home-reader-save-text') as HTMLButtonElement).click();
+    (host.querySelector('.home-player-save') as HTMLButtonElement).click();
+    expect(saved.map((s) => s.name)).toEqual([`velloran-sorvane-${id}-cleaned.txt`, 'velloran-sorvane-2026-12-17T09-30-05-120Z.wav']);
+    expect(await saved[0].blob.text()).toBe('As said, cleaned.');
+    expect(saved[1].blob.type).toBe('audio/wav');
+  });
+
+  it('copies the shown text and says when the clipboard is unavailable', async () => {
+    const copied: string[] = [];
+    let refuse = false;
+    const id = uuid();
+    const { f, host, clock } = await mounted({
+      home: {
+        clipboard: async (t) => {
+          if (refuse) throw new Error('no');
+          copied.push(t);
+        },
+      },
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        succeeded(f, id, 'Copy me');
+      },
+    });
+    (host.querySelector('.home-reader-copy') as HTMLButtonElement).click();
+    await flush();
+    expect([copied, text(host, '.home-reader-copy-note')]).toEqual([['Copy me'], 'Copied']);
+    await advance(clock, 1600);
+    expect(host.querySelector('.home-reader-copy-note')).toBeNull();
+    refuse = true;
+    (host.querySelector('.home-reader-copy') as HTMLButtonElement).click();
+    await flush();
+    expect(text(host, '.home-reader-copy-note')).toBe('Clipboard unavailable. Select the text and copy it manually.');
+
+    refuse = false;
+    f.doc.dispatchEvent(new f.window.KeyboardEvent('keydown', { key: 'c', ctrlKey: true }));
+    await flush();
+    expect(copied).toEqual(['Copy me', 'Copy me']);
+    (host.querySelector('.home-search') as HTMLInputElement).focus();
+    f.doc.dispatchEvent(new f.window.KeyboardEvent('keydown', { key: 'c', ctrlKey: true }));
+    await flush();
+    expect(copied).toHaveLength(2);
+  });
+
+  it('marks the changes of a polished result', async () => {
+    const id = uuid();
+    const { host, clock } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        const done = succeeded(f, id, 'so um hello');
+        f.api.route(`GET /api/v1/jobs/${done.id}/live-processing`, () =>
+          envelope({ bound: true, attempt: { state: 'succeeded', text: 'So, hello.', profile: { kind: 'super', name: 'Super' }, diagnostics: {} } }),
+        );
+      },
+    });
+    await advance(clock, 100);
+    expect(texts(host, '.home-reader-version')).toEqual(['Polished', 'As spoken']);
+    expect(text(host, '.home-reader-text')).toBe('So, hello.');
+    expect(text(host, '.mark:last-child')).toBe('Polished');
+    (host.querySelector('.home-reader-changes') as HTMLButtonElement).click();
+    expect(texts(host, '.home-reader-text del')).toEqual(['so um']);
+    expect(texts(host, '.home-reader-text ins')).toEqual(['So,', '.']);
+  });
+});
+
+describe('Home storage warning', () => {
+  it('warns on screen and toasts once per state, also across a reload', async () => {
+    const { f, host } = await mounted();
+    let used = 95;
+    f.host.answer('storage_budget', () => ({ used_bytes: used * 1024 * 1024, limit_bytes: 100 * 1024 * 1024 }));
+    const reload = async () => {
+      unmount?.();
+      host.replaceChildren();
+      unmount = mountHome(host, f.context, { storage: f.window.localStorage, urls: { create: () => 'blob:r', revoke: () => undefined } });
+      await flush();
+    };
+    await reload();
+    expect(text(host, '.storage-warning p')).toBe(
+      'Storage is almost full: 95.0 MB of 100 MB used. At the limit, new dictations can’t be transcribed. Free space in Settings › Privacy & data › Storage.',
+    );
+    expect(texts(host, '.home-toast-text')).toEqual(['Storage is almost full']);
+    await reload();
+    expect(texts(host, '.home-toast-text')).toEqual([]);
+    used = 120;
+    f.window.dispatchEvent(new f.window.Event('tamble-storage-limit-changed'));
+    await flush();
+    expect(texts(host, '.home-toast-text')).toEqual(['Storage is full']);
+    (host.querySelector('.home-toast button') as HTMLButtonElement).click();
+    expect(f.settingsOpened).toEqual(['data']);
+    expect(f.window.localStorage.getItem(STORAGE_WARNED_KEY)).toBe('full');
+  });
+});
+
+describe('Home empty state', () => {
+  it('shows the hero with the current setup when there is nothing yet', async () => {
+    const { host } = await mounted();
+    expect(text(host, '.home-empty h2')).toBe('Speak anywhere. It’s typed.');
+    expect(text(host, '.home-empty-setup')).toBe('Regular · pocketsphinx-en-us · on this PC · English');
+    expect((host.querySelector('.home-history') as HTMLElement).hidden).toBe(true);
+  });
+});

@@ -1,0 +1,548 @@
+// Home: the dictation dock, the live stage while a dictation runs, the history of every saved
+// recording and the reader of the selected one. It reads the session owner and the session
+// clients the frame hands it, and changes the session only through the owner's commands.
+import { apiRequest } from '../clients/api';
+import { LevelBars } from '../clients/levels';
+import type { Job, RecordingMetadata } from '../clients/types';
+import { rawText } from '../clients/types';
+import type { FrameContext, FrameSnapshot } from '../frame/context';
+import type { SnapshotMessage } from '../session/messages';
+import { PROCESSING_TEXT } from '../session/owner';
+import { displayShortcut } from '../shortcuts/rules';
+import { el, windowUrls, type BlobUrls } from '../ui/dom';
+import { formatWhen } from '../ui/time';
+import { Dock, LiveStage } from './dock';
+import {
+  flowAt,
+  initialFlow,
+  nextFlow,
+  outcomeText,
+  progressSteps,
+  SETTLED_HOLD_MS,
+  wordCount,
+  type FlowState,
+  type ModeKind,
+} from './flow';
+import { HistoryPanel, readFilter } from './history-view';
+import type { HistoryRow } from './history';
+import { Reader } from './reader';
+import { readModeResults } from './results';
+import { historyRow, mergeRecordings, modeInfo, successfulJob, type ModeInfo } from './rows';
+import { FRESH_MS, retryRefusedText, selectSettled, undoKeptText, type Selection } from './selection';
+import { storageState, storageToast, type KeyValueStore, type StorageBudget } from './storage';
+import { renderEmptyHero, renderStorageWarning } from './view';
+import { Toasts, type TimerPort } from './toasts';
+
+export const HOME_BARS = 56;
+export const DISCARD_UNDO_MS = 5000;
+
+export interface HomeOptions {
+  urls?: BlobUrls;
+  clipboard?: (text: string) => Promise<void>;
+  timers?: TimerPort;
+  now?: () => number;
+  storage?: KeyValueStore | null;
+}
+
+const PRESET_LABELS: Record<string, string> = { en: 'English', he: 'עברית · Hebrew', mixed: 'עברית + English' };
+
+function record(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+interface ModeSummary {
+  name: string;
+  kind: ModeKind;
+}
+
+function activeMode(settings: unknown): ModeSummary | null {
+  const modes = record(settings);
+  const profiles = Array.isArray(modes?.profiles) ? modes.profiles.map(record) : [];
+  const active = profiles.find((p) => p && p.id === modes?.active) ?? null;
+  if (!active) return null;
+  const kind = active.kind === 'super' || active.kind === 'command' ? active.kind : 'regular';
+  return { name: typeof active.name === 'string' ? active.name : 'Regular', kind };
+}
+
+function defaultClipboard(doc: Document): (text: string) => Promise<void> {
+  return async (text) => {
+    const clipboard = doc.defaultView?.navigator?.clipboard;
+    if (!clipboard) throw new Error('clipboard unavailable');
+    await clipboard.writeText(text);
+  };
+}
+
+function defaultStorage(doc: Document): KeyValueStore | null {
+  try {
+    return doc.defaultView?.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const browserTimers: TimerPort = {
+  set: (run, ms) => setTimeout(run, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+function typingTarget(doc: Document): boolean {
+  const active = doc.activeElement as HTMLElement | null;
+  if (!active) return false;
+  return active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.tagName === 'SELECT' || active.isContentEditable === true;
+}
+
+export function mountHome(host: HTMLElement, context: FrameContext, options: HomeOptions = {}): () => void {
+  const doc = context.doc;
+  const { owner, clients } = context;
+  const timers = options.timers ?? browserTimers;
+  const now = options.now ?? (() => Date.now());
+  const urls = options.urls ?? windowUrls(doc);
+  const storage = options.storage === undefined ? defaultStorage(doc) : options.storage;
+  const copyText = options.clipboard ?? defaultClipboard(doc);
+  const releases: Array<() => void> = [];
+  let disposed = false;
+
+  let recordings: RecordingMetadata[] = [];
+  let flow: FlowState = initialFlow;
+  let selection: Selection = { recordingId: null, view: null, pickedByUser: false };
+  let freshId: string | null = null;
+  let budget: StorageBudget | null = null;
+  let mode: ModeSummary | null = null;
+  const modes = new Map<string, ModeInfo | null>();
+  const modeReads = new Set<string>();
+  const processed = new Map<string, string | null>();
+  const bars = new LevelBars(HOME_BARS, () => now(), timers);
+  let lastCaptureState = clients.capture.snapshot.state;
+  let holdTimer: unknown = null;
+
+  const pending = new Set<unknown>();
+  const later = (run: () => void, ms: number) => {
+    const handle = timers.set(() => {
+      pending.delete(handle);
+      if (!disposed) run();
+    }, ms);
+    pending.add(handle);
+  };
+
+  // ---- layout
+  const root = el(doc, 'div', 'home');
+  const warning = el(doc, 'div', 'home-storage');
+  const toasts = new Toasts(doc, timers);
+  const dock = new Dock(doc, {
+    record: (action) => void (action === 'start' ? owner.recorder.start() : owner.recorder.stop()),
+    discard: () => void discard(),
+  });
+  const stage = new LiveStage(doc);
+  const reader = new Reader(doc, {
+    urls,
+    exportAudio: async (id) => (await clients.capture.export(id)).audio,
+    copy: copyText,
+    retry: (id) => void retry(id),
+    chooseView: (view) => context.navigate({ view }),
+    later,
+  });
+  const history = new HistoryPanel(doc, {
+    search: (q) => context.navigate({ q }),
+    filter: (filter) => context.navigate({ filter: filter === 'all' ? null : filter }),
+    select: (id) => {
+      selection = { recordingId: id, view: null, pickedByUser: true };
+      context.navigate({ session: id, view: null });
+    },
+  });
+  const main = el(doc, 'div', 'home-main');
+  const side = el(doc, 'div', 'home-side');
+  const hero = el(doc, 'div', 'home-hero-slot');
+  main.append(dock.element, warning, stage.element, reader.element, hero);
+  side.append(history.element);
+  root.append(main, side, toasts.element);
+  host.append(root);
+
+  // ---- derived views
+  const attempt = (id: string) => clients.jobs.get(id);
+
+  function working(id: string): boolean {
+    const snapshot = owner.snapshot;
+    if (snapshot.session_id === id && !['idle', 'saved', 'success', 'canceled', 'error'].includes(snapshot.state)) return true;
+    const state = attempt(id)?.job?.status.state;
+    return state === 'queued' || state === 'transcribing';
+  }
+
+  function rows(): HistoryRow[] {
+    const nowMs = now();
+    return recordings.map((recording) => {
+      const saved = attempt(recording.id);
+      const job = successfulJob(saved);
+      return historyRow({
+        recording,
+        attempt: saved,
+        working: working(recording.id),
+        mode: job ? (modes.get(job.id) ?? null) : null,
+        timeText: formatWhen(recording.created_at_ms, nowMs),
+      });
+    });
+  }
+
+  function preferences(state: FrameSnapshot): { shortcut: string | null; toggle: boolean; paste: boolean } {
+    const prefs = state.preferences;
+    const recording = typeof prefs?.recording === 'string' && prefs.recording.trim() !== '' ? prefs.recording : null;
+    return { shortcut: recording ? displayShortcut(recording) : null, toggle: prefs?.toggle === true, paste: prefs?.paste_into !== false };
+  }
+
+  function transcriptOf(sessionId: string | null): string {
+    if (!sessionId) return '';
+    const job = successfulJob(attempt(sessionId));
+    if (!job) return '';
+    const result = modes.get(job.id);
+    if (result?.status === 'succeeded' && result.text !== '') return result.text;
+    return rawText(job) ?? '';
+  }
+
+  function outcome(current: FlowState, shown: ReturnType<typeof flowAt>): string | null {
+    if (shown !== 'done' && shown !== 'failed') return null;
+    const delivery = owner.delivery;
+    const known = delivery.pasted || delivery.copied || (delivery.message !== '' && delivery.message !== PROCESSING_TEXT);
+    return outcomeText({
+      flow: shown,
+      errorCode: current.errorCode,
+      saved: current.saved,
+      delivery: { known, pasted: delivery.pasted, copied: delivery.copied, app: delivery.app ?? null, message: delivery.message || null },
+      words: wordCount(transcriptOf(current.sessionId)),
+      turnaroundMs: current.turnaroundMs,
+    });
+  }
+
+  function selectedRecording(state: FrameSnapshot): RecordingMetadata | null {
+    const wanted = state.address.session;
+    return recordings.find((r) => r.id === wanted) ?? recordings.find((r) => r.byte_length > 0) ?? null;
+  }
+
+  // The dock and the live stage: redrawn with every level reading and capture status.
+  function renderLive(): boolean {
+    const state = context.state();
+    const prefs = preferences(state);
+    const shown = flowAt(flow, now());
+    const elapsed = clients.capture.snapshot.elapsed;
+    const running = shown === 'opening' || shown === 'recording' || shown === 'transcribing' || shown === 'processing';
+    dock.render({
+      flow: shown,
+      elapsedMs: elapsed,
+      bars: bars.bars,
+      shortcut: prefs.shortcut,
+      toggle: prefs.toggle,
+      steps: progressSteps(mode?.kind ?? 'regular', prefs.paste),
+      outcome: outcome(flow, shown),
+    });
+
+    stage.element.hidden = !running;
+    if (running) {
+      stage.render({
+        flow: shown,
+        elapsedMs: elapsed,
+        bars: bars.bars,
+        preview: owner.preview,
+        localPreview: state.engine.provider?.id === 'local',
+        model: state.engine.model,
+        shortcut: prefs.shortcut,
+        toggle: prefs.toggle,
+      });
+    }
+    return running;
+  }
+
+  function render(): void {
+    if (disposed) return;
+    const state = context.state();
+    const running = renderLive();
+    const warningBox = budget ? renderStorageWarning(doc, budget, () => context.openSettings('data')) : null;
+    warning.replaceChildren(...(warningBox ? [warningBox] : []));
+
+    const allRows = rows();
+    const selected = selectedRecording(state);
+    const selectedRow = selected ? allRows.find((r) => r.recordingId === selected.id) ?? null : null;
+    reader.element.hidden = running || !selected || !selectedRow;
+    if (!reader.element.hidden && selected && selectedRow) {
+      const saved = attempt(selected.id);
+      const job = successfulJob(saved);
+      if (job) readProcessed(job);
+      reader.render({
+        row: selectedRow,
+        recording: selected,
+        attempt: saved,
+        mode: job ? (modes.get(job.id) ?? null) : null,
+        processed: job ? (processed.get(job.id) ?? null) : null,
+        usable: state.usable,
+        unavailableReason: state.unavailableReason,
+        capabilityMessage: state.capabilityMessage,
+        view: state.address.view,
+      });
+    }
+
+    const empty = recordings.length === 0 && !running;
+    hero.replaceChildren();
+    if (empty) {
+      const provider = state.engine.provider;
+      const language = record(record(state.settings)?.transcription)?.input_language;
+      hero.append(
+        renderEmptyHero(
+          doc,
+          {
+            mode: mode?.name ?? 'Regular',
+            model: state.engine.model,
+            place: provider?.id === 'local' ? 'on this PC' : (provider?.name ?? ''),
+            language: PRESET_LABELS[typeof language === 'string' ? language : 'en'] ?? 'English',
+          },
+          () => void owner.recorder.start(),
+        ),
+      );
+    }
+
+    history.element.hidden = recordings.length === 0;
+    history.render({
+      rows: allRows,
+      query: state.address.q,
+      filter: readFilter(state.address.filter),
+      selectedId: selected?.id ?? null,
+      freshId,
+      nowMs: now(),
+    });
+    readModes(allRows);
+  }
+
+  // ---- reads
+  function readModes(all: readonly HistoryRow[]): void {
+    const due: string[] = [];
+    for (const row of all) {
+      const job = successfulJob(attempt(row.recordingId));
+      if (job && !modes.has(job.id) && !modeReads.has(job.id)) due.push(job.id);
+    }
+    if (due.length === 0) return;
+    for (const id of due) modeReads.add(id);
+    void readModeResults(
+      due,
+      {
+        read: (id) => apiRequest(clients.fetch, `/api/v1/jobs/${encodeURIComponent(id)}/live-processing`),
+        publish: (updates) => {
+          for (const [id, update] of updates) modes.set(id, modeInfo(update.live));
+          render();
+        },
+        sleep: (ms) => new Promise<void>((resolve) => later(resolve, ms)),
+      },
+      () => disposed,
+    ).finally(() => {
+      for (const id of due) modeReads.delete(id);
+    });
+  }
+
+  function readProcessed(job: Job): void {
+    if (processed.has(job.id)) return;
+    processed.set(job.id, null);
+    apiRequest<unknown>(clients.fetch, `/api/v1/jobs/${encodeURIComponent(job.id)}/processed`)
+      .then((data) => {
+        const text = record(data)?.text;
+        if (typeof text === 'string') {
+          processed.set(job.id, text);
+          render();
+        }
+      })
+      .catch(() => undefined);
+  }
+
+  async function readModeSettings(): Promise<void> {
+    try {
+      mode = activeMode(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
+    } catch {
+      // Without the mode list the dock shows the plain steps.
+    }
+    render();
+  }
+
+  async function readBudget(): Promise<void> {
+    if (!clients.host.hosted()) return;
+    try {
+      const answer = record(await clients.host.invoke<unknown>('storage_budget'));
+      if (!answer || typeof answer.used_bytes !== 'number' || typeof answer.limit_bytes !== 'number') return;
+      budget = { used_bytes: answer.used_bytes, limit_bytes: answer.limit_bytes };
+    } catch {
+      return;
+    }
+    if (disposed) return;
+    const toast = storage ? storageToast(storageState(budget), storage) : null;
+    if (toast) toasts.show(toast, { label: 'Free up space', run: () => context.openSettings('data') });
+    render();
+  }
+
+  async function readRecordings(): Promise<void> {
+    try {
+      const list = await clients.capture.list();
+      recordings = [...list].sort((a, b) => b.created_at_ms - a.created_at_ms);
+    } catch {
+      toasts.show('Could not open browser recording storage. Allow site storage or free space, then restore or retry. Existing saved audio has not been deleted.');
+    }
+    render();
+  }
+
+  async function readFinished(id: string): Promise<void> {
+    try {
+      const metadata = await clients.capture.get(id);
+      if (metadata && !disposed) recordings = mergeRecordings(recordings, metadata);
+    } catch {
+      // The next list read brings it.
+    }
+    render();
+  }
+
+  // ---- actions
+  async function retry(id: string): Promise<void> {
+    let code: string | null = null;
+    try {
+      const ack = await owner.dispatch(owner.command('retry', id));
+      if (ack.outcome === 'rejected') code = ack.error_code ?? 'rejected';
+    } catch {
+      // A recording whose id is no session id cannot be retried.
+      code = 'invalid_message';
+    }
+    if (code !== null && !disposed) toasts.show(retryRefusedText(code));
+  }
+
+  async function discard(): Promise<void> {
+    const session = owner.snapshot.session_id;
+    const ack = await owner.discardWithUndo(DISCARD_UNDO_MS);
+    if (ack.outcome === 'rejected' || !session) return;
+    toasts.show('Dictation discarded', {
+      label: 'Undo',
+      run: () => {
+        const kept = owner.keep(session);
+        toasts.show(undoKeptText(kept));
+        if (kept) {
+          void readFinished(session);
+          selection = { recordingId: session, view: null, pickedByUser: true };
+          context.navigate({ session, view: null });
+        }
+      },
+    });
+  }
+
+  function settled(sessionId: string): void {
+    const next = selectSettled(selection, sessionId);
+    if (next !== selection) {
+      selection = next;
+      context.navigate({ session: next.recordingId, view: next.view });
+    }
+    freshId = sessionId;
+    later(() => {
+      if (freshId === sessionId) freshId = null;
+      render();
+    }, FRESH_MS);
+    void readBudget();
+  }
+
+  function onSnapshot(snapshot: SnapshotMessage): void {
+    const before = flow;
+    flow = nextFlow(flow, snapshot, now());
+    if (flow.sessionId !== before.sessionId && flow.sessionId !== null) {
+      // A new dictation: the user's earlier pick no longer holds it back from being selected.
+      selection = { ...selection, pickedByUser: false };
+      bars.stop();
+    }
+    if (flow.flow === 'opening' && before.flow !== 'opening') void readModeSettings();
+    const settledNow = (flow.flow === 'done' || flow.flow === 'failed') && flow.settledAtMs !== before.settledAtMs;
+    if (settledNow && flow.sessionId) {
+      settled(flow.sessionId);
+      if (holdTimer !== null) timers.clear(holdTimer);
+      holdTimer = timers.set(() => {
+        holdTimer = null;
+        render();
+      }, SETTLED_HOLD_MS);
+    }
+    render();
+  }
+
+  // ---- subscriptions
+  releases.push(
+    owner.subscribe((message) => {
+      if (message.kind === 'snapshot') onSnapshot(message);
+      else if (message.kind === 'level' && message.session_id === flow.sessionId) bars.push(message.rms);
+    }),
+  );
+  releases.push(
+    bars.subscribe(() => {
+      if (!disposed) renderLive();
+    }),
+  );
+  releases.push(owner.subscribePreview(() => render()));
+  releases.push(owner.subscribeDelivery(() => render()));
+  releases.push(
+    clients.capture.subscribe((snapshot) => {
+      const wasRunning = lastCaptureState !== 'idle';
+      lastCaptureState = snapshot.state;
+      if (wasRunning && snapshot.state === 'idle' && snapshot.recordingId) void readFinished(snapshot.recordingId);
+      else if (!disposed) renderLive();
+    }),
+  );
+  releases.push(
+    clients.jobs.subscribe((id, job) => {
+      if (job && job.status.state === 'succeeded') modes.delete(job.id);
+      if (!recordings.some((r) => r.id === id)) void readFinished(id);
+      else render();
+    }),
+  );
+  releases.push(context.subscribe(() => render()));
+
+  const listens: Array<Promise<() => void>> = [];
+  if (clients.host.hosted()) {
+    listens.push(
+      clients.host.listen<unknown>('tamble-open-session', (payload) => {
+        const session = typeof payload === 'string' ? payload : record(payload)?.session_id;
+        if (typeof session !== 'string' || session === '') return;
+        selection = { recordingId: session, view: null, pickedByUser: true };
+        context.navigate({ tab: 'home', session, view: null });
+      }),
+      clients.host.listen<unknown>('tamble-modes-changed', () => void readModeSettings()),
+    );
+  }
+  const win = doc.defaultView;
+  const onLimitChanged = () => void readBudget();
+  win?.addEventListener('tamble-storage-limit-changed', onLimitChanged);
+  const onKey = (event: KeyboardEvent) => {
+    const primary = event.ctrlKey || event.metaKey;
+    if (!primary || event.altKey || event.shiftKey) return;
+    const key = event.key.toLowerCase();
+    if (key === 'f') {
+      event.preventDefault();
+      history.focusSearch();
+    } else if (key === 'c') {
+      const chosen = doc.getSelection?.()?.toString() ?? '';
+      if (chosen !== '' || typingTarget(doc) || doc.querySelector('[role="dialog"]')) return;
+      const text = reader.element.hidden ? null : reader.shownText();
+      if (!text) return;
+      event.preventDefault();
+      copyText(text).then(
+        () => toasts.show('Copied'),
+        () => toasts.show('Clipboard unavailable. Select the text and copy it manually.'),
+      );
+    }
+  };
+  doc.addEventListener('keydown', onKey);
+
+  for (const message of [owner.snapshot]) onSnapshot(message);
+  render();
+  void readRecordings();
+  void readModeSettings();
+  void readBudget();
+
+  return () => {
+    if (disposed) return;
+    disposed = true;
+    for (const release of releases.splice(0)) release();
+    for (const handle of pending) timers.clear(handle);
+    pending.clear();
+    for (const listening of listens) void listening.then((stop) => stop()).catch(() => undefined);
+    if (holdTimer !== null) timers.clear(holdTimer);
+    win?.removeEventListener('tamble-storage-limit-changed', onLimitChanged);
+    doc.removeEventListener('keydown', onKey);
+    bars.stop();
+    toasts.dispose();
+    reader.dispose();
+    root.remove();
+  };
+}
