@@ -21,7 +21,6 @@ import {
   SETTLED_HOLD_MS,
   wordCount,
   type FlowState,
-  type ModeKind,
 } from './flow';
 import { HistoryPanel, readFilter } from './history-view';
 import type { HistoryRow } from './history';
@@ -31,6 +30,7 @@ import { historyRow, mergeRecordings, modeInfo, successfulJob, type ModeInfo } f
 import { FRESH_MS, retryRefusedText, selectSettled, undoKeptText, type Selection } from './selection';
 import { storageState, storageToast, type KeyValueStore, type StorageBudget } from './storage';
 import { renderEmptyHero, renderStorageWarning } from './view';
+import { activeModeSummary as activeMode, type ModeSummary } from './modes';
 import { Toasts, type TimerPort } from './toasts';
 
 export const HOME_BARS = 56;
@@ -48,20 +48,6 @@ const PRESET_LABELS: Record<string, string> = { en: 'English', he: 'עברית �
 
 function record(value: unknown): Record<string, unknown> | null {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-
-interface ModeSummary {
-  name: string;
-  kind: ModeKind;
-}
-
-function activeMode(settings: unknown): ModeSummary | null {
-  const modes = record(settings);
-  const profiles = Array.isArray(modes?.profiles) ? modes.profiles.map(record) : [];
-  const active = profiles.find((p) => p && p.id === modes?.active) ?? null;
-  if (!active) return null;
-  const kind = active.kind === 'super' || active.kind === 'command' ? active.kind : 'regular';
-  return { name: typeof active.name === 'string' ? active.name : 'Regular', kind };
 }
 
 function defaultClipboard(doc: Document): (text: string) => Promise<void> {
