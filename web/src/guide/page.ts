@@ -2,6 +2,7 @@
 // shortcut they pressed and one real dictation, then calls `done` (the frame stores the guide as
 // completed). Built on the guide's own logic (steps and gates, model suggestion, microphones,
 // practice, launch at login) and the shared shortcut dialog.
+import './guide.css';
 import { apiRequest } from '../clients/api';
 import { rawText } from '../clients/types';
 import type { FrameContext } from '../frame/context';

@@ -1,6 +1,7 @@
 // Home: the dictation dock, the live stage while a dictation runs, the history of every saved
 // recording and the reader of the selected one. It reads the session owner and the session
 // clients the frame hands it, and changes the session only through the owner's commands.
+import './home.css';
 import { apiRequest } from '../clients/api';
 import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
