@@ -24,6 +24,8 @@ export interface HistoryPanelActions {
   search(query: string): void;
   filter(filter: HistoryFilter): void;
   select(recordingId: string): void;
+  // Retry or Transcribe from the row itself.
+  retry(recordingId: string): void;
 }
 
 export interface HistoryPanelModel {
@@ -33,6 +35,15 @@ export interface HistoryPanelModel {
   selectedId: string | null;
   freshId: string | null;
   nowMs: number;
+  usable: boolean;
+}
+
+// "Retry" for a failed row and "Transcribe" for audio never transcribed, while transcription is usable.
+export function rowActionLabel(row: HistoryRow, usable: boolean): string | null {
+  if (!usable || row.working) return null;
+  if (row.jobState === 'failed') return 'Retry';
+  if (row.jobState === null && !row.hasSuccessfulJob) return 'Transcribe';
+  return null;
 }
 
 export class HistoryPanel {
@@ -80,6 +91,10 @@ export class HistoryPanel {
     renderHistory(doc, this.list, groupByDay(rows, model.nowMs), {
       selectedId: model.selectedId,
       onSelect: (id) => this.actions.select(id),
+      actions: (row) => {
+        const label = rowActionLabel(row, model.usable);
+        return label ? [{ label, run: () => this.actions.retry(row.recordingId) }] : [];
+      },
     });
     for (const item of this.list.querySelectorAll<HTMLElement>('.history-row')) {
       if (item.dataset.recordingId === model.freshId) item.classList.add('history-row-fresh');

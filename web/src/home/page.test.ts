@@ -266,11 +266,13 @@ describe('Home history and reader', () => {
       before: (f) => f.capture.store.set(id, savedRecording(id)),
     });
     expect(host.querySelector('.home-reader-transcribe')).toBeNull();
+    expect(host.querySelector('.history-row-action')).toBeNull();
     expect(texts(host, '.home-reader-unavailable p')).toEqual([reason, capability]);
     expect(text(host, '.home-note-title')).toBe('Not transcribed yet');
 
     f.setState({ usable: true, unavailableReason: '', capabilityMessage: '' });
     expect(host.querySelector('.home-reader-unavailable')).toBeNull();
+    expect(texts(host, '.history-row-action')).toEqual(['Transcribe']);
     const transcribe = host.querySelector('.home-reader-transcribe') as HTMLButtonElement;
     expect(transcribe.textContent).toBe('Transcribe');
     transcribe.click();
@@ -291,6 +293,7 @@ describe('Home history and reader', () => {
     expect(texts(host, '.home-note')).toContain('Your 1:05 recording is saved — nothing is lost.');
     const retry = host.querySelector('.home-reader-transcribe') as HTMLButtonElement;
     expect(retry.textContent).toBe('Retry');
+    expect(texts(host, '.history-row-marks > *')).toEqual(['Failed', 'EN', 'Retry']);
     // A dictation under way: the owner refuses a retry of another recording.
     (host.querySelector('.home-record') as HTMLButtonElement).click();
     await settle();

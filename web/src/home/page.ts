@@ -135,6 +135,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       selection = { recordingId: id, view: null, pickedByUser: true };
       context.navigate({ session: id, view: null });
     },
+    retry: (id) => void retry(id),
   });
   const main = el(doc, 'div', 'home-main');
   const side = el(doc, 'div', 'home-side');
@@ -291,6 +292,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       selectedId: selected?.id ?? null,
       freshId,
       nowMs: now(),
+      usable: state.usable,
     });
     readModes(allRows);
   }
