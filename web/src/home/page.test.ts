@@ -453,3 +453,42 @@ describe('Home empty state', () => {
     expect((host.querySelector('.home-history') as HTMLElement).hidden).toBe(true);
   });
 });
+
+describe('Home mode chip', () => {
+  const modes = {
+    revision: 3,
+    active: 'regular',
+    profiles: [
+      { id: 'regular', revision: 1, name: 'Regular', kind: 'regular', text_model: null },
+      { id: 'super', revision: 1, name: 'Super', kind: 'super', text_model: 'gpt-text' },
+      { id: 'command', revision: 1, name: 'Command', kind: 'command', text_model: 'other-model' },
+    ],
+  };
+
+  it('offers the ready profiles, saves a pick and says when it could not', async () => {
+    const { f, host } = await mounted({
+      before(f) {
+        f.api.route('GET /api/v1/modes', () => envelope(modes));
+        f.api.route('GET /api/v1/modes/providers', () => envelope([{ selection: { provider: 'openai', model: 'gpt-text' }, configured: true }]));
+        f.host.answer('modes_save', (args) => (args as { settings: unknown }).settings);
+      },
+    });
+    expect(text(host, '.home-mode-chip-label')).toBe('Regular');
+    const choice = (id: string) => host.querySelector(`[data-profile="${id}"]`) as HTMLButtonElement;
+    expect([choice('super').disabled, choice('command').disabled]).toEqual([false, true]);
+    expect(choice('command').title).toBe('Needs a ready text model — set it up in Modes');
+    expect(text(choice('super'), '.home-mode-choice-description')).toBe('Punctuation and flow by gpt-text');
+
+    choice('super').click();
+    await settle();
+    expect(f.host.commands('modes_save')).toEqual([{ settings: { ...modes, active: 'super' } }]);
+    expect(text(host, '.home-mode-chip-label')).toBe('Super');
+
+    f.host.answer('modes_save', () => {
+      throw new Error('Modes changed elsewhere.');
+    });
+    choice('regular').click();
+    await settle();
+    expect(text(host, '.home-toast-text')).toBe('Mode not changed: Modes changed elsewhere.');
+  });
+});

@@ -32,6 +32,7 @@ import { FRESH_MS, retryRefusedText, selectSettled, undoKeptText, type Selection
 import { storageState, storageToast, type KeyValueStore, type StorageBudget } from './storage';
 import { renderEmptyHero, renderStorageWarning } from './view';
 import { activeModeSummary as activeMode, type ModeSummary } from './modes';
+import { configuredTextModels, ModeChip, readModeList, type ModeList } from './mode-chip';
 import { Toasts, type TimerPort } from './toasts';
 
 export const HOME_BARS = 56;
@@ -95,6 +96,8 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   let freshId: string | null = null;
   let budget: StorageBudget | null = null;
   let mode: ModeSummary | null = null;
+  let modeList: ModeList | null = null;
+  let textModels = new Set<string>();
   const modes = new Map<string, ModeInfo | null>();
   const modeReads = new Set<string>();
   const processed = new Map<string, string | null>();
@@ -119,6 +122,8 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     record: (action) => void (action === 'start' ? owner.recorder.start() : owner.recorder.stop()),
     discard: () => void discard(),
   });
+  const modeChip = new ModeChip(doc, (id) => void pickMode(id));
+  dock.element.append(modeChip.element);
   const stage = new LiveStage(doc);
   const reader = new Reader(doc, {
     urls,
@@ -336,13 +341,39 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       .catch(() => undefined);
   }
 
-  async function readModeSettings(): Promise<void> {
+  async function readModeSettings(): Promise<unknown> {
+    let settings: unknown = null;
     try {
-      mode = activeMode(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
+      settings = await apiRequest<unknown>(clients.fetch, '/api/v1/modes');
+      mode = activeMode(settings);
+      modeList = readModeList(settings);
     } catch {
-      // Without the mode list the dock shows the plain steps.
+      // Without the mode list the dock shows the plain steps and no chip.
     }
+    try {
+      textModels = configuredTextModels(await apiRequest<unknown>(clients.fetch, '/api/v1/modes/providers'));
+    } catch {
+      // Profiles that need a text model stay offered as not ready.
+    }
+    if (!disposed) modeChip.render(modeList, textModels);
     render();
+    return settings;
+  }
+
+  // Reads the modes afresh and saves them with the picked profile active.
+  async function pickMode(id: string): Promise<void> {
+    try {
+      const fresh = record(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
+      if (!fresh) throw new Error('The server returned an invalid response. Saved audio is still available.');
+      const saved = await clients.host.invoke<unknown>('modes_save', { settings: { ...fresh, active: id } });
+      const settings = record(saved) ?? { ...fresh, active: id };
+      mode = activeMode(settings);
+      modeList = readModeList(settings);
+      modeChip.render(modeList, textModels);
+      render();
+    } catch (error) {
+      toasts.show(`Mode not changed: ${error instanceof Error ? error.message : String(error)}`);
+    }
   }
 
   async function readBudget(): Promise<void> {
