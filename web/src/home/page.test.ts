@@ -492,3 +492,100 @@ describe('Home mode chip', () => {
     expect(text(host, '.home-toast-text')).toBe('Mode not changed: Modes changed elsewhere.');
   });
 });
+
+describe('Home corrections and polishing', () => {
+  it('saves a correction, marks the row and offers the learned suggestions', async () => {
+    const id = uuid();
+    let saved: unknown[] = [];
+    const decisions: unknown[] = [];
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const { f, host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'call mister smith');
+        f.api.route('GET /api/v1/references', () => envelope(saved));
+        f.api.route(`PUT /api/v1/recordings/${id}/reference`, ({ init }) => {
+          const body = JSON.parse(String(init?.body)).data;
+          saved = [{ recording_id: id, text: body.text, gold: body.gold, needs_check: false, alternative: null, source: 'user' }];
+          return envelope(saved[0]);
+        });
+        f.api.route('POST /api/v1/vocabulary/suggestions', () => envelope([{ kind: 'mishearing', heard: 'mister smith', meant: 'Mr Smyth' }]));
+        f.api.route('POST /api/v1/vocabulary/suggestions/decision', ({ init }) => {
+          decisions.push(JSON.parse(String(init?.body)).data);
+          return envelope(null);
+        });
+      },
+    });
+    await (host.querySelector('.home-correction-open') as HTMLButtonElement).click();
+    const area = host.querySelector('.home-correction-text') as HTMLTextAreaElement;
+    expect(area.value).toBe('call mister smith');
+    area.value = 'call Mr Smyth';
+    area.dispatchEvent(new f.window.Event('input'));
+    (host.querySelector('.home-correction-save') as HTMLButtonElement).click();
+    await settle();
+    const put = f.api.requests.find((r) => r.method === 'PUT')!;
+    expect(JSON.parse(String(put.init?.body))).toEqual({ api_version: '1', data: { job_id: doneJob.id, text: 'call Mr Smyth', gold: true } });
+    expect(texts(host, '.history-row-marks .mark')).toContain('Gold');
+    expect(text(host, '.home-suggestion span')).toBe('Correct “mister smith” to “Mr Smyth”');
+    (host.querySelector('.home-suggestion-accept') as HTMLButtonElement).click();
+    await settle();
+    expect(decisions).toEqual([{ suggestion: { kind: 'mishearing', heard: 'mister smith', meant: 'Mr Smyth' }, accept: true }]);
+    expect(text(host, '.home-suggestion-decided')).toBe('Added');
+  });
+
+  it('says what was kept when a correction cannot be saved', async () => {
+    const id = uuid();
+    const { host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        succeeded(f, id, 'heard');
+        f.api.route(`PUT /api/v1/recordings/${id}/reference`, () => ({ status: 507, body: { api_version: '1', error: { code: 'storage_full', message: 'Storage is full.' } } }));
+      },
+    });
+    (host.querySelector('.home-correction-open') as HTMLButtonElement).click();
+    (host.querySelector('.home-correction-save') as HTMLButtonElement).click();
+    await settle();
+    expect(text(host, '.home-correction-problem')).toBe('Storage is full. What was heard is unaffected.');
+    expect(host.querySelector('.home-correction-text')).not.toBeNull();
+  });
+
+  it('polishes with the Super profile and offers it only while one exists', async () => {
+    const id = uuid();
+    let profiles = [
+      { id: 'regular', revision: 1, name: 'Regular', kind: 'regular', text_model: null },
+      { id: 'super', revision: 4, name: 'Super', kind: 'super', text_model: 'gpt-text' },
+    ];
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const { f, host, clock } = await mounted({
+      home: { newId: () => '11111111-2222-4333-8444-555555555555' },
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'so um hello');
+        f.api.route('GET /api/v1/modes', () => envelope({ revision: 1, active: 'regular', profiles }));
+        f.api.route(`POST /api/v1/jobs/${doneJob.id}/processing`, () => envelope({ id: 'p1', state: 'pending' }));
+      },
+    });
+    const polish = host.querySelector('.home-reader-polish') as HTMLButtonElement;
+    expect(polish.textContent).toBe('Polish');
+    f.api.route(`GET /api/v1/jobs/${doneJob.id}/live-processing`, () =>
+      envelope({ bound: true, attempt: { state: 'succeeded', text: 'So, hello.', profile: { id: 'super', kind: 'super', name: 'Super' }, diagnostics: {} } }),
+    );
+    polish.click();
+    await settle();
+    const post = f.api.requests.find((r) => r.method === 'POST')!;
+    expect(JSON.parse(String(post.init?.body)).data).toEqual({
+      operation_id: '11111111-2222-4333-8444-555555555555',
+      profile_id: 'super',
+      profile_revision: 4,
+      context: { application: '', selected_text: '', clipboard: '' },
+    });
+    await advance(clock, 2000);
+    expect(text(host, '.home-reader-text')).toBe('So, hello.');
+    expect(text(host, '.home-reader-polish')).toBe('Polish again');
+
+    profiles = profiles.filter((p) => p.kind !== 'super');
+    f.host.emit('tamble-modes-changed', null);
+    await settle();
+    expect(host.querySelector('.home-reader-polish')).toBeNull();
+  });
+});

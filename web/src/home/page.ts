@@ -2,7 +2,7 @@
 // recording and the reader of the selected one. It reads the session owner and the session
 // clients the frame hands it, and changes the session only through the owner's commands.
 import './home.css';
-import { apiRequest } from '../clients/api';
+import { apiRequest, jsonRequest } from '../clients/api';
 import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
 import { rawText } from '../clients/types';
@@ -26,6 +26,8 @@ import {
 import { HistoryPanel, readFilter } from './history-view';
 import type { HistoryRow } from './history';
 import { Reader } from './reader';
+import { readReferences, type Reference } from './correction';
+import { NO_SUPER_PROFILE, polishProfile } from './modes';
 import { readModeResults } from './results';
 import { historyRow, mergeRecordings, modeInfo, successfulJob, type ModeInfo } from './rows';
 import { FRESH_MS, retryRefusedText, selectSettled, undoKeptText, type Selection } from './selection';
@@ -44,6 +46,7 @@ export interface HomeOptions {
   timers?: TimerPort;
   now?: () => number;
   storage?: KeyValueStore | null;
+  newId?: () => string;
 }
 
 const PRESET_LABELS: Record<string, string> = { en: 'English', he: 'עברית · Hebrew', mixed: 'עברית + English' };
@@ -87,6 +90,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   const urls = options.urls ?? windowUrls(doc);
   const storage = options.storage === undefined ? defaultStorage(doc) : options.storage;
   const copyText = options.clipboard ?? defaultClipboard(doc);
+  const newId = options.newId ?? (() => crypto.randomUUID());
   const releases: Array<() => void> = [];
   let disposed = false;
 
@@ -98,6 +102,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   let mode: ModeSummary | null = null;
   let modeList: ModeList | null = null;
   let textModels = new Set<string>();
+  let references = new Map<string, Reference>();
   const modes = new Map<string, ModeInfo | null>();
   const modeReads = new Set<string>();
   const processed = new Map<string, string | null>();
@@ -132,6 +137,9 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     retry: (id) => void retry(id),
     chooseView: (view) => context.navigate({ view }),
     later,
+    polish: (id) => void polish(id),
+    fetch: clients.fetch,
+    referencesChanged: () => void readReferenceList(),
   });
   const history = new HistoryPanel(doc, {
     search: (q) => context.navigate({ q }),
@@ -170,9 +178,21 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         attempt: saved,
         working: working(recording.id),
         mode: job ? (modes.get(job.id) ?? null) : null,
+        reference: referenceMark(recording.id),
         timeText: formatWhen(recording.created_at_ms, nowMs),
       });
     });
+  }
+
+  function referenceMark(id: string): HistoryRow['reference'] {
+    const reference = references.get(id);
+    return reference ? { needsCheck: reference.needsCheck, gold: reference.gold } : null;
+  }
+
+  function polishLabel(job: Job | null): string | null {
+    if (!job || !modeList?.profiles.some((p) => p.kind === 'super')) return null;
+    const result = modes.get(job.id);
+    return result?.status === 'succeeded' && result.kind === 'super' ? 'Polish again' : 'Polish';
   }
 
   function preferences(state: FrameSnapshot): { shortcut: string | null; toggle: boolean; paste: boolean } {
@@ -267,6 +287,8 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         unavailableReason: state.unavailableReason,
         capabilityMessage: state.capabilityMessage,
         view: state.address.view,
+        reference: references.get(selected.id) ?? null,
+        polish: polishLabel(job),
       });
     }
 
@@ -374,6 +396,45 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     } catch (error) {
       toasts.show(`Mode not changed: ${error instanceof Error ? error.message : String(error)}`);
     }
+  }
+
+  async function readReferenceList(): Promise<void> {
+    try {
+      references = readReferences(await apiRequest<unknown>(clients.fetch, '/api/v1/references'));
+    } catch {
+      // The rows show no reference marks until the next read.
+      return;
+    }
+    render();
+  }
+
+  // Has the job's transcript rewritten by the Super profile the reader picks.
+  async function polish(recordingId: string): Promise<void> {
+    const job = successfulJob(attempt(recordingId));
+    if (!job) return;
+    const profile = polishProfile(modeList?.profiles ?? [], null, modes.get(job.id)?.profileId ?? null, modeList?.active ?? null);
+    if (!profile) {
+      toasts.show(NO_SUPER_PROFILE);
+      return;
+    }
+    try {
+      await apiRequest(
+        clients.fetch,
+        `/api/v1/jobs/${encodeURIComponent(job.id)}/processing`,
+        jsonRequest('POST', {
+          operation_id: newId(),
+          profile_id: profile.id,
+          profile_revision: profile.revision,
+          context: { application: '', selected_text: '', clipboard: '' },
+        }),
+      );
+    } catch (error) {
+      toasts.show(error instanceof Error ? error.message : String(error));
+      return;
+    }
+    // The result is read again until it settles.
+    modes.delete(job.id);
+    render();
   }
 
   async function readBudget(): Promise<void> {
@@ -548,6 +609,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   render();
   void readRecordings();
   void readModeSettings();
+  void readReferenceList();
   void readBudget();
 
   return () => {

@@ -12,6 +12,8 @@ import { readerVersions, type ReaderVersion } from './modes';
 import type { ModeInfo } from './rows';
 import { successfulJob } from './rows';
 import { renderDiff } from './view';
+import { CorrectionPanel, type Reference } from './correction';
+import type { Fetch } from '../clients/api';
 
 export const COPIED = 'Copied';
 export const CLIPBOARD_UNAVAILABLE = 'Clipboard unavailable. Select the text and copy it manually.';
@@ -27,6 +29,9 @@ export interface ReaderInput {
   unavailableReason: string;
   capabilityMessage: string;
   view: string | null;
+  reference: Reference | null;
+  // "Polish" or "Polish again" when a Super profile can rewrite the transcript.
+  polish: string | null;
 }
 
 export interface ReaderDeps {
@@ -36,6 +41,9 @@ export interface ReaderDeps {
   retry(recordingId: string): void;
   chooseView(view: ReaderVersion): void;
   later(run: () => void, ms: number): void;
+  polish(recordingId: string): void;
+  fetch: Fetch;
+  referencesChanged(): void;
 }
 
 function cleanedText(job: Job | null): string | null {
@@ -68,6 +76,7 @@ export class Reader {
   readonly element: HTMLElement;
   private readonly body: HTMLElement;
   private readonly player: AudioPlayer;
+  private readonly correction: CorrectionPanel;
   private showChanges = false;
   private copyNote: string | null = null;
   private input: ReaderInput | null = null;
@@ -80,7 +89,8 @@ export class Reader {
     this.element.setAttribute('aria-label', 'Transcript');
     this.body = el(doc, 'div', 'home-reader-body');
     this.player = new AudioPlayer(doc, { exportAudio: deps.exportAudio, urls: deps.urls });
-    this.element.append(this.body, this.player.element);
+    this.correction = new CorrectionPanel(doc, { fetch: deps.fetch, changed: () => deps.referencesChanged() });
+    this.element.append(this.body, this.correction.element, this.player.element);
   }
 
   // The version shown now and its text, for Copy and Ctrl+C.
@@ -143,6 +153,7 @@ export class Reader {
       toggle.setAttribute('aria-pressed', String(this.showChanges));
       actions.append(toggle);
     }
+    if (input.polish) actions.append(button(doc, input.polish, () => this.deps.polish(input.row.recordingId), 'home-reader-polish'));
     const label = this.transcribeLabel(input);
     if (input.usable && !input.row.working) {
       actions.append(button(doc, label, () => this.deps.retry(input.row.recordingId), 'home-reader-transcribe'));
@@ -173,6 +184,11 @@ export class Reader {
     }
     if (footer.childNodes.length > 0) parts.push(footer);
     this.body.replaceChildren(...parts);
+    this.correction.update(
+      input.row.hasSuccessfulJob
+        ? { recordingId: input.row.recordingId, jobId: job?.id ?? null, heard: input.row.transcript, reference: input.reference }
+        : null,
+    );
   }
 
   dispose(): void {

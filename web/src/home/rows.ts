@@ -21,6 +21,7 @@ export interface ModeInfo {
   delivery: HistoryRow['delivery'];
   stopToDeliveryMs: number | null;
   errorMessage: string | null;
+  profileId: string | null;
 }
 
 function profileKind(value: unknown): ProfileKind {
@@ -54,6 +55,7 @@ export function modeInfo(live: unknown): ModeInfo | null {
         }
       : null,
     stopToDeliveryMs: typeof delivery?.stop_to_delivery_ms === 'number' ? delivery.stop_to_delivery_ms : null,
+    profileId: typeof profile?.id === 'string' ? profile.id : null,
     errorMessage: typeof record(attempt?.error)?.message === 'string' ? (record(attempt?.error)!.message as string) : null,
   };
 }
