@@ -200,6 +200,16 @@ describe('guide shortcut step', () => {
     expect(text(g.host, '[data-purpose="recording"] .guide-chord-keys')).toBe('Ctrl+Shift+F13');
   });
 
+  it('shows which shortcut the user is holding', async () => {
+    const g = await opened(setupData({ worker: READY_WORKER }));
+    await toStep(g, 'chord');
+    const held = () => [...g.host.querySelectorAll('.guide-chord-held')].map((k) => k.closest('[data-purpose]')?.getAttribute('data-purpose'));
+    g.f.host.emit('tamble-hotkey', { chord: 'recording', pressed: true });
+    expect(held()).toEqual(['recording']);
+    g.f.host.emit('tamble-hotkey', { chord: 'recording', pressed: false });
+    expect(held()).toEqual([]);
+  });
+
   it('refuses the cancel shortcut for recording and saves the toggle at once', async () => {
     const requests: unknown[] = [];
     const g = await opened(setupData({ worker: READY_WORKER }), {
@@ -257,6 +267,9 @@ describe('guide practice and ready steps', () => {
     await g.click('.guide-record');
     const session = g.f.owner.snapshot.session_id!;
     expect(text(g.host, '.guide-phase')).toBe('Listening — your audio is already being written to disk.');
+    g.f.capture.level(0.5, 0.6);
+    await settle();
+    expect(g.host.querySelectorAll('.guide-level span')).toHaveLength(24);
     await g.click('.guide-stop');
     const run = g.f.tracker.runs.at(-1)!;
     await g.time.advance(1500);

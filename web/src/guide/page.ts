@@ -4,6 +4,7 @@
 // practice, launch at login) and the shared shortcut dialog.
 import './guide.css';
 import { apiRequest } from '../clients/api';
+import { LevelBars } from '../clients/levels';
 import { rawText } from '../clients/types';
 import type { FrameContext } from '../frame/context';
 import { activeModeSummary } from '../home/modes';
@@ -79,6 +80,8 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
   let launchSettings: SystemSettings | null = null;
   let modeName = 'Regular';
   let finished = false;
+  const held = new Set<string>();
+  const bars = new LevelBars(24, () => now(), timers);
 
   const root = el(doc, 'div', 'guide');
   const stepper = el(doc, 'nav', 'guide-stepper');
@@ -278,7 +281,7 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
       case 'chord':
         return chordView(
           doc,
-          { shortcuts: shortcuts(), modeName, problem: chordProblem },
+          { shortcuts: shortcuts(), modeName, problem: chordProblem, held },
           { change: (purpose) => void changeChord(purpose), toggle: (on) => void toggleMode(on) },
         );
       case 'practice': {
@@ -294,6 +297,7 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
             engine: engineText(),
             transcript: transcriptOf(followed),
             recording: snapshot.state === 'requesting' || snapshot.state === 'capturing',
+            bars: bars.bars,
           },
           {
             nextSentence: () => {
@@ -355,8 +359,25 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
   releases.push(
     owner.subscribe((message) => {
       if (message.kind === 'snapshot') observe(message);
+      else if (message.kind === 'level' && step === 'practice' && message.session_id === practice.following) bars.push(message.rms);
     }),
   );
+  releases.push(
+    bars.subscribe(() => {
+      if (step === 'practice') render();
+    }),
+  );
+  releases.push(() => bars.stop());
+  const hotkeys = clients.host.hosted()
+    ? clients.host.listen<unknown>('tamble-hotkey', (payload) => {
+        const event = record(payload);
+        if (event?.chord !== 'recording' && event?.chord !== 'cancel') return;
+        if (event.pressed === true) held.add(event.chord);
+        else held.delete(event.chord);
+        if (step === 'chord') render();
+      })
+    : null;
+  releases.push(() => void hotkeys?.then((stop) => stop()).catch(() => undefined));
   releases.push(
     clients.jobs.subscribe((id) => {
       if (step === 'practice' && id === practice.following) observe(owner.snapshot);

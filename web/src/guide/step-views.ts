@@ -76,6 +76,8 @@ export interface ChordModel {
   shortcuts: DictationShortcuts;
   modeName: string;
   problem: string | null;
+  // The shortcuts the user is holding right now.
+  held: ReadonlySet<string>;
 }
 
 export interface ChordActions {
@@ -91,7 +93,7 @@ export function chordView(doc: Document, model: ChordModel, actions: ChordAction
     row.dataset.purpose = purpose;
     row.append(
       el(doc, 'span', 'guide-chord-title', ROW_TITLES[purpose]),
-      el(doc, 'kbd', 'guide-chord-keys', displayShortcut(model.shortcuts[purpose])),
+      el(doc, 'kbd', model.held.has(purpose) ? 'guide-chord-keys guide-chord-held' : 'guide-chord-keys', displayShortcut(model.shortcuts[purpose])),
       button(doc, CHANGE_LABEL, () => actions.change(purpose), 'guide-chord-change'),
     );
     section.append(row);
@@ -116,6 +118,7 @@ export interface PracticeModel {
   engine: string;
   transcript: string | null;
   recording: boolean;
+  bars: readonly number[];
 }
 
 export interface PracticeActions {
@@ -137,6 +140,16 @@ export function practiceView(doc: Document, model: PracticeModel, actions: Pract
   const followed = model.practice.following !== null;
   const phase = followed && model.state ? phaseText(model.state, model.engine) : null;
   if (phase) section.append(el(doc, 'p', 'guide-phase', phase));
+  if (followed && model.state === 'capturing') {
+    const level = el(doc, 'div', 'guide-level');
+    level.setAttribute('aria-hidden', 'true');
+    for (const height of model.bars) {
+      const bar = el(doc, 'span');
+      bar.style.height = `${Math.max(6, Math.round(height * 100))}%`;
+      level.append(bar);
+    }
+    section.append(level);
+  }
   if (model.practice.outcome === 'passed' && model.transcript) {
     section.append(el(doc, 'p', 'guide-transcript', model.transcript));
     section.append(el(doc, 'p', 'guide-comparison', compareWords(sentence, model.transcript).text));
