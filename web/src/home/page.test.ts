@@ -261,7 +261,7 @@ describe('Home history and reader', () => {
     const reason = 'No credentials or local model configured. Recording remains available.';
     const capability = 'The selected model has no registered language capabilities.';
     const id = uuid();
-    const { f, host } = await mounted({
+    const { f, host, clock } = await mounted({
       state: { usable: false, unavailableReason: reason, capabilityMessage: capability },
       before: (f) => f.capture.store.set(id, savedRecording(id)),
     });
@@ -278,6 +278,12 @@ describe('Home history and reader', () => {
     transcribe.click();
     await settle();
     expect(f.tracker.runs.map((r) => r.id)).toEqual([id]);
+    f.tracker.emit(id, job(uuid(), id, f.tracker.runs[0].key, 'succeeded', { raw_text: 'Now transcribed' }));
+    await settle();
+    expect(text(host, '.home-reader-text')).toBe('Now transcribed');
+    expect(texts(host, '.home-note')).toEqual(['Transcribed again — it wasn’t pasted anywhere, so it’s ready to copy.']);
+    await advance(clock, 6000);
+    expect(texts(host, '.home-note')).toEqual([]);
   });
 
   it('says why a retry was refused', async () => {
@@ -568,7 +574,15 @@ describe('Home corrections and polishing', () => {
     const polish = host.querySelector('.home-reader-polish') as HTMLButtonElement;
     expect(polish.textContent).toBe('Polish');
     f.api.route(`GET /api/v1/jobs/${doneJob.id}/live-processing`, () =>
-      envelope({ bound: true, attempt: { state: 'succeeded', text: 'So, hello.', profile: { id: 'super', kind: 'super', name: 'Super' }, diagnostics: {} } }),
+      envelope({
+        bound: true,
+        attempt: {
+          state: 'succeeded',
+          text: 'So, hello.',
+          profile: { id: 'super', kind: 'super', name: 'Super' },
+          diagnostics: { selected_model: 'gpt-text', processing_ms: 1234, reused_draft: true },
+        },
+      }),
     );
     polish.click();
     await settle();
@@ -582,6 +596,7 @@ describe('Home corrections and polishing', () => {
     await advance(clock, 2000);
     expect(text(host, '.home-reader-text')).toBe('So, hello.');
     expect(text(host, '.home-reader-polish')).toBe('Polish again');
+    expect(texts(host, '.home-reader-footer p')).toContain('Polished by gpt-text in 1.2 s, using work prepared while you spoke');
 
     profiles = profiles.filter((p) => p.kind !== 'super');
     f.host.emit('tamble-modes-changed', null);

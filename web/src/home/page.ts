@@ -39,6 +39,7 @@ import { Toasts, type TimerPort } from './toasts';
 
 export const HOME_BARS = 56;
 export const DISCARD_UNDO_MS = 5000;
+const TRANSCRIBED_AGAIN_MS = 6000;
 
 export interface HomeOptions {
   urls?: BlobUrls;
@@ -103,6 +104,9 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   let modeList: ModeList | null = null;
   let textModels = new Set<string>();
   let references = new Map<string, Reference>();
+  // Recordings the user asked to transcribe again, and until when their note stays.
+  const retried = new Set<string>();
+  const transcribedAgain = new Map<string, number>();
   const modes = new Map<string, ModeInfo | null>();
   const modeReads = new Set<string>();
   const processed = new Map<string, string | null>();
@@ -289,6 +293,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         view: state.address.view,
         reference: references.get(selected.id) ?? null,
         polish: polishLabel(job),
+        transcribedAgain: (transcribedAgain.get(selected.id) ?? 0) > now(),
       });
     }
 
@@ -478,6 +483,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     try {
       const ack = await owner.dispatch(owner.command('retry', id));
       if (ack.outcome === 'rejected') code = ack.error_code ?? 'rejected';
+      else retried.add(id);
     } catch {
       // A recording whose id is no session id cannot be retried.
       code = 'invalid_message';
@@ -563,6 +569,13 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   releases.push(
     clients.jobs.subscribe((id, job) => {
       if (job && job.status.state === 'succeeded') modes.delete(job.id);
+      if (job && retried.has(id) && (job.status.state === 'succeeded' || job.status.state === 'failed')) {
+        retried.delete(id);
+        if (job.status.state === 'succeeded') {
+          transcribedAgain.set(id, now() + TRANSCRIBED_AGAIN_MS);
+          later(() => render(), TRANSCRIBED_AGAIN_MS);
+        }
+      }
       if (!recordings.some((r) => r.id === id)) void readFinished(id);
       else render();
     }),

@@ -32,6 +32,8 @@ export interface ReaderInput {
   reference: Reference | null;
   // "Polish" or "Polish again" when a Super profile can rewrite the transcript.
   polish: string | null;
+  // Just transcribed again by the user's own request: nothing was pasted.
+  transcribedAgain: boolean;
 }
 
 export interface ReaderDeps {
@@ -58,6 +60,19 @@ function heardBy(job: Job | null): string | null {
   const model = transcript?.selection?.model;
   if (typeof model !== 'string' || model === '') return null;
   return transcript?.execution_location === 'cloud' ? `Heard by ${model} in the cloud` : `Heard by ${model} on this PC`;
+}
+
+function polishedLine(mode: ModeInfo | null, transcript: string): string | null {
+  if (mode?.status !== 'succeeded' || mode.kind === 'regular' || !mode.selectedModel) return null;
+  const seconds = mode.processingMs !== null ? ` in ${(mode.processingMs / 1000).toFixed(1)} s` : '';
+  const prepared =
+    mode.prepared === 'release'
+      ? ', using work prepared at release'
+      : mode.prepared === 'speaking'
+        ? ', using work prepared while you spoke'
+        : '';
+  const unchanged = mode.text === transcript ? ' · The model returned the original wording.' : '';
+  return `Polished by ${mode.selectedModel}${seconds}${prepared}${unchanged}`;
 }
 
 function deliveryLine(mode: ModeInfo | null): string | null {
@@ -170,7 +185,9 @@ export class Reader {
 
     const footer = el(doc, 'div', 'home-reader-footer');
     const job = successfulJob(input.attempt);
-    for (const line of [heardBy(job), deliveryLine(input.mode)]) if (line) footer.append(el(doc, 'p', undefined, line));
+    for (const line of [heardBy(job), polishedLine(input.mode, input.row.transcript), deliveryLine(input.mode)]) {
+      if (line) footer.append(el(doc, 'p', undefined, line));
+    }
     const earlier = input.attempt?.history ?? [];
     if (earlier.length > 0) {
       const details = el(doc, 'details', 'home-reader-earlier');
@@ -232,6 +249,9 @@ export class Reader {
     } else if (mode?.status === 'pending' && row.hasSuccessfulJob) {
       notes.push(el(doc, 'p', 'home-note', 'Polishing…'));
       notes.push(el(doc, 'p', 'home-note-detail', 'You can copy what you said while polishing finishes.'));
+    }
+    if (input.transcribedAgain && row.hasSuccessfulJob) {
+      notes.push(el(doc, 'p', 'home-note', 'Transcribed again — it wasn’t pasted anywhere, so it’s ready to copy.'));
     }
     if (row.working || row.hasSuccessfulJob) return notes;
     const recordingLength = formatElapsed(input.recording.duration_ms);

@@ -22,6 +22,10 @@ export interface ModeInfo {
   stopToDeliveryMs: number | null;
   errorMessage: string | null;
   profileId: string | null;
+  selectedModel: string | null;
+  processingMs: number | null;
+  // Work reused from a draft: made at release, or while the user spoke.
+  prepared: 'release' | 'speaking' | null;
 }
 
 function profileKind(value: unknown): ProfileKind {
@@ -56,6 +60,9 @@ export function modeInfo(live: unknown): ModeInfo | null {
       : null,
     stopToDeliveryMs: typeof delivery?.stop_to_delivery_ms === 'number' ? delivery.stop_to_delivery_ms : null,
     profileId: typeof profile?.id === 'string' ? profile.id : null,
+    selectedModel: typeof diagnostics?.selected_model === 'string' ? diagnostics.selected_model : null,
+    processingMs: typeof diagnostics?.processing_ms === 'number' ? diagnostics.processing_ms : null,
+    prepared: diagnostics?.prepared_at_release === true ? 'release' : diagnostics?.reused_draft === true ? 'speaking' : null,
     errorMessage: typeof record(attempt?.error)?.message === 'string' ? (record(attempt?.error)!.message as string) : null,
   };
 }
