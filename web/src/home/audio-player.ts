@@ -29,6 +29,7 @@ export class AudioPlayer {
   private blob: Blob | null = null;
   private recording: RecordingMetadata | null = null;
   private loading = 0;
+  private playWanted: string | null = null;
 
   constructor(
     private readonly doc: Document,
@@ -48,6 +49,21 @@ export class AudioPlayer {
     const controls = el(doc, 'div', 'home-player-controls');
     controls.append(this.speed, this.save);
     this.element.append(this.audio, this.waveform, controls, this.problem);
+  }
+
+  // Plays the recording once its audio is loaded (at once when it already is).
+  play(id: string): void {
+    this.playWanted = id;
+    if (this.recording?.id === id && this.blob) this.startPlaying();
+  }
+
+  private startPlaying(): void {
+    this.playWanted = null;
+    try {
+      void this.audio.play?.()?.catch?.(() => undefined);
+    } catch {
+      // Playback refused (no user gesture, no device): the controls stay for the user.
+    }
   }
 
   get source(): string {
@@ -79,6 +95,7 @@ export class AudioPlayer {
     this.audio.playbackRate = 1;
     this.speed.textContent = speedLabel(1);
     this.save.disabled = false;
+    if (this.playWanted === recording.id) this.startPlaying();
     await this.drawWaveform(blob, loading);
   }
 

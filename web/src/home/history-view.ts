@@ -26,6 +26,23 @@ export interface HistoryPanelActions {
   select(recordingId: string): void;
   // Retry or Transcribe from the row itself.
   retry(recordingId: string): void;
+  copy(row: HistoryRow): void;
+  play(recordingId: string): void;
+  saveAudio(recordingId: string): void;
+  saveText(row: HistoryRow): void;
+}
+
+// The row menu: Copy text, Play audio, Transcribe / Transcribe again (while usable), Save audio…,
+// Save text….
+export function rowMenu(row: HistoryRow, usable: boolean): Array<'copy' | 'play' | 'transcribe' | 'save_audio' | 'save_text'> {
+  const entries: Array<'copy' | 'play' | 'transcribe' | 'save_audio' | 'save_text'> = [];
+  const hasText = row.transcript !== '' || (row.mode?.status === 'succeeded' && row.mode.text !== '');
+  if (hasText) entries.push('copy');
+  entries.push('play');
+  if (usable && !row.working) entries.push('transcribe');
+  entries.push('save_audio');
+  if (hasText) entries.push('save_text');
+  return entries;
 }
 
 export interface HistoryPanelModel {
@@ -95,6 +112,22 @@ export class HistoryPanel {
         const label = rowActionLabel(row, model.usable);
         return label ? [{ label, run: () => this.actions.retry(row.recordingId) }] : [];
       },
+      menu: (row) =>
+        rowMenu(row, model.usable).map((entry) => {
+          const id = row.recordingId;
+          switch (entry) {
+            case 'copy':
+              return { label: 'Copy text', run: () => this.actions.copy(row) };
+            case 'play':
+              return { label: 'Play audio', run: () => this.actions.play(id) };
+            case 'transcribe':
+              return { label: row.hasSuccessfulJob ? 'Transcribe again' : 'Transcribe', run: () => this.actions.retry(id) };
+            case 'save_audio':
+              return { label: 'Save audio…', run: () => this.actions.saveAudio(id) };
+            case 'save_text':
+              return { label: 'Save text…', run: () => this.actions.saveText(row) };
+          }
+        }),
     });
     for (const item of this.list.querySelectorAll<HTMLElement>('.history-row')) {
       if (item.dataset.recordingId === model.freshId) item.classList.add('history-row-fresh');

@@ -604,3 +604,33 @@ describe('Home corrections and polishing', () => {
     expect(host.querySelector('.home-reader-polish')).toBeNull();
   });
 });
+
+describe('Home row menu', () => {
+  it('copies, saves and plays from a row without opening it first', async () => {
+    const [a, b] = [uuid(), uuid()];
+    const copied: string[] = [];
+    const { f, host, saved } = await mounted({
+      home: { clipboard: async (t) => void copied.push(t) },
+      before(f) {
+        f.capture.store.set(a, savedRecording(a, { created_at_ms: Date.UTC(2026, 0, 2, 3, 4, 5, 6) }));
+        f.capture.store.set(b, savedRecording(b, { created_at_ms: Date.UTC(2026, 0, 1) }));
+        succeeded(f, b, 'Older text');
+      },
+    });
+    const menu = (id: string) =>
+      [...host.querySelectorAll<HTMLElement>('.history-row')].find((r) => r.dataset.recordingId === id)!.querySelectorAll<HTMLButtonElement>('.history-row-menu-item');
+    expect([...menu(a)].map((m) => m.textContent)).toEqual(['Play audio', 'Transcribe', 'Save audio…']);
+    expect([...menu(b)].map((m) => m.textContent)).toEqual(['Copy text', 'Play audio', 'Transcribe again', 'Save audio…', 'Save text…']);
+    menu(b)[0].click();
+    await settle();
+    expect(copied).toEqual(['Older text']);
+    expect(f.context.state().address.session).not.toBe(b);
+    menu(b)[4].click();
+    menu(a)[2].click();
+    await settle();
+    expect(saved.map((s) => s.name)).toEqual([`velloran-sorvane-${b}-result.txt`, 'velloran-sorvane-2026-01-02T03-04-05-006Z.wav']);
+    expect(await saved[0].blob.text()).toBe('Older text');
+    menu(a)[0].click();
+    expect(f.context.state().address.session).toBe(a);
+  });
+});

@@ -10,7 +10,10 @@ import type { FrameContext, FrameSnapshot } from '../frame/context';
 import type { SnapshotMessage } from '../session/messages';
 import { PROCESSING_TEXT } from '../session/owner';
 import { displayShortcut } from '../shortcuts/rules';
-import { el, windowUrls, type BlobUrls } from '../ui/dom';
+import { el, saveBlob, windowUrls, type BlobUrls } from '../ui/dom';
+import { AUDIO_UNREADABLE } from './audio-player';
+import { audioFileName, textFileName } from './history';
+import { CLIPBOARD_UNAVAILABLE } from './reader';
 import { formatWhen } from '../ui/time';
 import { Dock, LiveStage } from './dock';
 import {
@@ -153,6 +156,23 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       context.navigate({ session: id, view: null });
     },
     retry: (id) => void retry(id),
+    copy: (row) => {
+      const shown = row.mode?.status === 'succeeded' && row.mode.text !== '' ? row.mode.text : row.transcript;
+      copyText(shown).then(
+        () => toasts.show('Copied'),
+        () => toasts.show(CLIPBOARD_UNAVAILABLE),
+      );
+    },
+    play: (id) => {
+      selection = { recordingId: id, view: null, pickedByUser: true };
+      context.navigate({ session: id, view: null });
+      reader.play(id);
+    },
+    saveAudio: (id) => void saveAudio(id),
+    saveText: (row) => {
+      const shown = row.mode?.status === 'succeeded' && row.mode.text !== '' ? row.mode.text : row.transcript;
+      saveBlob(doc, urls, textFileName(row.recordingId, 'result'), new Blob([shown], { type: 'text/plain;charset=utf-8' }));
+    },
   });
   const main = el(doc, 'div', 'home-main');
   const side = el(doc, 'div', 'home-side');
@@ -478,6 +498,17 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   }
 
   // ---- actions
+  async function saveAudio(id: string): Promise<void> {
+    const recording = recordings.find((r) => r.id === id);
+    if (!recording) return;
+    try {
+      const { audio } = await clients.capture.export(id);
+      saveBlob(doc, urls, audioFileName(recording.created_at_ms, recording.mime_type), audio);
+    } catch {
+      toasts.show(AUDIO_UNREADABLE);
+    }
+  }
+
   async function retry(id: string): Promise<void> {
     let code: string | null = null;
     try {
@@ -612,7 +643,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       event.preventDefault();
       copyText(text).then(
         () => toasts.show('Copied'),
-        () => toasts.show('Clipboard unavailable. Select the text and copy it manually.'),
+        () => toasts.show(CLIPBOARD_UNAVAILABLE),
       );
     }
   };

@@ -217,6 +217,10 @@ export class Reader {
     return this.player.source;
   }
 
+  play(recordingId: string): void {
+    this.player.play(recordingId);
+  }
+
   private versions(input: ReaderInput) {
     const job = successfulJob(input.attempt);
     const mode = input.mode;

@@ -49,6 +49,8 @@ export interface HistoryViewOptions {
   onSelect(recordingId: string): void;
   /** Buttons shown beside a row's marks (Retry, Transcribe). */
   actions?(row: HistoryRow): RowAction[];
+  /** The entries of a row's menu. */
+  menu?(row: HistoryRow): RowAction[];
 }
 
 function rowMarks(row: HistoryRow): string[] {
@@ -95,6 +97,28 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
         marks.append(button);
       }
       item.append(marks);
+      const entries = options.menu?.(row) ?? [];
+      if (entries.length > 0) {
+        const menu = el(doc, "details", "history-row-menu");
+        const summary = el(doc, "summary", "history-row-menu-label", "⋯");
+        summary.setAttribute("aria-label", "More actions");
+        const list = el(doc, "div", "history-row-menu-list");
+        list.setAttribute("role", "menu");
+        for (const entry of entries) {
+          const button = el(doc, "button", "history-row-menu-item", entry.label);
+          button.type = "button";
+          button.setAttribute("role", "menuitem");
+          button.addEventListener("click", (event) => {
+            event.stopPropagation();
+            menu.open = false;
+            entry.run();
+          });
+          list.append(button);
+        }
+        menu.addEventListener("click", (event) => event.stopPropagation());
+        menu.append(summary, list);
+        item.append(menu);
+      }
       item.addEventListener("click", () => options.onSelect(row.recordingId));
       section.append(item);
     }
