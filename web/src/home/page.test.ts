@@ -634,3 +634,97 @@ describe('Home row menu', () => {
     expect(f.context.state().address.session).toBe(a);
   });
 });
+
+describe('Home batch reprocessing', () => {
+  it('plans a transcription batch of the picked recordings and starts it once charges are acknowledged', async () => {
+    const [a, b] = [uuid(), uuid()];
+    const batchId = '22222222-3333-4444-8555-666666666666';
+    let batches: unknown[] = [];
+    const uploaded: string[] = [];
+    const { f, host, clock } = await mounted({
+      home: { newId: () => batchId },
+      before(f) {
+        f.capture.store.set(a, savedRecording(a));
+        f.capture.store.set(b, savedRecording(b, { created_at_ms: Date.now() - 90_000 }));
+        f.api.route('GET /api/v1/batches', () => envelope(batches));
+        f.api.route('POST /api/v1/batches', ({ init }) => {
+          const plan = JSON.parse(String(init?.body)).data;
+          batches = [{
+            id: plan.id, created_at_ms: 1, state: 'planned', request: plan, execution_identity: null, likely_paid_items: 1, paid_work: true,
+            provider_model: 'openai / gpt-transcribe',
+            items: [{ source: plan.sources[0], state: 'queued', input_hash: 'x', fingerprint: 'y', reuse_available: false }],
+          }];
+          return envelope(batches[0]);
+        });
+        f.api.route(`POST /api/v1/batches/${batchId}/start`, () => {
+          (batches[0] as { state: string }).state = 'running';
+          return envelope(batches[0]);
+        });
+      },
+    });
+    const ctx = f.context as unknown as { clients: { upload: (m: { id: string }) => Promise<void> } };
+    ctx.clients.upload = async (m) => void uploaded.push(m.id);
+    const panel = host.querySelector('.home-batch') as HTMLDetailsElement;
+    panel.open = true;
+    panel.dispatchEvent(new f.window.Event('toggle'));
+    await settle();
+    const box = (id: string) => host.querySelector(`.home-batch-recording[data-recording-id="${id}"] input`) as HTMLInputElement;
+    box(a).checked = true;
+    box(a).dispatchEvent(new f.window.Event('change'));
+    await g(host, '.home-batch-review').click();
+    await settle();
+    expect(uploaded).toEqual([a]);
+    const post = f.api.requests.find((r) => r.method === 'POST' && r.path === '/api/v1/batches')!;
+    expect(JSON.parse(String(post.init?.body)).data).toEqual({
+      id: batchId,
+      sources: [{ recording_id: a }],
+      operation: 'transcribe',
+      options: { input_language: 'en' },
+    });
+    expect(text(host, '.home-batch-plan h4')).toBe('openai / gpt-transcribe');
+    const start = g(host, '.home-batch-start');
+    expect(start.disabled).toBe(true);
+    const tick = host.querySelector('.home-batch-paid input') as HTMLInputElement;
+    tick.checked = true;
+    tick.dispatchEvent(new f.window.Event('change'));
+    g(host, '.home-batch-start').click();
+    await settle();
+    const started = f.api.requests.find((r) => r.path.endsWith('/start'))!;
+    expect(JSON.parse(String(started.init?.body)).data).toEqual({ acknowledge_paid: true });
+    expect(text(host, '.home-batch-state')).toBe('running');
+    const reads = f.api.count('GET /api/v1/batches');
+    await advance(clock, 1000);
+    expect(f.api.count('GET /api/v1/batches')).toBe(reads + 1);
+    panel.open = false;
+    panel.dispatchEvent(new f.window.Event('toggle'));
+    await advance(clock, 3000);
+    expect(f.api.count('GET /api/v1/batches')).toBe(reads + 1);
+  });
+
+  it('lets at most 32 recordings be picked', async () => {
+    const ids = Array.from({ length: 33 }, () => uuid());
+    const { f, host } = await mounted({
+      before(f) {
+        ids.forEach((id, i) => f.capture.store.set(id, savedRecording(id, { created_at_ms: Date.now() - i * 1000 })));
+        f.api.route('GET /api/v1/batches', () => envelope([]));
+      },
+    });
+    const panel = host.querySelector('.home-batch') as HTMLDetailsElement;
+    panel.open = true;
+    panel.dispatchEvent(new f.window.Event('toggle'));
+    await settle();
+    for (const id of ids.slice(0, 32)) {
+      const box = host.querySelector(`.home-batch-recording[data-recording-id="${id}"] input`) as HTMLInputElement;
+      box.checked = true;
+      box.dispatchEvent(new f.window.Event('change'));
+    }
+    const last = host.querySelector(`.home-batch-recording[data-recording-id="${ids[32]}"] input`) as HTMLInputElement;
+    expect(last.disabled).toBe(true);
+  });
+});
+
+function g(root: ParentNode, selector: string): HTMLButtonElement {
+  const found = root.querySelector(selector) as HTMLButtonElement | null;
+  if (!found) throw new Error(`nothing matches ${selector}`);
+  return found;
+}

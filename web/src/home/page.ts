@@ -29,6 +29,7 @@ import {
 import { HistoryPanel, readFilter } from './history-view';
 import type { HistoryRow } from './history';
 import { Reader } from './reader';
+import { BatchPanel } from './batch';
 import { readReferences, type Reference } from './correction';
 import { NO_SUPER_PROFILE, polishProfile } from './modes';
 import { readModeResults } from './results';
@@ -174,10 +175,34 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       saveBlob(doc, urls, textFileName(row.recordingId, 'result'), new Blob([shown], { type: 'text/plain;charset=utf-8' }));
     },
   });
+  const uploads = new Map<string, string>();
+  const batch = new BatchPanel(doc, {
+    fetch: clients.fetch,
+    newId: () => newId(),
+    recordings: () => recordings.filter((r) => r.byte_length > 0),
+    attempt: (id) => attempt(id),
+    options: () => record(context.state().settings)?.transcription ?? null,
+    profiles: async () => {
+      const settings = record(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
+      return (Array.isArray(settings?.profiles) ? settings.profiles : []).map(record).filter((p): p is Record<string, unknown> => p !== null);
+    },
+    upload: async (metadata) => {
+      try {
+        await clients.upload(metadata, (progress) => {
+          uploads.set(metadata.id, progress);
+          render();
+        });
+      } finally {
+        uploads.delete(metadata.id);
+        render();
+      }
+    },
+    timers,
+  });
   const main = el(doc, 'div', 'home-main');
   const side = el(doc, 'div', 'home-side');
   const hero = el(doc, 'div', 'home-hero-slot');
-  main.append(dock.element, warning, stage.element, reader.element, hero);
+  main.append(dock.element, batch.element, warning, stage.element, reader.element, hero);
   side.append(history.element);
   root.append(main, side, toasts.element);
   host.append(root);
@@ -203,6 +228,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         working: working(recording.id),
         mode: job ? (modes.get(job.id) ?? null) : null,
         reference: referenceMark(recording.id),
+        uploadProgress: uploads.get(recording.id) ?? null,
         timeText: formatWhen(recording.created_at_ms, nowMs),
       });
     });
@@ -337,6 +363,8 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     }
 
     history.element.hidden = recordings.length === 0;
+    batch.element.hidden = recordings.length === 0;
+    batch.render();
     history.render({
       rows: allRows,
       query: state.address.q,
@@ -669,6 +697,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     bars.stop();
     toasts.dispose();
     reader.dispose();
+    batch.dispose();
     root.remove();
   };
 }
