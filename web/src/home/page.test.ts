@@ -728,3 +728,55 @@ function g(root: ParentNode, selector: string): HTMLButtonElement {
   if (!found) throw new Error(`nothing matches ${selector}`);
   return found;
 }
+
+describe('Home cleanup', () => {
+  it('cleans up with the first configured choice and follows the job until it settles', async () => {
+    const id = uuid();
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const withCleanup = (cleanup: Record<string, unknown>) => ({ ...doneJob, updated_at_ms: 9, status: { ...doneJob.status, result: { ...doneJob.status.result, cleanup } } });
+    const { f, host, clock } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'um so the plan');
+        f.api.route('GET /api/v1/cleanup/providers', () =>
+          envelope([{ selection: { provider: 'grok', model: 'off-model' }, configured: false }, { selection: { provider: 'openai', model: 'clean-1' }, configured: true }]),
+        );
+        f.api.route(`POST /api/v1/jobs/${doneJob.id}/cleanup`, () => envelope(withCleanup({ mode: 'enabled', state: 'pending' })));
+        f.api.route(`GET /api/v1/jobs/${doneJob.id}`, () => envelope(withCleanup({ state: 'succeeded', cleaned_text: 'So the plan.' })));
+      },
+    });
+    g(host, '.home-reader-cleanup').click();
+    await settle();
+    const post = f.api.requests.find((r) => r.path.endsWith('/cleanup'))!;
+    expect(JSON.parse(String(post.init?.body)).data).toEqual({ selection: { provider: 'openai', model: 'clean-1' } });
+    expect(g(host, '.home-reader-cleanup').disabled).toBe(true);
+    await advance(clock, 400);
+    expect(f.api.count(`GET /api/v1/jobs/${doneJob.id}`)).toBe(0);
+    await advance(clock, 100);
+    expect(f.api.count(`GET /api/v1/jobs/${doneJob.id}`)).toBe(1);
+    expect(texts(host, '.home-reader-version')).toEqual(['As spoken', 'Cleaned']);
+    expect(g(host, '.home-reader-cleanup').textContent).toBe('Redo cleanup');
+  });
+
+  it('says what stays when the cleanup cannot start or cannot be followed', async () => {
+    const id = uuid();
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const { f, host, clock } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'text');
+      },
+    });
+    g(host, '.home-reader-cleanup').click();
+    await settle();
+    expect(text(host, '.home-toast-text')).toBe('Cleanup providers could not be loaded. Original transcripts are unaffected.');
+
+    f.api.route('GET /api/v1/cleanup/providers', () => envelope([{ selection: 'openai', configured: true }]));
+    f.api.route(`POST /api/v1/jobs/${doneJob.id}/cleanup`, () => envelope({ ...doneJob, status: { ...doneJob.status, result: { cleanup: { state: 'pending' } } } }));
+    g(host, '.home-reader-cleanup').click();
+    await settle();
+    await advance(clock, 500);
+    expect(texts(host, '.home-toast-text')).toContain('Cleanup status could not be refreshed. The original transcript is available; retrying is safe.');
+    expect(g(host, '.home-reader-cleanup').disabled).toBe(false);
+  });
+});

@@ -2,7 +2,7 @@
 // recording and the reader of the selected one. It reads the session owner and the session
 // clients the frame hands it, and changes the session only through the owner's commands.
 import './home.css';
-import { apiRequest, jsonRequest } from '../clients/api';
+import { ApiError, apiRequest, jsonRequest } from '../clients/api';
 import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
 import { rawText } from '../clients/types';
@@ -43,6 +43,23 @@ import { Toasts, type TimerPort } from './toasts';
 
 export const HOME_BARS = 56;
 export const DISCARD_UNDO_MS = 5000;
+const CLEANUP_PROVIDERS_FAILED = 'Cleanup providers could not be loaded. Original transcripts are unaffected.';
+const CLEANUP_REFRESH_FAILED = 'Cleanup status could not be refreshed. The original transcript is available; retrying is safe.';
+const CLEANUP_FAILED = 'Cleanup failed. The original transcript is available.';
+
+function cleanupOf(job: unknown): Record<string, unknown> | null {
+  const status = record(record(job)?.status);
+  return record(record(status?.result)?.cleanup);
+}
+
+function cleanupState(job: unknown): unknown {
+  return cleanupOf(job)?.state;
+}
+
+function cleanupError(job: unknown): string | null {
+  const message = record(cleanupOf(job)?.error)?.message;
+  return typeof message === 'string' && message !== '' ? message : null;
+}
 const TRANSCRIBED_AGAIN_MS = 6000;
 
 export interface HomeOptions {
@@ -111,6 +128,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   // Recordings the user asked to transcribe again, and until when their note stays.
   const retried = new Set<string>();
   const transcribedAgain = new Map<string, number>();
+  const cleaning = new Set<string>();
   const modes = new Map<string, ModeInfo | null>();
   const modeReads = new Set<string>();
   const processed = new Map<string, string | null>();
@@ -146,6 +164,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     chooseView: (view) => context.navigate({ view }),
     later,
     polish: (id) => void polish(id),
+    cleanup: (id) => void cleanup(id),
     fetch: clients.fetch,
     referencesChanged: () => void readReferenceList(),
   });
@@ -340,6 +359,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         reference: references.get(selected.id) ?? null,
         polish: polishLabel(job),
         transcribedAgain: (transcribedAgain.get(selected.id) ?? 0) > now(),
+        cleaning: job ? cleaning.has(job.id) : false,
       });
     }
 
@@ -488,6 +508,60 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     // The result is read again until it settles.
     modes.delete(job.id);
     render();
+  }
+
+  // Cleans up the job's transcript with the first configured cleanup choice, then follows the
+  // job until its cleanup settles. The original transcript is never touched.
+  async function cleanup(recordingId: string): Promise<void> {
+    const job = successfulJob(attempt(recordingId));
+    if (!job || cleaning.has(job.id)) return;
+    let selection: unknown = null;
+    try {
+      const providers = await apiRequest<unknown>(clients.fetch, '/api/v1/cleanup/providers');
+      const list = Array.isArray(providers) ? providers : Array.isArray(record(providers)?.providers) ? (record(providers)!.providers as unknown[]) : [];
+      selection = list.map(record).find((entry) => entry?.configured === true)?.selection ?? null;
+    } catch {
+      selection = null;
+    }
+    if (selection === null) {
+      toasts.show(CLEANUP_PROVIDERS_FAILED);
+      return;
+    }
+    const path = `/api/v1/jobs/${encodeURIComponent(job.id)}`;
+    cleaning.add(job.id);
+    render();
+    try {
+      let current = await apiRequest<unknown>(clients.fetch, `${path}/cleanup`, jsonRequest('POST', { selection }));
+      if (!(await keepJob(current))) return;
+      let wait = 500;
+      while (!disposed && cleanupState(current) === 'pending') {
+        await new Promise<void>((resolve) => later(resolve, wait));
+        wait = 1000;
+        try {
+          current = await apiRequest<unknown>(clients.fetch, path);
+        } catch {
+          toasts.show(CLEANUP_REFRESH_FAILED);
+          return;
+        }
+        if (!(await keepJob(current))) return;
+      }
+      if (cleanupState(current) === 'failed') toasts.show(cleanupError(current) ?? CLEANUP_FAILED);
+    } catch (error) {
+      toasts.show(error instanceof ApiError ? error.message : CLEANUP_FAILED);
+    } finally {
+      cleaning.delete(job.id);
+      render();
+    }
+  }
+
+  async function keepJob(job: unknown): Promise<boolean> {
+    try {
+      await clients.jobs.updateJob(job);
+      return true;
+    } catch {
+      toasts.show('Could not save updated text. Retry after checking storage.');
+      return false;
+    }
   }
 
   async function readBudget(): Promise<void> {

@@ -34,6 +34,8 @@ export interface ReaderInput {
   polish: string | null;
   // Just transcribed again by the user's own request: nothing was pasted.
   transcribedAgain: boolean;
+  // A cleanup of this job is under way.
+  cleaning: boolean;
 }
 
 export interface ReaderDeps {
@@ -44,6 +46,7 @@ export interface ReaderDeps {
   chooseView(view: ReaderVersion): void;
   later(run: () => void, ms: number): void;
   polish(recordingId: string): void;
+  cleanup(recordingId: string): void;
   fetch: Fetch;
   referencesChanged(): void;
 }
@@ -169,6 +172,12 @@ export class Reader {
       actions.append(toggle);
     }
     if (input.polish) actions.append(button(doc, input.polish, () => this.deps.polish(input.row.recordingId), 'home-reader-polish'));
+    if (input.row.hasSuccessfulJob) {
+      const cleaned = cleanedText(successfulJob(input.attempt)) !== null;
+      const cleanup = button(doc, cleaned ? 'Redo cleanup' : 'Clean up', () => this.deps.cleanup(input.row.recordingId), 'home-reader-cleanup');
+      cleanup.disabled = input.cleaning;
+      actions.append(cleanup);
+    }
     const label = this.transcribeLabel(input);
     if (input.usable && !input.row.working) {
       actions.append(button(doc, label, () => this.deps.retry(input.row.recordingId), 'home-reader-transcribe'));

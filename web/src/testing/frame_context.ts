@@ -22,6 +22,14 @@ export class SharedTracker extends FakeTracker {
     };
   };
   list = () => [...this.attempts.values()];
+  updated: Job[] = [];
+  updateFails = false;
+  updateJob = async (value: unknown) => {
+    if (this.updateFails) throw new Error('storage_failed');
+    const job = value as Job;
+    this.updated.push(job);
+    this.emit(job.request.recording_id, job);
+  };
   // Stores the job on the recording's attempt, then reports it.
   emit(recordingId: string, job: Job | undefined, code?: string): void {
     if (job) {
