@@ -16,6 +16,12 @@ export default defineConfig({
         index: resolve(__dirname, 'index.html'),
         'desktop-overlay': resolve(__dirname, 'desktop-overlay.html'),
         'desktop-tray': resolve(__dirname, 'desktop-tray.html'),
+        // Loaded by the main page on first use, by its fixed address (a retry adds a query).
+        'settings-dialog': resolve(__dirname, 'src/settings/dialog.ts'),
+      },
+      preserveEntrySignatures: 'exports-only',
+      output: {
+        entryFileNames: (chunk) => (chunk.name === 'settings-dialog' ? 'assets/settings-dialog.js' : 'assets/[name]-[hash].js'),
       },
     },
   },

@@ -131,17 +131,7 @@ public:
         std::string stem(name);
         if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
         const auto temporary = *folder / (stem + "." + base::Uuid::random_v4().to_string() + ".tmp");
-        auto file = files::create_exclusive(temporary);
-        if (!file) return base::fail(file.error());
-        auto placed = files::write_all(*file, *entry);
-        if (placed) placed = files::fsync(*file);
-        if (placed) placed = file->close();
-        if (placed) placed = files::rename(temporary, target);
-        if (!placed) {
-            (void)file->close();
-            (void)files::remove_tree(temporary);
-            return placed;
-        }
+        if (auto placed = files::place_file(temporary, target, *entry); !placed) return placed;
         return files::fsync_dir(*folder);
     }
 

@@ -380,6 +380,22 @@ base::IoResult<void> rename(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
+base::IoResult<void> place_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                std::string_view bytes) {
+    auto file = files::create_exclusive(temporary);
+    if (!file) return base::fail(file.error());
+    auto placed = files::write_all(*file, bytes);
+    if (placed) placed = files::fsync(*file);
+    if (placed) placed = file->close();
+    if (placed) placed = files::rename(temporary, target);
+    if (!placed) {
+        // A partial file would hold on to space a full disk needs for the next attempt.
+        (void)file->close();
+        (void)files::remove_tree(temporary);
+    }
+    return placed;
+}
+
 base::IoResult<void> fsync_dir(const std::filesystem::path& dir) {
     const auto name = dir.empty() ? std::filesystem::path(".") : dir;
     auto folder = open_with(name, O_RDONLY | O_DIRECTORY);

@@ -79,6 +79,12 @@ base::IoResult<FileDigest> sha256_to_end(const File& file);
 
 // rename(2): replaces an existing target in one step; both names on one file system.
 base::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Puts `bytes` at `target` through `temporary` (a new name in the target's folder): create it
+// exclusively, write, flush, close and rename, in this order. Any failure stops the sequence where
+// it stands and removes the temporary, so the target changes only by the rename. The folder's
+// entry is not flushed: the caller does that with fsync_dir.
+base::IoResult<void> place_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                std::string_view bytes);
 // Makes the folder's entries (a rename into it, a new file) durable.
 base::IoResult<void> fsync_dir(const std::filesystem::path& dir);
 // A second name for `from`; fails with EEXIST when `to` is taken.

@@ -110,6 +110,7 @@ describe('delivery without a prepared result', () => {
     expect(outcome.message).toBe(message);
   });
 
+  // Some 3,700 polls of the fake API: slow machines need more than the default time.
   it('gives up after the whole wait with the incomplete message and pastes the transcript', async () => {
     const { host, api, clock, client } = setup(undefined);
     const job = succeededJob('raw');
@@ -121,7 +122,7 @@ describe('delivery without a prepared result', () => {
     expect(clock.now() - started).toBeGreaterThan(929_000);
     expect(new Set(clock.sleeps)).toEqual(new Set([250]));
     expect(host.commands('deliver_transcript').map((args) => args.text)).toEqual(['raw']);
-  });
+  }, 60_000);
 
   it('pastes nothing when the dictation was discarded during the wait', async () => {
     const { host, api, client } = setup(null);

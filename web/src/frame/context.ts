@@ -44,6 +44,10 @@ export interface FrameSnapshot {
   capabilityMessage: string;
   // The desktop preferences as last read (null until read, or when the read failed).
   preferences: Record<string, unknown> | null;
+  // "Saving…", "Saved" or a save's failure text; empty before any save.
+  preferencesStatus: string;
+  // The read failure's text, empty when the preferences were read.
+  preferencesError: string;
   address: AddressState;
 }
 

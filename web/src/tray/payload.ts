@@ -29,7 +29,7 @@ export function readPayload(value: unknown): MenuPayload | null {
     rows: readRows(value.rows),
     theme: isObject(value.theme) ? value.theme : null,
     direction: value.direction === 'rtl' ? 'rtl' : 'ltr',
-    platform: value.platform === 'macos' ? 'macos' : 'windows',
+    platform: value.platform === 'macos' || value.platform === 'linux' ? value.platform : 'windows',
     reduced_motion: value.reduced_motion === true,
     max_width: bound(value.max_width),
     max_height: bound(value.max_height),

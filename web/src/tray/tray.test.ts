@@ -25,7 +25,7 @@ describe('payload', () => {
       max_height: 400,
     });
     const plain = readPayload({ rows: [], platform: 'linux', direction: 'up', max_width: 'wide', theme: { kind: 'dark' } })!;
-    expect(plain).toMatchObject({ direction: 'ltr', platform: 'windows', reduced_motion: false, theme: { kind: 'dark' } });
+    expect(plain).toMatchObject({ direction: 'ltr', platform: 'linux', reduced_motion: false, theme: { kind: 'dark' } });
     expect(plain.max_width).toBe(Infinity);
     expect(plain.max_height).toBe(Infinity);
   });

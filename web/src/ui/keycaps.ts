@@ -16,7 +16,10 @@ const MAC_SYMBOLS: Record<string, string> = {
   GLOBE: 'fn',
 };
 
-export type Platform = 'macos' | 'windows';
+export type Platform = 'macos' | 'windows' | 'linux';
+
+// Shortcuts are stored with "Win"; on Linux that key is the Super key.
+const LINUX_NAMES: Record<string, string> = { WIN: 'Super' };
 
 // One keycap per "+"-separated part, trimmed, empty parts dropped; macOS shows its symbols.
 export function keycaps(chord: string, platform: Platform): string[] {
@@ -24,5 +27,9 @@ export function keycaps(chord: string, platform: Platform): string[] {
     .split('+')
     .map((part) => part.trim())
     .filter((part) => part.length > 0)
-    .map((part) => (platform === 'macos' ? (MAC_SYMBOLS[part.toUpperCase()] ?? part) : part));
+    .map((part) => {
+      if (platform === 'macos') return MAC_SYMBOLS[part.toUpperCase()] ?? part;
+      if (platform === 'linux') return LINUX_NAMES[part.toUpperCase()] ?? part;
+      return part;
+    });
 }

@@ -90,6 +90,9 @@ describe('keycaps', () => {
     ['Win+Alt+fn+Globe+Meta+Super', 'macos', ['⌘', '⌥', 'fn', 'fn', '⌘', '⌘']],
     ['Ctrl++A+', 'windows', ['Ctrl', 'A']],
     ['', 'windows', []],
+    ['Win+Alt+Space', 'linux', ['Super', 'Alt', 'Space']],
+    ['ctrl+win+K', 'linux', ['ctrl', 'Super', 'K']],
+    ['Win+Alt+Space', 'windows', ['Win', 'Alt', 'Space']],
   ] as const)('%j on %s', (chord, platform, caps) => {
     expect(keycaps(chord, platform)).toEqual(caps);
   });

@@ -172,20 +172,7 @@ base::IoResult<void> replace_file(const std::filesystem::path& target, std::stri
     if (name.empty() || name == "." || name == "..") return base::fail(std::make_error_code(std::errc::invalid_argument));
     const auto temporary = temporary_path(target, base::Uuid::random_v4());
     const LiveTemporary live(temporary.filename().string());
-    auto file = files::create_exclusive(temporary);
-    if (!file) return base::fail(file.error());
-    // Create, write, flush, close and replace, in this order; any failure stops the sequence where
-    // it stands, so the target changes only by the rename.
-    auto placed = files::write_all(*file, bytes);
-    if (placed) placed = files::fsync(*file);
-    if (placed) placed = file->close();
-    if (placed) placed = files::rename(temporary, target);
-    if (!placed) {
-        // A partial file would hold on to space a full disk needs for the next attempt.
-        (void)file->close();
-        (void)files::remove_tree(temporary);
-        return placed;
-    }
+    if (auto placed = files::place_file(temporary, target, bytes); !placed) return placed;
     // The rename is durable only once the folder's entry is on the disk.
     return flush_folder(target.parent_path());
 }
