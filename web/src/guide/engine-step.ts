@@ -2,6 +2,8 @@
 // download, verification and "Use this model"), the worker line, and the cloud providers' cards
 // with their keys. Every action's answer is a new setup document and replaces the shown one.
 import { apiRequest, ApiError, jsonRequest, type Fetch, type Host } from '../clients/api';
+import { providerName } from '../frame/reads';
+import { setupError } from '../frame/setup-errors';
 import { button, el } from '../ui/dom';
 import {
   formatSize,
@@ -18,30 +20,6 @@ import {
 import { readSetupDocument, type SetupDocument, type SetupModel, type SetupProvider } from './setup';
 import { keysToCheck } from './setup-poller';
 import { suggestModel, type SpeechLanguage } from './suggest';
-
-const PROVIDER_NAMES: Record<string, string> = { openai: 'OpenAI', gemini: 'Gemini', grok: 'Grok', local: 'Local', openrouter: 'OpenRouter' };
-
-export function providerName(id: string): string {
-  return PROVIDER_NAMES[id] ?? id;
-}
-
-// The setup routes' failures in the page's words.
-export function setupErrorText(error: unknown, settingsSave = false): string {
-  if (error instanceof ApiError) {
-    if (error.code === 'unsupported_capability') {
-      return 'This model does not support the selected speech language. Choose a compatible model or language.';
-    }
-    if (error.code === 'idempotency_conflict') {
-      return settingsSave
-        ? 'Velloran Sorvane is still switching models. Try that again in a moment.'
-        : 'Wait for inference, downloads or verification to finish. Cancel a download before deleting its files.';
-    }
-    if (error.code === 'invalid_request') return 'The setup request was rejected. Refresh and try again.';
-    if (error.status === 503) return 'Velloran Sorvane’s backend is unavailable. Saved audio and text remain on this device.';
-  }
-  if (error instanceof Error && error.message === UNKNOWN_MODEL) return UNKNOWN_MODEL;
-  return 'Transcription setup could not be reached. Your choices are still here; try again.';
-}
 
 export interface EngineStepDeps {
   fetch: Fetch;
@@ -224,7 +202,7 @@ export class EngineStep {
       this.problem = null;
       this.deps.replace(readSetupDocument(answer));
     } catch (error) {
-      this.show(setupErrorText(error));
+      this.show(setupError(error));
     }
   }
 
@@ -255,7 +233,7 @@ export class EngineStep {
       this.deps.replace(readSetupDocument(answer));
     } catch (error) {
       this.checking.delete(provider);
-      this.show(error instanceof ApiError && error.code === 'provider_unavailable' ? NO_KEY_TO_CHECK : setupErrorText(error));
+      this.show(error instanceof ApiError && error.code === 'provider_unavailable' ? NO_KEY_TO_CHECK : setupError(error));
     }
   }
 

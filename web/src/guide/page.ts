@@ -8,6 +8,7 @@ import { LevelBars } from '../clients/levels';
 import { rawText } from '../clients/types';
 import type { FrameContext } from '../frame/context';
 import { activeModeSummary } from '../home/modes';
+import { presetById, withPreset } from '../frame/presets';
 import type { SnapshotMessage } from '../session/messages';
 import { openShortcutDialog, type ShortcutDialogRequest } from '../shortcuts/dialog';
 import { DEFAULT_SHORTCUTS } from '../shortcuts/rules';
@@ -241,10 +242,9 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
   async function chooseLanguage(id: SpeechLanguage): Promise<void> {
     const settings = context.state().settings;
     const transcription = record(settings.transcription) ?? {};
-    const problem = await context.saveSettings({
-      ...settings,
-      transcription: { ...transcription, input_language: id, output_language: { mode: 'preserve' } },
-    });
+    const preset = presetById(id);
+    if (!preset) return;
+    const problem = await context.saveSettings({ ...settings, transcription: withPreset(transcription, preset) });
     microphoneProblem = problem;
     render();
   }

@@ -8,12 +8,7 @@ import { compareWords, phaseText, readyText, SAMPLE_SENTENCES, type PracticeStat
 import { FINISH_LABEL, LAUNCH_LABEL, RECOMMENDED, type LaunchView } from './ready';
 import type { SessionState } from '../session/messages';
 import type { SpeechLanguage } from './suggest';
-
-export const PRESETS: ReadonlyArray<{ id: SpeechLanguage; label: string; description: string }> = [
-  { id: 'en', label: 'English', description: 'You speak English; the text stays in English.' },
-  { id: 'he', label: 'עברית · Hebrew', description: 'You speak Hebrew; the text stays in Hebrew.' },
-  { id: 'mixed', label: 'עברית + English', description: 'You mix Hebrew and English; each stays as you said it.' },
-];
+import { LANGUAGE_PRESETS } from '../frame/presets';
 
 export function welcomeView(doc: Document): HTMLElement {
   const section = el(doc, 'section', 'guide-welcome');
@@ -42,14 +37,14 @@ export function voiceView(doc: Document, model: VoiceModel, actions: VoiceAction
   section.append(el(doc, 'h2', undefined, 'Your voice'));
   const presets = el(doc, 'div', 'guide-presets');
   presets.setAttribute('role', 'radiogroup');
-  for (const preset of PRESETS) {
+  for (const preset of LANGUAGE_PRESETS) {
     const choice = button(doc, preset.label, () => actions.chooseLanguage(preset.id), 'guide-preset');
     choice.setAttribute('role', 'radio');
     choice.dataset.preset = preset.id;
     choice.setAttribute('aria-checked', String(preset.id === model.language));
     presets.append(choice);
   }
-  const chosen = PRESETS.find((p) => p.id === model.language) ?? PRESETS[0];
+  const chosen = LANGUAGE_PRESETS.find((p) => p.id === model.language) ?? LANGUAGE_PRESETS[0];
   section.append(presets, el(doc, 'p', 'guide-preset-description', chosen.description));
 
   const microphone = el(doc, 'div', 'guide-microphone');

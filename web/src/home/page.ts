@@ -7,6 +7,7 @@ import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
 import { rawText } from '../clients/types';
 import type { FrameContext, FrameSnapshot } from '../frame/context';
+import { LANGUAGE_PRESETS, presetById } from '../frame/presets';
 import type { SnapshotMessage } from '../session/messages';
 import { PROCESSING_TEXT } from '../session/owner';
 import { displayShortcut } from '../shortcuts/rules';
@@ -71,7 +72,6 @@ export interface HomeOptions {
   newId?: () => string;
 }
 
-const PRESET_LABELS: Record<string, string> = { en: 'English', he: 'עברית · Hebrew', mixed: 'עברית + English' };
 
 function record(value: unknown): Record<string, unknown> | null {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
@@ -375,7 +375,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
             mode: mode?.name ?? 'Regular',
             model: state.engine.model,
             place: provider?.id === 'local' ? 'on this PC' : (provider?.name ?? ''),
-            language: PRESET_LABELS[typeof language === 'string' ? language : 'en'] ?? 'English',
+            language: (presetById(language) ?? LANGUAGE_PRESETS[0]).label,
           },
           () => void owner.recorder.start(),
         ),

@@ -134,6 +134,8 @@ export async function fakeFrame(state: Partial<FrameSnapshot> = {}): Promise<Fak
     unavailableReason: '',
     capabilityMessage: '',
     preferences: { recording: 'Ctrl+Shift+F9', cancel: 'Ctrl+Shift+F10', toggle: false },
+    preferencesStatus: '',
+    preferencesError: '',
     address: { ...ADDRESS },
     ...state,
   };
