@@ -780,3 +780,38 @@ describe('Home cleanup', () => {
     expect(g(host, '.home-reader-cleanup').disabled).toBe(false);
   });
 });
+
+describe('Home engine chip', () => {
+  it('offers the presets the model understands and the other ready engines, and saves a choice', async () => {
+    const transcription = { selection: { provider: 'local', model: 'pocketsphinx-en-us' }, input_language: 'en', output_language: { mode: 'preserve' } };
+    const { f, host } = await mounted({
+      state: {
+        settings: { ui_language: 'en', transcription },
+        providers: [
+          { id: 'local', name: 'Local', configured: true, available: true, models: ['pocketsphinx-en-us'] },
+          { id: 'openai', name: 'OpenAI', configured: true, available: false, models: ['gpt-transcribe'] },
+          { id: 'grok', name: 'Grok', configured: true, available: true, models: [] },
+          { id: 'gemini', name: 'Gemini', configured: false, available: false, models: ['gemini-3.8-flash'] },
+        ],
+      },
+    });
+    expect(text(host, '.home-engine-chip-label')).toBe('Pocketsphinx English (US) · English');
+    const preset = (id: string) => host.querySelector(`.home-engine-preset[data-preset="${id}"]`) as HTMLButtonElement;
+    expect([preset('en').disabled, preset('he').disabled, preset('mixed').disabled]).toEqual([false, true, true]);
+    expect(preset('he').title).toBe('Pocketsphinx English (US) does not understand עברית · Hebrew. Pick a model that does in the speech engine settings.');
+    expect([...host.querySelectorAll('.home-engine-model')].map((m) => m.textContent)).toEqual([
+      'Pocketsphinx English (US)on this PC',
+      'gpt-transcribeCloud · OpenAI · key not checked yet',
+      'grok-voice-transcribe-2.0Cloud · Grok',
+    ]);
+    (host.querySelector('.home-engine-model[data-model="openai/gpt-transcribe"]') as HTMLButtonElement).click();
+    await settle();
+    expect(f.settingsSaved.at(-1)).toEqual({ ui_language: 'en', transcription: { ...transcription, selection: { provider: 'openai', model: 'gpt-transcribe' } } });
+
+    f.failSettings('Velloran Sorvane is still switching models. Try that again in a moment.');
+    (host.querySelector('.home-engine-preset[data-preset="mixed"]') as HTMLButtonElement).click();
+    await settle();
+    expect(f.settingsSaved.at(-1)).toMatchObject({ transcription: { input_language: 'mixed', output_language: { mode: 'preserve' } } });
+    expect(text(host, '.home-toast-text')).toBe('Velloran Sorvane is still switching models. Try that again in a moment.');
+  });
+});

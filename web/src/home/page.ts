@@ -7,7 +7,7 @@ import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
 import { rawText } from '../clients/types';
 import type { FrameContext, FrameSnapshot } from '../frame/context';
-import { LANGUAGE_PRESETS, presetById } from '../frame/presets';
+import { LANGUAGE_PRESETS, presetById, withPreset } from '../frame/presets';
 import type { SnapshotMessage } from '../session/messages';
 import { PROCESSING_TEXT } from '../session/owner';
 import { displayShortcut } from '../shortcuts/rules';
@@ -30,6 +30,7 @@ import {
 import { HistoryPanel, readFilter } from './history-view';
 import type { HistoryRow } from './history';
 import { Reader } from './reader';
+import { EngineChip } from './engine-chip';
 import { BatchPanel } from './batch';
 import { readReferences, type Reference } from './correction';
 import { NO_SUPER_PROFILE, polishProfile } from './modes';
@@ -154,7 +155,16 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     discard: () => void discard(),
   });
   const modeChip = new ModeChip(doc, (id) => void pickMode(id));
-  dock.element.append(modeChip.element);
+  const saveTranscription = async (change: (transcription: Record<string, unknown>) => Record<string, unknown>) => {
+    const settings = context.state().settings;
+    const problem = await context.saveSettings({ ...settings, transcription: change(record(settings.transcription) ?? {}) });
+    if (problem !== null && !disposed) toasts.show(problem);
+  };
+  const engineChip = new EngineChip(doc, {
+    preset: (preset) => void saveTranscription((t) => withPreset(t, preset)),
+    model: (selection) => void saveTranscription((t) => ({ ...t, selection })),
+  });
+  dock.element.append(modeChip.element, engineChip.element);
   const stage = new LiveStage(doc);
   const reader = new Reader(doc, {
     urls,
@@ -335,6 +345,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     if (disposed) return;
     const state = context.state();
     const running = renderLive();
+    engineChip.render(record(state.settings)?.transcription, state.providers);
     const warningBox = budget ? renderStorageWarning(doc, budget, () => context.openSettings('data')) : null;
     warning.replaceChildren(...(warningBox ? [warningBox] : []));
 

@@ -108,6 +108,8 @@ export interface FakeFrame {
   navigations: Array<Partial<AddressState>>;
   settingsOpened: Array<string | undefined>;
   preferencesSaved: Array<Record<string, unknown>>;
+  settingsSaved: Array<Record<string, unknown>>;
+  failSettings(problem: string | null): void;
   setState(change: Partial<FrameSnapshot>): void;
   close(): Promise<void>;
 }
@@ -144,6 +146,8 @@ export async function fakeFrame(state: Partial<FrameSnapshot> = {}): Promise<Fak
   const navigations: Array<Partial<AddressState>> = [];
   const settingsOpened: Array<string | undefined> = [];
   const preferencesSaved: Array<Record<string, unknown>> = [];
+  const settingsSaved: Array<Record<string, unknown>> = [];
+  let settingsProblem: string | null = null;
   const clients = {
     host,
     fetch: api.fetch,
@@ -165,7 +169,12 @@ export async function fakeFrame(state: Partial<FrameSnapshot> = {}): Promise<Fak
       listeners.add(listener);
       return () => void listeners.delete(listener);
     },
-    saveSettings: async () => null,
+    async saveSettings(settings) {
+      settingsSaved.push(settings);
+      snapshot = { ...snapshot, settings };
+      tell();
+      return settingsProblem;
+    },
     async savePreferences(preferences) {
       preferencesSaved.push(preferences);
       snapshot = { ...snapshot, preferences };
@@ -193,6 +202,8 @@ export async function fakeFrame(state: Partial<FrameSnapshot> = {}): Promise<Fak
     navigations,
     settingsOpened,
     preferencesSaved,
+    settingsSaved,
+    failSettings: (problem) => void (settingsProblem = problem),
     setState(change) {
       snapshot = { ...snapshot, ...change };
       tell();
