@@ -815,3 +815,29 @@ describe('Home engine chip', () => {
     expect(text(host, '.home-toast-text')).toBe('Velloran Sorvane is still switching models. Try that again in a moment.');
   });
 });
+
+describe('Home failed reads', () => {
+  it('shows a problem box with Retry for processed text and corrections that could not be read', async () => {
+    const id = uuid();
+    let failing = true;
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const { f, host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'heard');
+        const broken = () => ({ status: 500, body: { api_version: '1', error: { code: 'storage_failed', message: 'Broken.' } } });
+        f.api.route(`GET /api/v1/jobs/${doneJob.id}/live-processing`, () => (failing ? broken() : envelope({ bound: false })));
+        f.api.route(`GET /api/v1/jobs/${doneJob.id}/processed`, () => (failing ? broken() : envelope({ text: 'heard' })));
+        f.api.route('GET /api/v1/references', () => (failing ? broken() : envelope([])));
+      },
+    });
+    const titles = () => texts(host, '.home-reader-problem strong');
+    expect(titles()).toEqual(['Processed result could not be loaded', 'Corrections and snippets could not be loaded']);
+    expect(text(host, '.home-reader-text')).toBe('heard');
+    failing = false;
+    for (const retry of [...host.querySelectorAll<HTMLButtonElement>('.home-reader-problem-retry')].reverse()) retry.click();
+    await settle();
+    expect(titles()).toEqual([]);
+    expect(f.api.count(`GET /api/v1/jobs/${doneJob.id}/processed`)).toBe(2);
+  });
+});

@@ -2,7 +2,7 @@
 // recording and the reader of the selected one. It reads the session owner and the session
 // clients the frame hands it, and changes the session only through the owner's commands.
 import './home.css';
-import { ApiError, apiRequest, jsonRequest } from '../clients/api';
+import { ApiError, apiRequest, isNotFound, jsonRequest } from '../clients/api';
 import { LevelBars } from '../clients/levels';
 import type { Job, RecordingMetadata } from '../clients/types';
 import { rawText } from '../clients/types';
@@ -29,7 +29,7 @@ import {
 } from './flow';
 import { HistoryPanel, readFilter } from './history-view';
 import type { HistoryRow } from './history';
-import { Reader } from './reader';
+import { Reader, type ReaderProblem } from './reader';
 import { EngineChip } from './engine-chip';
 import { BatchPanel } from './batch';
 import { readReferences, type Reference } from './correction';
@@ -130,6 +130,8 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   const retried = new Set<string>();
   const transcribedAgain = new Map<string, number>();
   const cleaning = new Set<string>();
+  const processedFailed = new Set<string>();
+  let referencesFailed = false;
   const modes = new Map<string, ModeInfo | null>();
   const modeReads = new Set<string>();
   const processed = new Map<string, string | null>();
@@ -268,6 +270,31 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     return reference ? { needsCheck: reference.needsCheck, gold: reference.gold } : null;
   }
 
+  // The problem boxes of the reader: failed reads of the processed text or mode result, and of
+  // the corrections.
+  function problemsOf(job: Job | null): ReaderProblem[] {
+    const problems: ReaderProblem[] = [];
+    if (job && (processedFailed.has(job.id) || modes.get(job.id)?.status === 'unavailable')) {
+      problems.push({
+        title: 'Processed result could not be loaded',
+        text: 'The original transcript is still available.',
+        retry: () => {
+          processedFailed.delete(job.id);
+          modes.delete(job.id);
+          render();
+        },
+      });
+    }
+    if (referencesFailed) {
+      problems.push({
+        title: 'Corrections and snippets could not be loaded',
+        text: 'What was heard is unaffected.',
+        retry: () => void readReferenceList(),
+      });
+    }
+    return problems;
+  }
+
   function polishLabel(job: Job | null): string | null {
     if (!job || !modeList?.profiles.some((p) => p.kind === 'super')) return null;
     const result = modes.get(job.id);
@@ -371,6 +398,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         polish: polishLabel(job),
         transcribedAgain: (transcribedAgain.get(selected.id) ?? 0) > now(),
         cleaning: job ? cleaning.has(job.id) : false,
+        problems: problemsOf(job),
       });
     }
 
@@ -434,7 +462,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   }
 
   function readProcessed(job: Job): void {
-    if (processed.has(job.id)) return;
+    if (processed.has(job.id) || processedFailed.has(job.id)) return;
     processed.set(job.id, null);
     apiRequest<unknown>(clients.fetch, `/api/v1/jobs/${encodeURIComponent(job.id)}/processed`)
       .then((data) => {
@@ -444,7 +472,13 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
           render();
         }
       })
-      .catch(() => undefined);
+      .catch((error) => {
+        // No processed text is no failure; anything else is offered again.
+        if (isNotFound(error) || disposed) return;
+        processed.delete(job.id);
+        processedFailed.add(job.id);
+        render();
+      });
   }
 
   async function readModeSettings(): Promise<unknown> {
@@ -485,9 +519,10 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   async function readReferenceList(): Promise<void> {
     try {
       references = readReferences(await apiRequest<unknown>(clients.fetch, '/api/v1/references'));
+      referencesFailed = false;
     } catch {
-      // The rows show no reference marks until the next read.
-      return;
+      // The last references stay; the reader offers to read them again.
+      referencesFailed = true;
     }
     render();
   }

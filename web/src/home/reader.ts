@@ -19,6 +19,12 @@ export const COPIED = 'Copied';
 export const CLIPBOARD_UNAVAILABLE = 'Clipboard unavailable. Select the text and copy it manually.';
 const COPY_NOTE_MS = 1600;
 
+export interface ReaderProblem {
+  title: string;
+  text: string;
+  retry(): void;
+}
+
 export interface ReaderInput {
   row: HistoryRow;
   recording: RecordingMetadata;
@@ -36,6 +42,7 @@ export interface ReaderInput {
   transcribedAgain: boolean;
   // A cleanup of this job is under way.
   cleaning: boolean;
+  problems: ReaderProblem[];
 }
 
 export interface ReaderDeps {
@@ -131,6 +138,17 @@ export class Reader {
     if (notes.length > 0) {
       const box = el(doc, 'div', 'home-reader-notes');
       for (const note of notes) box.append(note);
+      parts.push(box);
+    }
+
+    for (const problem of input.problems) {
+      const box = el(doc, 'div', 'home-reader-problem');
+      box.setAttribute('role', 'alert');
+      box.append(
+        el(doc, 'strong', undefined, problem.title),
+        el(doc, 'p', undefined, problem.text),
+        button(doc, 'Retry', () => problem.retry(), 'home-reader-problem-retry'),
+      );
       parts.push(box);
     }
 
