@@ -598,6 +598,16 @@ describe('Home corrections and polishing', () => {
     expect(text(host, '.home-reader-polish')).toBe('Polish again');
     expect(texts(host, '.home-reader-footer p')).toContain('Polished by gpt-text in 1.2 s, using work prepared while you spoke');
 
+    profiles = [...profiles, { id: 'formal', revision: 2, name: 'Formal', kind: 'super', text_model: 'gpt-text' }];
+    f.host.emit('tamble-modes-changed', null);
+    await settle();
+    const choices = [...host.querySelectorAll<HTMLButtonElement>('.home-reader-polish-choice')];
+    expect(choices.map((c) => c.textContent)).toEqual(['Polish with Super', 'Polish with Formal']);
+    choices[1].click();
+    await settle();
+    const second = f.api.requests.filter((r) => r.method === 'POST').at(-1)!;
+    expect(JSON.parse(String(second.init?.body)).data).toMatchObject({ profile_id: 'formal', profile_revision: 2 });
+
     profiles = profiles.filter((p) => p.kind !== 'super');
     f.host.emit('tamble-modes-changed', null);
     await settle();

@@ -175,7 +175,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     retry: (id) => void retry(id),
     chooseView: (view) => context.navigate({ view }),
     later,
-    polish: (id) => void polish(id),
+    polish: (id, profileId) => void polish(id, profileId ?? null),
     cleanup: (id) => void cleanup(id),
     fetch: clients.fetch,
     referencesChanged: () => void readReferenceList(),
@@ -396,6 +396,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
         view: state.address.view,
         reference: references.get(selected.id) ?? null,
         polish: polishLabel(job),
+        polishWith: (modeList?.profiles ?? []).filter((p) => p.kind === 'super').map((p) => ({ id: p.id, name: p.name })),
         transcribedAgain: (transcribedAgain.get(selected.id) ?? 0) > now(),
         cleaning: job ? cleaning.has(job.id) : false,
         problems: problemsOf(job),
@@ -528,10 +529,10 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   }
 
   // Has the job's transcript rewritten by the Super profile the reader picks.
-  async function polish(recordingId: string): Promise<void> {
+  async function polish(recordingId: string, picked: string | null): Promise<void> {
     const job = successfulJob(attempt(recordingId));
     if (!job) return;
-    const profile = polishProfile(modeList?.profiles ?? [], null, modes.get(job.id)?.profileId ?? null, modeList?.active ?? null);
+    const profile = polishProfile(modeList?.profiles ?? [], picked, modes.get(job.id)?.profileId ?? null, modeList?.active ?? null);
     if (!profile) {
       toasts.show(NO_SUPER_PROFILE);
       return;

@@ -38,6 +38,8 @@ export interface ReaderInput {
   reference: Reference | null;
   // "Polish" or "Polish again" when a Super profile can rewrite the transcript.
   polish: string | null;
+  // The Super profiles offered as "Polish with {mode}".
+  polishWith: Array<{ id: string; name: string }>;
   // Just transcribed again by the user's own request: nothing was pasted.
   transcribedAgain: boolean;
   // A cleanup of this job is under way.
@@ -52,7 +54,7 @@ export interface ReaderDeps {
   retry(recordingId: string): void;
   chooseView(view: ReaderVersion): void;
   later(run: () => void, ms: number): void;
-  polish(recordingId: string): void;
+  polish(recordingId: string, profileId?: string): void;
   cleanup(recordingId: string): void;
   fetch: Fetch;
   referencesChanged(): void;
@@ -190,6 +192,22 @@ export class Reader {
       actions.append(toggle);
     }
     if (input.polish) actions.append(button(doc, input.polish, () => this.deps.polish(input.row.recordingId), 'home-reader-polish'));
+    if (input.polish && input.polishWith.length > 1) {
+      const menu = el(doc, 'details', 'home-reader-polish-with');
+      menu.append(el(doc, 'summary', undefined, 'Polish with…'));
+      const list = el(doc, 'div', 'home-reader-polish-menu');
+      list.setAttribute('role', 'menu');
+      for (const profile of input.polishWith) {
+        const item = button(doc, `Polish with ${profile.name}`, () => {
+          menu.open = false;
+          this.deps.polish(input.row.recordingId, profile.id);
+        }, 'home-reader-polish-choice');
+        item.setAttribute('role', 'menuitem');
+        list.append(item);
+      }
+      menu.append(list);
+      actions.append(menu);
+    }
     if (input.row.hasSuccessfulJob) {
       const cleaned = cleanedText(successfulJob(input.attempt)) !== null;
       const cleanup = button(doc, cleaned ? 'Redo cleanup' : 'Clean up', () => this.deps.cleanup(input.row.recordingId), 'home-reader-cleanup');
