@@ -4,12 +4,13 @@
 import './home.css';
 import { ApiError, apiRequest, isNotFound, jsonRequest } from '../clients/api';
 import { LevelBars } from '../clients/levels';
-import type { Job, RecordingMetadata } from '../clients/types';
+import type { Job, RecordingMetadata, SavedAttempt } from '../clients/types';
 import { rawText } from '../clients/types';
 import type { FrameContext, FrameSnapshot } from '../frame/context';
 import { LANGUAGE_PRESETS, presetById, withPreset } from '../frame/presets';
 import type { SnapshotMessage } from '../session/messages';
 import { PROCESSING_TEXT } from '../session/owner';
+import { isSettled } from '../session/snapshots';
 import { displayShortcut } from '../shortcuts/rules';
 import { el, saveBlob, windowUrls, type BlobUrls } from '../ui/dom';
 import { AUDIO_UNREADABLE } from './audio-player';
@@ -98,6 +99,11 @@ const browserTimers: TimerPort = {
   set: (run, ms) => setTimeout(run, ms),
   clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
+
+// A row's text as the list shows it: the mode result when it succeeded, else the transcript.
+function rowShownText(row: HistoryRow): string {
+  return row.mode?.status === 'succeeded' && row.mode.text !== '' ? row.mode.text : row.transcript;
+}
 
 function typingTarget(doc: Document): boolean {
   const active = doc.activeElement as HTMLElement | null;
@@ -189,8 +195,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     },
     retry: (id) => void retry(id),
     copy: (row) => {
-      const shown = row.mode?.status === 'succeeded' && row.mode.text !== '' ? row.mode.text : row.transcript;
-      copyText(shown).then(
+      copyText(rowShownText(row)).then(
         () => toasts.show('Copied'),
         () => toasts.show(CLIPBOARD_UNAVAILABLE),
       );
@@ -202,8 +207,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     },
     saveAudio: (id) => void saveAudio(id),
     saveText: (row) => {
-      const shown = row.mode?.status === 'succeeded' && row.mode.text !== '' ? row.mode.text : row.transcript;
-      saveBlob(doc, urls, textFileName(row.recordingId, 'result'), new Blob([shown], { type: 'text/plain;charset=utf-8' }));
+      saveBlob(doc, urls, textFileName(row.recordingId, 'result'), new Blob([rowShownText(row)], { type: 'text/plain;charset=utf-8' }));
     },
   });
   const uploads = new Map<string, string>();
@@ -241,10 +245,11 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   // ---- derived views
   const attempt = (id: string) => clients.jobs.get(id);
 
-  function working(id: string): boolean {
+  // The owner is working on the recording: its session is under way, or its job is still active.
+  function working(id: string, saved: SavedAttempt | undefined): boolean {
     const snapshot = owner.snapshot;
-    if (snapshot.session_id === id && !['idle', 'saved', 'success', 'canceled', 'error'].includes(snapshot.state)) return true;
-    const state = attempt(id)?.job?.status.state;
+    if (snapshot.session_id === id && !isSettled(snapshot.state)) return true;
+    const state = saved?.job?.status.state;
     return state === 'queued' || state === 'transcribing';
   }
 
@@ -256,7 +261,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
       return historyRow({
         recording,
         attempt: saved,
-        working: working(recording.id),
+        working: working(recording.id, saved),
         mode: job ? (modes.get(job.id) ?? null) : null,
         reference: referenceMark(recording.id),
         uploadProgress: uploads.get(recording.id) ?? null,
