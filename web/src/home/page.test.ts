@@ -851,3 +851,72 @@ describe('Home failed reads', () => {
     expect(f.api.count(`GET /api/v1/jobs/${doneJob.id}/processed`)).toBe(2);
   });
 });
+
+describe('Home processing with a mode', () => {
+  it('sends the mode with the context it allows, resends the same request on retry and lists the results', async () => {
+    const id = uuid();
+    let records: unknown[] = [];
+    let ids = 0;
+    let refuse = true;
+    let doneJob = job('x', id, 'k', 'succeeded');
+    const { f, host, clock } = await mounted({
+      home: { newId: () => `33333333-0000-4000-8000-${String(++ids).padStart(12, '0')}` },
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        doneJob = succeeded(f, id, 'make this formal');
+        f.api.route('GET /api/v1/modes', () =>
+          envelope({
+            active: 'regular',
+            profiles: [
+              { id: 'command', revision: 5, name: 'Command', kind: 'command', text_model: 'gpt-text', context: { application: true, selected_text: true, clipboard: false } },
+              { id: 'super', revision: 1, name: 'Super', kind: 'super', text_model: null, context: {} },
+            ],
+          }),
+        );
+        f.api.route(`GET /api/v1/jobs/${doneJob.id}/processing`, () => envelope(records));
+        f.api.route(`POST /api/v1/jobs/${doneJob.id}/processing`, () => {
+          if (refuse) return { status: 503, body: { api_version: '1', error: { code: 'provider_unavailable', message: 'Model busy.' } } };
+          records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: 'pending', created_at_ms: 1, diagnostics: {} }];
+          return envelope(records[0]);
+        });
+      },
+    });
+    const panel = host.querySelector('.home-process') as HTMLDetailsElement;
+    panel.open = true;
+    panel.dispatchEvent(new f.window.Event('toggle'));
+    await settle();
+    const fields = () => [...host.querySelectorAll<HTMLTextAreaElement>('.home-process-field textarea')].map((t) => t.dataset.field);
+    expect(fields()).toEqual(['selected_text', 'application']);
+    expect(g(host, '.home-process-run').disabled).toBe(true);
+    expect(text(host, '.home-process-problem')).toBe('A Command mode needs selected text.');
+    const selectedText = host.querySelector<HTMLTextAreaElement>('[data-field="selected_text"]')!;
+    selectedText.value = 'Dear team';
+    selectedText.dispatchEvent(new f.window.Event('input'));
+    expect(g(host, '.home-process-run').disabled).toBe(false);
+    expect((host.querySelector('.home-process-problem') as HTMLElement).hidden).toBe(true);
+    g(host, '.home-process-run').click();
+    await settle();
+    expect(text(host, '.home-process-problem')).toBe('Model busy.');
+    expect(g(host, '.home-process-run').textContent).toBe('Retry same request');
+    refuse = false;
+    g(host, '.home-process-run').click();
+    await settle();
+    const posts = f.api.requests.filter((r) => r.method === 'POST').map((r) => JSON.parse(String(r.init?.body)).data);
+    expect(posts).toHaveLength(2);
+    expect(posts[0]).toEqual({
+      operation_id: '33333333-0000-4000-8000-000000000001',
+      profile_id: 'command',
+      profile_revision: 5,
+      context: { selected_text: 'Dear team', application: '', clipboard: '' },
+    });
+    expect(posts[1]).toEqual(posts[0]);
+    expect(text(host, '.home-process-result-head')).toBe('Command · revision 5 · ' + new Date(1).toLocaleString() + ' · pending');
+    records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: 'succeeded', text: 'Dear team, formally.', created_at_ms: 1, diagnostics: { processing_ms: 900 } }];
+    await advance(clock, 1000);
+    expect(text(host, '.home-process-result-text')).toBe('Dear team, formally.');
+
+    (host.querySelector('.home-process-mode') as HTMLSelectElement).value = 'super';
+    (host.querySelector('.home-process-mode') as HTMLSelectElement).dispatchEvent(new f.window.Event('change'));
+    expect(text(host, '.home-process-problem')).toBe('This mode needs a text model.');
+  });
+});

@@ -145,6 +145,13 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
   let lastCaptureState = clients.capture.snapshot.state;
   let holdTimer: unknown = null;
 
+  // The mode profiles as stored, fresh from the mode settings.
+  async function readProfiles(): Promise<Array<Record<string, unknown>>> {
+    const settings = record(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
+    const profiles = Array.isArray(settings?.profiles) ? settings.profiles : [];
+    return profiles.map(record).filter((p): p is Record<string, unknown> => p !== null);
+  }
+
   const pending = new Set<unknown>();
   const later = (run: () => void, ms: number) => {
     const handle = timers.set(() => {
@@ -185,6 +192,18 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     cleanup: (id) => void cleanup(id),
     fetch: clients.fetch,
     referencesChanged: () => void readReferenceList(),
+    process: {
+      fetch: clients.fetch,
+      newId: () => newId(),
+      modes: () => readProfiles(),
+      readClipboard: async () => {
+        const clipboard = doc.defaultView?.navigator?.clipboard;
+        if (!clipboard) throw new Error('clipboard unavailable');
+        return clipboard.readText();
+      },
+      copy: copyText,
+      timers,
+    },
   });
   const history = new HistoryPanel(doc, {
     search: (q) => context.navigate({ q }),
@@ -217,10 +236,7 @@ export function mountHome(host: HTMLElement, context: FrameContext, options: Hom
     recordings: () => recordings.filter((r) => r.byte_length > 0),
     attempt: (id) => attempt(id),
     options: () => record(context.state().settings)?.transcription ?? null,
-    profiles: async () => {
-      const settings = record(await apiRequest<unknown>(clients.fetch, '/api/v1/modes'));
-      return (Array.isArray(settings?.profiles) ? settings.profiles : []).map(record).filter((p): p is Record<string, unknown> => p !== null);
-    },
+    profiles: () => readProfiles(),
     upload: async (metadata) => {
       try {
         await clients.upload(metadata, (progress) => {

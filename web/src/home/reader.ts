@@ -13,6 +13,7 @@ import type { ModeInfo } from './rows';
 import { successfulJob } from './rows';
 import { renderDiff } from './view';
 import { CorrectionPanel, type Reference } from './correction';
+import { ProcessPanel, type ProcessDeps } from './process-panel';
 import type { Fetch } from '../clients/api';
 
 export const COPIED = 'Copied';
@@ -58,6 +59,7 @@ export interface ReaderDeps {
   cleanup(recordingId: string): void;
   fetch: Fetch;
   referencesChanged(): void;
+  process: ProcessDeps;
 }
 
 function cleanedText(job: Job | null): string | null {
@@ -104,6 +106,7 @@ export class Reader {
   private readonly body: HTMLElement;
   private readonly player: AudioPlayer;
   private readonly correction: CorrectionPanel;
+  private readonly process: ProcessPanel;
   private showChanges = false;
   private copyNote: string | null = null;
   private input: ReaderInput | null = null;
@@ -117,7 +120,8 @@ export class Reader {
     this.body = el(doc, 'div', 'home-reader-body');
     this.player = new AudioPlayer(doc, { exportAudio: deps.exportAudio, urls: deps.urls });
     this.correction = new CorrectionPanel(doc, { fetch: deps.fetch, changed: () => deps.referencesChanged() });
-    this.element.append(this.body, this.correction.element, this.player.element);
+    this.process = new ProcessPanel(doc, deps.process);
+    this.element.append(this.body, this.correction.element, this.process.element, this.player.element);
   }
 
   // The version shown now and its text, for Copy and Ctrl+C.
@@ -251,9 +255,11 @@ export class Reader {
         ? { recordingId: input.row.recordingId, jobId: job?.id ?? null, heard: input.row.transcript, reference: input.reference }
         : null,
     );
+    this.process.update(input.row.hasSuccessfulJob ? (job?.id ?? null) : null);
   }
 
   dispose(): void {
+    this.process.dispose();
     this.player.dispose();
     this.element.remove();
   }
