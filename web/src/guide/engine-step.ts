@@ -37,6 +37,7 @@ export class EngineStep {
   private language: SpeechLanguage = 'en';
   private shownModel: string | null = null;
   private problem: string | null = null;
+  private readProblem: string | null = null;
   private readonly checking = new Set<string>();
   private readonly asked = new Set<string>();
   private readonly chosenModel = new Map<string, string>();
@@ -48,13 +49,16 @@ export class EngineStep {
     this.element = el(page, 'section', 'guide-engine');
   }
 
-  render(doc: SetupDocument | null, language: SpeechLanguage): void {
+  // `readProblem`: why the setup document could not be read, while none is shown.
+  render(doc: SetupDocument | null, language: SpeechLanguage, readProblem: string | null = null): void {
     this.doc = doc;
     this.language = language;
+    this.readProblem = readProblem;
     const page = this.page;
     const parts: Node[] = [el(page, 'h2', undefined, 'Choose your speech engine')];
     if (!doc) {
       parts.push(el(page, 'p', 'guide-muted', 'Reading the speech engine’s state…'));
+      if (readProblem) parts.push(el(page, 'p', 'guide-problem', readProblem));
       this.element.replaceChildren(...parts);
       return;
     }
@@ -97,7 +101,7 @@ export class EngineStep {
         others.append(
           button(page, `${label}: ${model.display_name}`, () => {
             this.shownModel = model.id;
-            this.render(this.doc, this.language);
+            this.render(this.doc, this.language, this.readProblem);
           }, 'guide-alternative'),
         );
       }
@@ -225,7 +229,7 @@ export class EngineStep {
 
   private async checkKey(provider: string): Promise<void> {
     this.checking.add(provider);
-    this.render(this.doc, this.language);
+    this.render(this.doc, this.language, this.readProblem);
     try {
       const answer = await apiRequest<unknown>(this.deps.fetch, `/api/v1/setup/cloud/${encodeURIComponent(provider)}/test`, jsonRequest('POST', {}));
       this.checking.delete(provider);
@@ -239,6 +243,6 @@ export class EngineStep {
 
   private show(problem: string | null): void {
     this.problem = problem;
-    this.render(this.doc, this.language);
+    this.render(this.doc, this.language, this.readProblem);
   }
 }

@@ -153,6 +153,18 @@ describe('guide gates', () => {
     expect(g.host.querySelector('[aria-current="step"]')?.getAttribute('data-step')).toBe('voice');
   });
 
+  it('says why the engine state cannot be read, and holds the step', async () => {
+    const g = await opened();
+    g.f.api.route('GET /api/v1/setup', () => ({ status: 503, body: { api_version: '1', error: { code: 'provider_unavailable', message: 'Backend unavailable.' } } }));
+    unmount?.();
+    g.host.replaceChildren();
+    unmount = mountGuide(g.host, g.f.context, () => undefined, { timers: g.time.timers, now: () => g.time.state.now });
+    await settle();
+    await toStep(g, 'engine');
+    expect(text(g.host, '.guide-problem')).toBe('Velloran Sorvane’s backend is unavailable. Saved audio and text remain on this device.');
+    expect(continueButton(g.host).disabled).toBe(true);
+  });
+
   it('counts a first run as not ready even with a loaded model', async () => {
     const g = await opened(setupData({ firstRun: true, worker: READY_WORKER }));
     await toStep(g, 'engine');

@@ -18,7 +18,8 @@ import { EngineStep } from './engine-step';
 import { startMicrophonePoller, type MicrophoneList, type MicrophonePoller } from './microphones';
 import { engineLabel, nextSentence, observePractice, openPractice, PRACTICE_FAILED_DEFAULT, type PracticeState } from './practice';
 import { readLaunch, saveLaunch, type LaunchView, type SystemSettings } from './ready';
-import { readSetupDocument, type SetupDocument } from './setup';
+import { INVALID_SETUP, readSetupDocument, type SetupDocument } from './setup';
+import { setupError } from '../frame/setup-errors';
 import { startSetupPoller } from './setup-poller';
 import { canJumpTo, continueGate, nextStep, stepIndex, STEPS, STEP_TITLES, type Step } from './steps';
 import { chordView, practiceView, readyView, voiceView, welcomeView } from './step-views';
@@ -81,6 +82,7 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
   let launchSettings: SystemSettings | null = null;
   let modeName = 'Regular';
   let finished = false;
+  let setupProblem: string | null = null;
   const held = new Set<string>();
   const bars = new LevelBars(24, () => now(), timers);
 
@@ -109,6 +111,11 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
     read: async () => readSetupDocument(await apiRequest<unknown>(clients.fetch, '/api/v1/setup')),
     onDocument: (next) => {
       setup = next;
+      setupProblem = null;
+      render();
+    },
+    onError: (error) => {
+      setupProblem = error instanceof Error && error.message === INVALID_SETUP ? INVALID_SETUP : setupError(error);
       render();
     },
     setTimer: (run, ms) => timers.set(run, ms),
@@ -276,7 +283,7 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
           },
         );
       case 'engine':
-        engineStep.render(setup, language());
+        engineStep.render(setup, language(), setupProblem);
         return engineStep.element;
       case 'chord':
         return chordView(
