@@ -4,7 +4,7 @@
 #include "dictation_audio/resampler.h"
 #include "dictation_audio/wav.h"
 #include "local_stt/client.h"
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/managed.h"
 #include "recordings/records.h"
 #include "local_stt/mixed.h"
@@ -81,13 +81,13 @@ struct Worker {
         std::filesystem::remove_all(dir, ec);
     }
     std::string recognise(const std::string& pcm) {
-        local_stt::http::Request r;
+        http_client::Request r;
         r.method = "POST";
         r.url = running->url();
         r.body_limit = 1 << 20;
-        r.form = std::vector<local_stt::http::FormField>{{"file", local_stt::mixed::wav_window(pcm), "recording.wav", "audio/wav"},
+        r.form = std::vector<http_client::FormField>{{"file", local_stt::mixed::wav_window(pcm), "recording.wav", "audio/wav"},
                                                          {"response_format", "json", "", ""}};
-        auto answer = rt::block_on(runtime, local_stt::http::perform(std::move(r)));
+        auto answer = rt::block_on(runtime, http_client::perform(std::move(r)));
         if (!answer || answer->status != 200) return {};
         const auto at = answer->body.find("\"text\":\"");
         return at == std::string::npos ? std::string() : answer->body.substr(at + 8, answer->body.rfind('"') - at - 8);

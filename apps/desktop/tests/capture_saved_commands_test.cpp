@@ -175,14 +175,14 @@ protected:
         return found && std::holds_alternative<recordings::Saved>(found->audio);
     }
     // A job of the recording, written as the job store writes it.
-    Uuid save_job(const Uuid& recording, jobs::JobStatus status) {
+    Uuid save_job(const Uuid& recording, jobs::JobStatus status, std::uint64_t created_at_ms = 1'700'000'000'000) {
         auto runtime_state = api();
         jobs::Job job;
         job.id = Uuid::random_v4();
         job.request.recording_id = recording;
         job.request.idempotency_key = Uuid::random_v4();
         job.request.options.selection = {providers::ProviderId::local, "base"};
-        job.created_at_ms = 1'700'000'000'000;
+        job.created_at_ms = created_at_ms;
         job.updated_at_ms = job.created_at_ms;
         job.status = std::move(status);
         platform::testing::put_file(runtime_state->jobs->jobs_dir() / (job.id.to_string() + ".json"),
@@ -303,6 +303,34 @@ TEST_F(SavedCapture, an_edited_record_outside_the_known_words_is_invalid_metadat
         ASSERT_FALSE(loaded) << c.key << " " << c.value;
         EXPECT_EQ(loaded.error(), transcription::invalid_recording_metadata_message) << c.key << " " << c.value;
     }
+}
+
+// ---- saved_attempts ------------------------------------------------------------------------------
+
+TEST_F(SavedCapture, saved_attempts_group_jobs_by_recording_newest_last_in_recording_id_order) {
+    EXPECT_EQ(saved_parse(call("saved_attempts")), nlohmann::json::array());
+
+    const auto failed = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Provider failed.", false)};
+    const Uuid low = *base::uuid_from_text("00000000-0000-4000-8000-000000000001");
+    const Uuid high = *base::uuid_from_text("ff000000-0000-4000-8000-000000000001");
+    // Saved out of order: the listing orders by creation time, not by file.
+    const Uuid newest = save_job(high, jobs::Queued{}, 3'000);
+    const Uuid oldest = save_job(high, failed, 1'000);
+    const Uuid middle = save_job(high, failed, 2'000);
+    const Uuid only = save_job(low, failed, 5'000);
+
+    const auto attempts = saved_parse(call("saved_attempts"));
+    ASSERT_EQ(attempts.size(), 2u) << attempts.dump();
+    EXPECT_EQ(attempts[0]["id"], low.to_string());
+    EXPECT_EQ(attempts[0]["job"]["id"], only.to_string());
+    EXPECT_EQ(attempts[0]["history"], nlohmann::json::array());
+
+    EXPECT_EQ(attempts[1]["id"], high.to_string());
+    EXPECT_EQ(attempts[1]["job"]["id"], newest.to_string());
+    EXPECT_EQ(attempts[1]["request"], attempts[1]["job"]["request"]);
+    ASSERT_EQ(attempts[1]["history"].size(), 2u);
+    EXPECT_EQ(attempts[1]["history"][0]["id"], oldest.to_string());
+    EXPECT_EQ(attempts[1]["history"][1]["id"], middle.to_string());
 }
 
 // ---- capture_list and capture_get ----------------------------------------------------------------

@@ -244,6 +244,8 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::put, "/api/v1/settings", "/api/v1/settings", false},
         {http::Method::get, "/api/v1/setup", "/api/v1/setup", true},
         {http::Method::put, "/api/v1/setup/execution", "/api/v1/setup/execution", false},
+        // An unknown provider, so that the key check answers without asking the network.
+        {http::Method::post, "/api/v1/setup/cloud/{provider}/test", "/api/v1/setup/cloud/OpenAI/test", false},
         {http::Method::post, "/api/v1/setup/models/{model}/{action}", "/api/v1/setup/models/pocketsphinx-en-us/verify", true},
         // Right after the verification above it may be refused as busy; either way its handler answers.
         {http::Method::post, "/api/v1/setup/runtime/{action}", "/api/v1/setup/runtime/retry", false},

@@ -15,6 +15,10 @@ Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr) != 1) std::abort();
 }
 
+Sha256Stream::Sha256Stream(const Sha256Stream& other) : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_MD_CTX_copy_ex(ctx(context_), ctx(other.context_)) != 1) std::abort();
+}
+
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx(context_)); }
 
 void Sha256Stream::update(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <cstdint>
 #include <string>
 
@@ -96,6 +100,58 @@ TEST(ReadWav, ShortFmtChunkIsSkippedAndALaterFmtReplacesAnEarlierOne) {
     ASSERT_TRUE(audio) << audio.error();
     EXPECT_EQ(audio->sample_rate, 44100u);
     EXPECT_EQ(audio->channels, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The same rules on disk: the walk over a descriptor finds what the walk over bytes finds, and a
+// read that fails is an I/O problem, not a refusal.
+TEST(WalkWavFile, FindsTheSamplesAsTheBytesDoAndReportsFailedReads) {
+    std::string ds64(28, '\0');
+    ds64[8] = 8;
+    std::string data = "data";
+    put32(data, 0xFFFFFFFFu);
+    data += std::string(8, '\x02');
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"plain with a list chunk", riff(chunk("LIST", "abc") + mono16k + chunk("data", std::string(6, '\x01')))},
+        {"rf64", riff(chunk("ds64", ds64) + fmt(1, 2, 48000, 16, 4) + data, "RF64")},
+        {"float", riff(fmt(3, 1, 16000, 32, 4) + chunk("data", "abcd"))},
+        {"not wav", "RIFX\0\0\0\0WAVEfmt "},
+    };
+    char name[] = "/tmp/sorvane-wav-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+        auto on_disk = dictation_audio::walk_wav_file(fd, c.bytes.size());
+        auto in_memory = dictation_audio::read_wav(c.bytes);
+        ASSERT_EQ(on_disk.has_value(), in_memory.has_value()) << c.name;
+        if (in_memory) {
+            const auto offset = static_cast<std::uint64_t>(in_memory->pcm.data() - reinterpret_cast<const std::uint8_t*>(c.bytes.data()));
+            EXPECT_EQ(*on_disk, (dictation_audio::WavLayout{offset, in_memory->pcm.size(), in_memory->sample_rate,
+                                                            in_memory->channels}))
+                << c.name;
+        } else {
+            EXPECT_FALSE(on_disk.error().is_io()) << c.name;
+            EXPECT_EQ(on_disk.error().refusal, in_memory.error()) << c.name;
+        }
+    }
+    // The file is shorter than the length it was said to have: the chunk header read fails.
+    const std::string header = riff(mono16k);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    auto short_file = dictation_audio::walk_wav_file(fd, header.size() + 100);
+    ASSERT_FALSE(short_file);
+    EXPECT_TRUE(short_file.error().is_io());
+    ::close(fd);
+    ::unlink(name);
 }
 
 }  // namespace

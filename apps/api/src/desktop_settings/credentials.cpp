@@ -1,17 +1,6 @@
 #include "desktop_settings/credentials.h"
 
 namespace desktop_settings {
-namespace {
-
-class NoCredentials final : public CredentialLookup {
-public:
-    std::optional<FoundKey> lookup(providers::ProviderId) const override { return std::nullopt; }
-    CredentialSource protected_file(providers::ProviderId) const override { return CredentialSource::absent; }
-};
-
-}  // namespace
-
-std::shared_ptr<CredentialLookup> no_credentials() { return std::make_shared<NoCredentials>(); }
 
 void CloudChecks::record(providers::ProviderId provider, CloudCheck check) {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,10 @@
 #pragma once
 // Cloud provider keys as the setup status sees them: where each provider's key comes from, and the
-// outcome of the last credential check of that very key. The key lookup belongs to the cloud
-// providers' credential store; until that exists `no_credentials` answers for every provider.
+// outcome of the last credential check of that very key. The key lookup is the cloud providers'
+// credential store (providers::cloud::credentials::CredentialStore).
 #include "base/digest.h"
 #include "json_records/descriptor.h"
+#include "providers/cloud/key_source.h"
 #include "providers/records.h"
 
 #include <cstdint>
@@ -24,19 +25,22 @@ struct FoundKey {
     CredentialSource source = CredentialSource::environment;
 };
 
-// providers::cloud::credentials over the protected-store folder State/credentials.
-class CredentialLookup {
+// providers::cloud::credentials over the protected-store folder State/credentials; as a key
+// source it answers the lookup's key without its source.
+class CredentialLookup : public providers::cloud::credentials::KeySource {
 public:
-    virtual ~CredentialLookup() = default;
     // The key the provider would use (environment first, then the protected file), normalised.
     virtual std::optional<FoundKey> lookup(providers::ProviderId provider) const = 0;
     // The provider's protected file read directly: unreadable when it is there but cannot be read or
     // unprotected, absent otherwise.
     virtual CredentialSource protected_file(providers::ProviderId provider) const = 0;
-};
 
-// Finds no key for any provider.
-std::shared_ptr<CredentialLookup> no_credentials();
+    std::optional<std::string> api_key(providers::ProviderId provider) const final {
+        auto found = lookup(provider);
+        if (!found) return std::nullopt;
+        return std::move(found->key);
+    }
+};
 
 enum class CheckOutcome : std::uint8_t { accepted, rejected, unreachable };
 

@@ -1,6 +1,7 @@
 #include "desktop_settings/routes.h"
 
 #include "api_error_http.h"
+#include "desktop_settings/cloud_check.h"
 #include "desktop_settings/save.h"
 #include "http/json_body.h"
 #include "runtime/runtime.h"
@@ -56,15 +57,19 @@ rt::Task<http::Response> put_settings(SettingsRouterState router_state, http::Re
     co_return http::envelope_response(std::move(*saved));
 }
 
-rt::Task<http::Response> get_setup(SettingsRouterState router_state, http::Request) {
-    auto shared = co_await state(std::move(router_state));
-    if (!shared) co_return api::to_http_response(std::move(shared.error()));
+rt::Task<http::Response> setup_answer(const RouteState& shared) {
     // File attribute queries and key reads (the keyring among them) wait, so they run off the executor.
-    auto build = [settings = shared->settings, verified = shared->key_verified] {
+    auto build = [settings = shared.settings, verified = shared.key_verified] {
         return setup_status(*settings, *verified);
     };
     auto status = co_await rt::blocking(std::move(build));
     co_return http::envelope_response(std::move(status));
+}
+
+rt::Task<http::Response> get_setup(SettingsRouterState router_state, http::Request) {
+    auto shared = co_await state(std::move(router_state));
+    if (!shared) co_return api::to_http_response(std::move(shared.error()));
+    co_return co_await setup_answer(*shared);
 }
 
 http::RouteTable router(SettingsRouterState router_state) {
@@ -78,6 +83,7 @@ http::RouteTable router(SettingsRouterState router_state) {
     table.get("/api/v1/setup", [router_state](http::Request request) {
         return get_setup(router_state, std::move(request));
     });
+    table.merge(cloud_check::router(router_state));
     return table;
 }
 

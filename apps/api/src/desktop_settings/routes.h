@@ -1,6 +1,6 @@
 #pragma once
-// The settings and setup routes: GET and PUT /api/v1/settings and GET /api/v1/setup, one sub-router
-// with a 64 KiB body limit. Every handler first obtains the settings state and the key-verified
+// The settings and setup routes: GET and PUT /api/v1/settings, GET /api/v1/setup and the cloud key
+// check POST /api/v1/setup/cloud/{provider}/test, one sub-router with a 64 KiB body limit. Every handler first obtains the settings state and the key-verified
 // predicate through `state`.
 #include "api_error.h"
 #include "desktop_settings/setup_status.h"
@@ -46,11 +46,14 @@ KeyVerifiedHandle key_verified_from(providers::ProviderList registry);
 // The state getter every handler awaits before it touches shared state.
 rt::Task<api::Result<RouteState>> state(SettingsRouterState router_state);
 
+// 200 with the fresh setup status, built on the blocking pool (it reads keys and file attributes).
+rt::Task<http::Response> setup_answer(const RouteState& shared);
+
 rt::Task<http::Response> get_settings(SettingsRouterState router_state, http::Request request);
 rt::Task<http::Response> put_settings(SettingsRouterState router_state, http::Request request);
 rt::Task<http::Response> get_setup(SettingsRouterState router_state, http::Request request);
 
-// The routes, for the settings slot of the API's router.
+// The routes, the credential check's among them, for the settings slot of the API's router.
 http::RouteTable router(SettingsRouterState router_state);
 
 }  // namespace desktop_settings

@@ -3,6 +3,8 @@
 #include "json_records/envelope.h"
 #include "language/catalog.h"
 #include "lib/data_changes.h"
+#include "providers/cloud/credentials.h"
+#include "providers/cloud/endpoints.h"
 #include "recordings/disk.h"
 #include "runtime/once_cell.h"
 #include "runtime/runtime.h"
@@ -96,8 +98,11 @@ rt::Task<api::Result<StateHandle>> init_state(ResolvedPaths paths, StateServices
     state->paths = std::move(paths);
     state->settings_path = state->paths.state_dir / "settings.json";
     state->credentials_dir = state->paths.state_dir / "credentials";
-    state->credentials = services.credentials ? services.credentials(state->credentials_dir) : no_credentials();
     state->env = services.env ? services.env : &limits::setting::process_environment();
+    state->credentials = services.credentials
+                             ? services.credentials(state->credentials_dir)
+                             : std::make_shared<providers::cloud::credentials::CredentialStore>(state->credentials_dir, *state->env);
+    state->endpoints = providers::cloud::endpoints::read(*state->env);
     state->hardware = services.hardware ? std::move(services.hardware) : HardwareProbe(probe_hardware);
     state->data_changed = std::move(services.data_changed);
 

@@ -5,6 +5,7 @@
 // next caller.
 #include "api_error.h"
 #include "desktop_settings/credentials.h"
+#include "desktop_settings/endpoints.h"
 #include "desktop_settings/engine.h"
 #include "desktop_settings/hardware.h"
 #include "desktop_settings/paths.h"
@@ -26,22 +27,13 @@ namespace desktop_settings {
 inline constexpr std::string_view settings_unavailable_message =
     "Transcription settings storage is unavailable; previously saved choices were not intentionally removed.";
 
-// The base address of each cloud provider's public API, for the credential check.
-struct CloudEndpoints {
-    std::string openai = "https://api.openai.com/v1";
-    std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
-    std::string grok = "https://api.x.ai/v1";
-    std::string openrouter = "https://openrouter.ai/api/v1";
-
-    bool operator==(const CloudEndpoints&) const = default;
-};
-
 // What the state is built with besides the folders. The process-wide state uses the defaults.
 struct StateServices {
     // Read by the setup status on every request; must outlive the state.
     const limits::setting::Environment* env = &limits::setting::process_environment();
     EngineLoader load_engine = load_placeholder_engine;
-    // The credential store on the given folder; no_credentials when empty.
+    // The credential store on the given folder; when empty, the cloud providers' CredentialStore
+    // over `env` and the system keyring.
     std::function<std::shared_ptr<CredentialLookup>(const std::filesystem::path& folder)> credentials;
     HardwareProbe hardware = probe_hardware;
     // notify_data_changed: every successful save calls it once.
@@ -67,6 +59,7 @@ struct SettingsState {
 
     CloudChecks cloud_checks;
 
+    // Read from `env` when the state is built (providers::cloud::endpoints).
     mutable std::mutex endpoints_mutex;
     CloudEndpoints endpoints;
 };

@@ -5,7 +5,7 @@
 #include "latency/trace.h"
 #include "local_stt/auth.h"
 #include "local_stt/errors.h"
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/records.h"
 #include "local_stt/repetition.h"
 #include "local_stt/segment_cache.h"
@@ -24,8 +24,8 @@ namespace {
 using api::ApiError;
 using api::ErrorCode;
 
-ApiError transport_error(http::TransportError e) {
-    return e == http::TransportError::timed_out ? timed_out() : local_worker_unreachable();
+ApiError transport_error(const http_client::Failure& failure) {
+    return failure.kind == http_client::TransportError::timed_out ? timed_out() : local_worker_unreachable();
 }
 
 std::string_view language_word(providers::InputLanguage l) {
@@ -78,13 +78,13 @@ rt::Task<ProbeOutcome> probe_health(Client& client, Config endpoint) {
     if (!model) co_return ProbeOutcome::model_unreadable;
     const bool converter = co_await rt::blocking(std::move(converter_ok));
     if (!converter) co_return ProbeOutcome::converter_unreadable;
-    http::Request request;
+    http_client::Request request;
     request.url = with_path(endpoint.url, "/health");
     request.headers = auth_headers(endpoint);
     request.body_limit = health_body_limit;
     request.read_body_on_error_status = true;
     if (endpoint.identity) request.expected_instance = endpoint.identity->instance_id;
-    auto answer = co_await http::perform(std::move(request));
+    auto answer = co_await http_client::perform(std::move(request));
     if (!answer) co_return ProbeOutcome::unreachable;
     if (endpoint.identity) {
         auto found = answer->headers.find("x-tamble-instance");
@@ -110,14 +110,14 @@ rt::Task<ProbeOutcome> probe_health_bounded(Client& client, Config endpoint) {
 
 rt::Task<void> finalize(Client& client, Config endpoint) {
     if (client.warm_worker_url() != endpoint.url) co_return;
-    http::Request request;
+    http_client::Request request;
     request.method = "POST";
     request.url = with_path(endpoint.url, "/tamble/finalize");
     request.headers = auth_headers(endpoint);
     request.empty_body = true;
     request.total_limit = std::chrono::milliseconds(500);
     request.body_limit = health_body_limit;
-    auto ignored = co_await http::perform(std::move(request));
+    auto ignored = co_await http_client::perform(std::move(request));
     (void)ignored;
 }
 
@@ -126,13 +126,13 @@ rt::Task<api::Result<std::string>> send_inference(std::string audio, DecodingPar
     const double seconds = audio.size() < 44 ? 0.0 : static_cast<double>(audio.size() - 44) / 32'000.0;
     std::string prompt;
     for (const auto& hint : options.vocabulary.hints) prompt += (prompt.empty() ? "" : ", ") + hint;
-    http::Request request;
+    http_client::Request request;
     request.method = "POST";
     request.url = endpoint.url;
     request.headers = auth_headers(endpoint);
     request.body_limit = inference_body_limit;
     if (endpoint.identity) request.expected_instance = endpoint.identity->instance_id;
-    std::vector<http::FormField> form = {
+    std::vector<http_client::FormField> form = {
         {"file", std::move(audio), "recording.wav", "audio/wav"},
         {"language", std::string(language_word(options.input_language)), "", ""},
         {"response_format", parameters.no_timestamps ? "json" : "verbose_json", "", ""},
@@ -150,7 +150,7 @@ rt::Task<api::Result<std::string>> send_inference(std::string audio, DecodingPar
     if (client.warm_worker_url() == endpoint.url) form.push_back({"tamble_preview", preview ? "true" : "false", "", ""});
     request.form = std::move(form);
 
-    auto answer = co_await http::perform(std::move(request));
+    auto answer = co_await http_client::perform(std::move(request));
     if (!answer) co_return base::fail(transport_error(answer.error()));
     if (endpoint.identity) {
         auto found = answer->headers.find("x-tamble-instance");

@@ -3,7 +3,7 @@
 // stderr reader, and the stop.
 #include "desktop_settings/setup_status.h"
 #include "lib/private_storage.h"
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/managed.h"
 #include "local_stt/process.h"
 #include "local_stt/records.h"
@@ -183,14 +183,14 @@ rt::Task<void> read_startup_log(platform::files::File pipe, std::shared_ptr<Obse
 enum class Probe { not_ready, ready, mismatch, unsent };
 
 rt::Task<Probe> probe_startup(std::uint16_t port, const WorkerIdentity& identity) {
-    http::Request request;
+    http_client::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     request.headers.push_back("Authorization: " + bearer_value(identity));
     request.total_limit = 5s;
     request.connect_limit = 2s;
     request.body_limit = 4096;
     request.expected_instance = identity.instance_id;
-    auto answer = co_await http::perform(std::move(request));
+    auto answer = co_await http_client::perform(std::move(request));
     if (!answer) co_return Probe::unsent;
     auto instance = answer->headers.find("x-tamble-instance");
     if (instance == answer->headers.end() || instance->second != identity.instance_id) co_return Probe::mismatch;

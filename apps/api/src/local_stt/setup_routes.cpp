@@ -17,14 +17,6 @@ using api::ErrorCode;
 
 ApiError invalid(std::string_view message) { return ApiError::make(ErrorCode::invalid_request, std::string(message), false); }
 
-rt::Task<http::Response> setup_answer(const desktop_settings::RouteState& shared) {
-    auto build = [settings = shared.settings, verified = shared.key_verified] {
-        return desktop_settings::setup_status(*settings, *verified);
-    };
-    auto status = co_await rt::blocking(std::move(build));
-    co_return http::envelope_response(std::move(status));
-}
-
 // The managed engine behind the settings state; a state built without one has no models to act on.
 api::Result<std::shared_ptr<managed::Manager>> engine_of(const desktop_settings::RouteState& shared) {
     auto manager = shared.settings->engine ? manager_of(*shared.settings->engine) : nullptr;
@@ -50,7 +42,7 @@ rt::Task<http::Response> set_execution(desktop_settings::SettingsRouterState rou
     if (!manager) co_return api::to_http_response(std::move(manager.error()));
     auto saved = co_await (*manager)->save_preference(*preference);
     if (!saved) co_return api::to_http_response(std::move(saved.error()));
-    co_return co_await setup_answer(*shared);
+    co_return co_await desktop_settings::setup_answer(*shared);
 }
 
 rt::Task<http::Response> model_action(desktop_settings::SettingsRouterState router_state, http::Request request) {
@@ -73,7 +65,7 @@ rt::Task<http::Response> model_action(desktop_settings::SettingsRouterState rout
     else
         done = co_await (*manager)->delete_model(model);
     if (!done) co_return api::to_http_response(std::move(done.error()));
-    co_return co_await setup_answer(*shared);
+    co_return co_await desktop_settings::setup_answer(*shared);
 }
 
 rt::Task<http::Response> runtime_action(desktop_settings::SettingsRouterState router_state, http::Request request) {
@@ -93,7 +85,7 @@ rt::Task<http::Response> runtime_action(desktop_settings::SettingsRouterState ro
         done = co_await (*manager)->retry(std::move(model));
     }
     if (!done) co_return api::to_http_response(std::move(done.error()));
-    co_return co_await setup_answer(*shared);
+    co_return co_await desktop_settings::setup_answer(*shared);
 }
 
 http::RouteTable router(desktop_settings::SettingsRouterState router_state) {

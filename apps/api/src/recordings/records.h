@@ -1,12 +1,15 @@
 #pragma once
 // The records of a recording folder: `recording.json` (Recording), `upload.json` (Journal, with
-// the upload's Identity), `extents.json` (a bare array of Extent), the answer of the resumable
-// upload routes (UploadStatus), and what opening a recording's audio hands out (OpenedAudio).
+// the upload's Identity), `extents.json` (a bare array of Extent), `gemini-upload.json` (the
+// cloud file upload's Checkpoint), the answer of the resumable upload routes (UploadStatus), and
+// what opening a recording's audio hands out (OpenedAudio).
 // Record files are compact JSON in the declared key order; readers refuse undeclared keys except
 // in Journal, which skips them.
 #include "base/uuid.h"
 #include "json_records/descriptor.h"
 #include "providers/records.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +64,19 @@ struct Identity {
     std::string sha256;
 
     bool operator==(const Identity&) const = default;
+};
+
+// Where a resumable file upload to a cloud speech service stands, so that a later attempt resumes
+// it. `binding` ties it to one audio, key, MIME type and service; `file` is the service's
+// description of the finished file (none while the upload is unfinished).
+struct Checkpoint {
+    std::string binding;
+    std::string location;
+    std::string name;
+    std::uint64_t expires_at_ms = 0;
+    std::optional<nlohmann::json> file;
+
+    bool operator==(const Checkpoint&) const = default;
 };
 
 // The checkpoint of a resumable upload; `offset` bytes of "audio" are accepted.
@@ -162,6 +178,16 @@ inline constexpr auto record_fields<recordings::Recording> = record<recordings::
 template <>
 inline constexpr auto record_fields<recordings::Identity> = record<recordings::Identity>(
     "Identity", field("metadata", &recordings::Identity::metadata), field("sha256", &recordings::Identity::sha256));
+
+// Undeclared keys are read over; a missing or null `file` is none, written back as null.
+template <>
+inline constexpr auto record_fields<recordings::Checkpoint> =
+    record<recordings::Checkpoint>("Checkpoint", field("binding", &recordings::Checkpoint::binding),
+                                   field("location", &recordings::Checkpoint::location),
+                                   field("name", &recordings::Checkpoint::name),
+                                   field("expires_at_ms", &recordings::Checkpoint::expires_at_ms),
+                                   field("file", &recordings::Checkpoint::file))
+        .lenient();
 
 // A journal written by a later version may carry more keys; they are read over, not refused.
 template <>

@@ -2,7 +2,7 @@
 // engine does. Usage: speech_worker_conformance WORKER MODEL. Prints one line per check and the
 // closing "N passed, N failed"; exits 1 when any check failed.
 #include "local_stt/auth.h"
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/mixed.h"
 #include "runtime/runtime.h"
 #include "worker_launch.h"
@@ -28,9 +28,9 @@ void check(bool ok, const std::string& what, const std::string& detail = "") {
     std::fflush(stdout);
 }
 
-http::Response request(rt::Runtime& runtime, std::string method, std::string url, std::vector<std::string> headers,
-                       std::optional<std::vector<http::FormField>> form = std::nullopt) {
-    http::Request r;
+http_client::Response request(rt::Runtime& runtime, std::string method, std::string url, std::vector<std::string> headers,
+                       std::optional<std::vector<http_client::FormField>> form = std::nullopt) {
+    http_client::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.headers = std::move(headers);
@@ -38,11 +38,11 @@ http::Response request(rt::Runtime& runtime, std::string method, std::string url
     r.empty_body = r.method == "POST" && !r.form;
     r.body_limit = 1 << 20;
     r.read_body_on_error_status = true;
-    auto answer = rt::block_on(runtime, http::perform(std::move(r)));
-    return answer ? *answer : http::Response{};
+    auto answer = rt::block_on(runtime, http_client::perform(std::move(r)));
+    return answer ? *answer : http_client::Response{};
 }
 
-std::string header(const http::Response& r, const std::string& name) {
+std::string header(const http_client::Response& r, const std::string& name) {
     auto found = r.headers.find(name);
     return found == r.headers.end() ? std::string("<none>") : found->second;
 }
@@ -54,8 +54,8 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-std::vector<http::FormField> form(const std::string& wav, const std::string& format, bool preview = false) {
-    std::vector<http::FormField> f = {{"file", wav, "recording.wav", "audio/wav"}, {"language", "en", "", ""},
+std::vector<http_client::FormField> form(const std::string& wav, const std::string& format, bool preview = false) {
+    std::vector<http_client::FormField> f = {{"file", wav, "recording.wav", "audio/wav"}, {"language", "en", "", ""},
                                       {"response_format", format, "", ""},         {"prompt", "", "", ""},
                                       {"audio_ctx", "0", "", ""},                   {"no_timestamps", format == "json" ? "true" : "false", "", ""}};
     if (preview) f.push_back({"tamble_preview", "true", "", ""});
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     check(first.status == 503 && first.body.find("\"loading model\"") != std::string::npos, "health says loading model with 503 at first",
           std::to_string(first.status) + " " + first.body);
     check(header(first, "x-tamble-instance") == identity.instance_id, "the loading answer carries the instance header");
-    http::Response ready;
+    http_client::Response ready;
     for (int i = 0; i < 300; ++i) {
         ready = request(runtime, "GET", w.url("/health"), {bearer});
         if (ready.status == 200) break;

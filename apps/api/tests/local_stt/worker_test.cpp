@@ -2,7 +2,7 @@
 // the local provider built from the environment, to a transcript.
 #include "local_stt/client.h"
 #include "local_stt/errors.h"
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/inference.h"
 #include "local_stt/mixed.h"
 #include "dictation_audio/wav.h"
@@ -146,12 +146,12 @@ TEST_F(SavedAudio, UnreachableWorkerAnswersWithTheExternalText) {
 }
 
 // One exchange with the worker, as the engine's HTTP client makes it; status 0 when none came.
-local_stt::http::Response exchange(rt::Runtime& runtime, std::string url, std::optional<std::string> wav, bool preview = false) {
-    local_stt::http::Request r;
+http_client::Response exchange(rt::Runtime& runtime, std::string url, std::optional<std::string> wav, bool preview = false) {
+    http_client::Request r;
     r.method = "POST";
     r.url = std::move(url);
     if (wav) {
-        r.form = std::vector<local_stt::http::FormField>{{"file", std::move(*wav), "recording.wav", "audio/wav"},
+        r.form = std::vector<http_client::FormField>{{"file", std::move(*wav), "recording.wav", "audio/wav"},
                                                          {"language", "en", "", ""},
                                                          {"response_format", "json", "", ""},
                                                          {"tamble_preview", preview ? "true" : "false", "", ""}};
@@ -160,8 +160,8 @@ local_stt::http::Response exchange(rt::Runtime& runtime, std::string url, std::o
     }
     r.body_limit = 1 << 20;
     r.read_body_on_error_status = true;
-    auto answer = rt::block_on(runtime, local_stt::http::perform(std::move(r)));
-    return answer ? *answer : local_stt::http::Response{};
+    auto answer = rt::block_on(runtime, http_client::perform(std::move(r)));
+    return answer ? *answer : http_client::Response{};
 }
 
 std::size_t occurrences(const std::string& log, std::string_view line) {

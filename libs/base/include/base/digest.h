@@ -23,7 +23,8 @@ class Sha256Stream {
 public:
     Sha256Stream();
     ~Sha256Stream();
-    Sha256Stream(const Sha256Stream&) = delete;
+    // A second computation that continues from the same bytes.
+    Sha256Stream(const Sha256Stream& other);
     Sha256Stream& operator=(const Sha256Stream&) = delete;
     void update(std::span<const std::uint8_t> bytes);
     void update(std::string_view bytes);

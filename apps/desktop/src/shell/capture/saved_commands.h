@@ -1,5 +1,6 @@
 #pragma once
-// The page commands over saved recordings: capture_list and capture_get read both stores (the
+// The page commands over saved recordings and attempts: saved_attempts lists the local API's saved
+// jobs grouped by recording, so the main page can restore them; capture_list and capture_get read both stores (the
 // desktop capture store through the recorder thread, and the local API's recording store),
 // capture_import hands a finished recording to the API's store, capture_delete removes it from
 // both and, unless the recording has jobs and its attempt went on, its captured context.
@@ -21,6 +22,8 @@ inline constexpr std::string_view maintenance_busy_message =
     "Recording or history maintenance is in progress. Try again shortly.";
 inline constexpr std::string_view delete_active_jobs_message = "Could not delete audio; wait for active jobs to finish.";
 inline constexpr std::string_view storage_full_text = "storage_full";
+inline constexpr std::string_view saved_attempts_unavailable_message = "Saved attempts unavailable.";
+inline constexpr std::string_view restore_saved_attempts_message = "Could not restore saved attempts.";
 
 // How these commands reach the local API's runtime. Without it registered in the app's state they
 // use the process-wide one (JobsRuntime::shared); tests register a runtime of their own folder.
@@ -28,7 +31,7 @@ struct SavedCaptureRuntime {
     jobs::runtime::Getter open;
 };
 
-// capture_list, capture_get, capture_import and capture_delete.
+// saved_attempts, capture_list, capture_get, capture_import and capture_delete.
 void register_saved_capture_commands(CommandTable& table);
 
 }  // namespace shell::capture
