@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include "app_support.h"
+#include "http/message.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,9 @@ TEST(NavigationGuards, keep_every_window_on_the_pages_origin_and_its_top_documen
 class MainWindowDownloads : public ::testing::Test, protected testing::AppFixture {
 protected:
     MainWindowDownloads() {
-        (void)fake.create_window(main_window_options(app, root.path(), LaunchFlags{}, RequestHook{}));
+        RequestHook hook{http::Router::answering([](http::Request) -> rt::Task<http::Response> { co_return http::Response{}; }),
+                         nullptr, app.executor};
+        (void)fake.create_window(main_window_options(app, root.path(), LaunchFlags{}, std::move(hook)));
         main = fake.window("main");
     }
     platform::testing::FakeWindow* main = nullptr;
