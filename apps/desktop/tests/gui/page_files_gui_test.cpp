@@ -97,7 +97,7 @@ protected:
         auto window = app->create_window(std::move(options));
         ASSERT_TRUE(window) << window.error();
         main = *window;
-        ASSERT_TRUE(gui::pump_until([&] { return gui::evaluate_in(main, "return document.readyState;") == "complete"; }))
+        ASSERT_TRUE(gui::pump_until([&] { return gui::evaluate_in(main, "return typeof window.handOver;") == "function"; }))
             << "the page never loaded";
     }
 
@@ -111,12 +111,13 @@ protected:
         });
         return dialog;
     }
+    bool dialog_shown() {
+        for (const auto& window : gui::windows_of(::getpid()))
+            if (window.viewable && window.role != "main") return true;
+        return false;
+    }
     bool dialog_gone() {
-        return gui::pump_until([&] {
-            for (const auto& window : gui::windows_of(::getpid()))
-                if (window.viewable && window.role != "main") return false;
-            return true;
-        });
+        return gui::pump_until([&] { return !dialog_shown(); });
     }
 
     // Plays keys into the dialog until `done` holds: a key that arrives while the dialog is still
@@ -131,7 +132,7 @@ protected:
 
     void hand_over(const std::string& text, const std::string& name) {
         const nlohmann::json args = {text, name};
-        gui::evaluate_in(main, "window.handOver(" + args[0].dump() + ", " + args[1].dump() + "); return null;");
+        EXPECT_EQ(gui::evaluate_in(main, "window.handOver(" + args[0].dump() + ", " + args[1].dump() + "); return 'ran';"), "ran");
     }
 
     platform::testing::ScratchDir scratch{"page-files-gui"};
@@ -215,8 +216,11 @@ TEST_F(PageFilesGui, leaving_a_page_that_asks_waits_for_the_user_s_answer) {
     gui::evaluate_in(main, "setTimeout(() => location.reload(), 0); return null;");
     auto dialog = wait_for_dialog();
     ASSERT_TRUE(dialog) << "no question before leaving";
-    EXPECT_EQ(gui::evaluate_in(main, "return window.marker;"), "still here") << "the page is asked, not left";
-    answer(*dialog, "sleep 0.3; xdotool key Escape", "xdotool key Escape", [&] { return dialog_gone(); });
+    // The page waits for the answer meanwhile, and the loop goes on: other windows' work is not held.
+    bool posted = false;
+    app->post([&] { posted = true; });
+    EXPECT_TRUE(gui::pump_until([&] { return posted; }, 5s));
+    answer(*dialog, "sleep 0.3; xdotool key Escape", "xdotool key Escape", [&] { return !dialog_shown(); });
     gui::pump_until([] { return false; }, 500ms);
     EXPECT_EQ(gui::evaluate_in(main, "return window.marker;"), "still here") << "Escape stays";
     EXPECT_EQ(loads, loaded);
