@@ -77,7 +77,8 @@ public:
         if (auto done = program_->setup(); !done) return "the setup step failed: exit code " + std::to_string(done.error());
         // Until the page has reported its session the shell answers a press with "Starting".
         if (!wait([&] { return !snapshot().is_null(); }, std::chrono::seconds(60)))
-            return "the main page never reported its session";
+            return "the main page never reported its session; it shows: " +
+                   evaluate_in(main_window(), "return document.body.innerText.slice(0, 600);").dump();
         if (how.toggle) {
             const auto saved = invoke_in(main_window(), "preferences_save", {{"preferences", {{"toggle", true}}}});
             if (!saved.is_null()) return "toggle mode was not saved: " + saved.dump();
