@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -212,13 +213,47 @@ rt::Task<CommandResult> capture_delete(App& app, CommandCall, Arguments args) {
     co_return saved_null();
 }
 
+rt::Task<CommandResult> saved_attempts(App& app, CommandCall, Arguments) {
+    auto runtime = co_await saved_open_runtime(app);
+    if (!runtime) co_return saved_fail(saved_attempts_unavailable_message);
+    auto listed = co_await jobs::disk::list_job_files((*runtime)->jobs->jobs_dir());
+    if (!listed) co_return saved_fail(restore_saved_attempts_message);
+    co_return saved_attempts_json(*listed);
+}
+
 }  // namespace
+
+std::string saved_attempts_json(const std::vector<jobs::Job>& listed) {
+    std::map<base::Uuid, std::vector<const jobs::Job*>> groups;
+    for (const auto& job : listed) groups[job.request.recording_id].push_back(&job);
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [id, group] : groups) {
+        const jobs::Job& current = *group.back();
+        out += first ? "{\"id\":\"" : ",{\"id\":\"";
+        first = false;
+        out += id.to_string();
+        out += "\",\"request\":";
+        json_records::write_compact(current.request, out);
+        out += ",\"job\":";
+        json_records::write_compact(current, out);
+        out += ",\"history\":[";
+        for (std::size_t i = 0; i + 1 < group.size(); ++i) {
+            if (i > 0) out += ',';
+            json_records::write_compact(*group[i], out);
+        }
+        out += "]}";
+    }
+    out += ']';
+    return out;
+}
 
 void register_saved_capture_commands(CommandTable& table) {
     commands::add_task(table, "capture_list", capture_list);
     commands::add_task(table, "capture_get", capture_get);
     commands::add_task(table, "capture_import", capture_import);
     commands::add_task(table, "capture_delete", capture_delete);
+    commands::add_task(table, "saved_attempts", saved_attempts);
 }
 
 }  // namespace shell::capture
