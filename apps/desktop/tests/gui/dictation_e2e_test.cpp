@@ -75,8 +75,10 @@ protected:
         ASSERT_TRUE(failure.empty()) << failure;
         // A fresh root: the program sets up its bundled model itself, and the page follows.
         if (engine_ready) {
-            ASSERT_TRUE(desk->wait([&] { return desk->transcription_ready(); }, 180s))
-                << "the page never became ready to transcribe";
+            ASSERT_TRUE(desk->wait([&] { return desk->engine_ready(); }, 180s))
+                << "the local worker never became ready\n" << desk->engine_state();
+            ASSERT_TRUE(desk->wait([&] { return desk->transcription_ready(); }, 30s))
+                << "the page never became ready to transcribe\n" << desk->engine_state();
         }
         const auto opened = desk->open_entry(DICTATION_ENTRY_HELPER);
         ASSERT_TRUE(opened.empty()) << opened;

@@ -1,6 +1,6 @@
 // The window a user dictates into: a GTK 3 program with one text entry that owns CLIPBOARD with
-// the text given as its argument, as if the user had just copied it. It prints "ready <window id>"
-// once it owns the clipboard and the entry has the keyboard focus, then "text:<entry text>" after
+// the text given as its argument, as if the user had just copied it. It prints "mapped <window id>"
+// once its window is on the screen and "ready <window id>" once the entry has the keyboard focus, then "text:<entry text>" after
 // every change of the entry. Lines on its standard input: "clipboard" reads CLIPBOARD from whoever
 // owns it now and answers "clipboard:<text>" (or "clipboard-empty"); "clear" empties the entry and
 // answers "ok"; "focus" raises and focuses the window and answers "ok".
@@ -52,11 +52,19 @@ gboolean entry_helper_command(GIOChannel* channel, GIOCondition, gpointer) {
     return TRUE;
 }
 
+std::string entry_helper_id(GtkWidget* window) {
+    return std::to_string(static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
+}
+
+gboolean entry_helper_mapped(GtkWidget* window, GdkEvent*, gpointer) {
+    entry_helper_say("mapped " + entry_helper_id(window));
+    return FALSE;
+}
+
 gboolean entry_helper_focused(GtkWidget* window, GdkEvent*, gpointer) {
     if (!entry_helper_announced) {
         entry_helper_announced = true;
-        entry_helper_say("ready " +
-                         std::to_string(static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(window)))));
+        entry_helper_say("ready " + entry_helper_id(window));
     }
     return FALSE;
 }
@@ -74,6 +82,7 @@ int main(int argc, char** argv) {
     g_signal_connect(entry, "changed", G_CALLBACK(entry_helper_changed), nullptr);
     GIOChannel* commands = g_io_channel_unix_new(0);
     g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), entry_helper_command, nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(entry_helper_mapped), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(entry_helper_focused), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

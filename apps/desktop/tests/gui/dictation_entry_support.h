@@ -86,6 +86,12 @@ public:
         return {};
     }
 
+    // Whether the setup API shows the local worker ready, as the setup page waits for it.
+    bool engine_ready() {
+        const auto setup = fetch_in(main_window(), "GET", "/api/v1/setup");
+        return setup.is_object() && setup["body"]["data"]["runtime"]["worker"].value("state", "") == "ready";
+    }
+
     // Whether the page says it can transcribe now (its settings have options and the owner is ready).
     bool transcription_ready() {
         return evaluate_in(main_window(),
@@ -93,13 +99,37 @@ public:
                            "window.tambleDesktopTranscriptionReady() === true;") == true;
     }
 
+    // What the page and the setup API say about the engine, for a failure's message.
+    std::string engine_state() {
+        const auto setup = fetch_in(main_window(), "GET", "/api/v1/setup");
+        const auto settings = fetch_in(main_window(), "GET", "/api/v1/settings");
+        return "setup: " + setup.dump().substr(0, 1500) + "\nsettings: " + settings.dump().substr(0, 800) +
+               "\npage: " + evaluate_in(main_window(), "return document.body.innerText.slice(0, 400);").dump();
+    }
+
     // Opens the entry window; empty when it owns the clipboard and has the focus, else what failed.
     std::string open_entry(const std::filesystem::path& helper) {
         entry_ = std::make_unique<LineChild>(std::vector<std::string>{helper.string(), copied_marker});
-        std::optional<std::string> line;
-        wait([&] { return (line = entry_->next_line(std::chrono::milliseconds(0))).has_value(); }, std::chrono::seconds(20));
-        if (!line || line->rfind("ready ", 0) != 0) return "the entry window never got the focus";
-        entry_window_ = std::stoul(line->substr(6));
+        // The entry's other lines reach entry_lines_ as the waits read them.
+        auto next = [&](std::chrono::seconds limit) {
+            std::string line;
+            if (wait([&] { return !entry_lines_.empty(); }, limit)) {
+                line = entry_lines_.front();
+                entry_lines_.erase(entry_lines_.begin());
+            }
+            return line;
+        };
+        auto line = next(std::chrono::seconds(20));
+        if (line.rfind("mapped ", 0) != 0) return "the entry window was never mapped";
+        entry_window_ = std::stoul(line.substr(7));
+        // The window manager may leave the focus where it was, with the program's window: the user
+        // clicks the entry, as xdotool does here.
+        line = next(std::chrono::seconds(2));
+        if (line.empty()) {
+            keys("xdotool windowactivate --sync " + std::to_string(entry_window_));
+            line = next(std::chrono::seconds(10));
+        }
+        if (line.rfind("ready ", 0) != 0) return "the entry window never got the focus";
         return {};
     }
 
@@ -204,6 +234,8 @@ private:
                 typed_at_ = std::chrono::steady_clock::now();
             } else if (line->rfind("clipboard", 0) == 0) {
                 clipboard_answer_ = *line;
+            } else {
+                entry_lines_.push_back(*line);
             }
         }
     }
@@ -217,6 +249,7 @@ private:
     std::string typed_;
     std::chrono::steady_clock::time_point typed_at_{};
     std::string clipboard_answer_;
+    std::vector<std::string> entry_lines_;
 };
 
 }  // namespace shell::gui
