@@ -12,7 +12,7 @@
 #include "gui/dictation_entry_support.h"
 #include "pulse_support.h"
 
-#include "local_stt/http_client.h"
+#include "http_client/client.h"
 #include "local_stt/mixed.h"
 #include "runtime/runtime.h"
 
@@ -66,15 +66,15 @@ struct LoneWorker {
     }
     // Milliseconds of one recognition of the 16-bit PCM; negative when it failed.
     double recognise_ms(const std::string& pcm) {
-        local_stt::http::Request request;
+        http_client::Request request;
         request.method = "POST";
         request.url = running->url();
         request.body_limit = 1 << 20;
-        request.form = std::vector<local_stt::http::FormField>{
+        request.form = std::vector<http_client::FormField>{
             {"file", local_stt::mixed::wav_window(pcm), "recording.wav", "audio/wav"},
             {"response_format", "json", "", ""}};
         const auto start = std::chrono::steady_clock::now();
-        auto answer = rt::block_on(runtime, local_stt::http::perform(std::move(request)));
+        auto answer = rt::block_on(runtime, http_client::perform(std::move(request)));
         const auto took = ms_between(start, std::chrono::steady_clock::now());
         return answer && answer->status == 200 ? took : -1;
     }
