@@ -89,7 +89,7 @@ TEST(VocabularyLimits, each_limit_holds_at_its_bound_and_fails_one_past_it) {
     for (const auto& c : cases) {
         const auto result = c.vocabulary.validate();
         EXPECT_EQ(result.has_value(), c.valid) << c.name;
-        if (!result) EXPECT_EQ(result.error(), vocabulary::limits_error()) << c.name;
+        if (!result) { EXPECT_EQ(result.error(), vocabulary::limits_error()) << c.name; }
     }
     EXPECT_EQ(vocabulary::limits_error().message,
               "Use nonblank entries without NUL characters, at most 200 per category, 8192 UTF-8 bytes per value and 256 "
@@ -213,7 +213,7 @@ TEST(VocabularyJson, entries_read_as_their_descriptors_say) {
     for (const auto& c : cases) {
         auto read = json_records::read_bytes<VocabularyDocument>(c.json);
         ASSERT_EQ(read.has_value(), c.written.has_value()) << c.name;
-        if (read) EXPECT_EQ(json_records::to_compact(*read), *c.written) << c.name;
+        if (read) { EXPECT_EQ(json_records::to_compact(*read), *c.written) << c.name; }
     }
 }
 

@@ -150,7 +150,7 @@ TEST_F(VocabularyRoutesTest, every_refusal_has_its_status_and_sentence_and_no_re
         const auto answer = put(c.body, c.if_match);
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
         EXPECT_FALSE(answer.headers.contains("retry-after")) << c.name;
-        if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer) << c.name;
+        if (!c.answer.empty()) { EXPECT_EQ(answer.body, c.answer) << c.name; }
     }
 }
 
