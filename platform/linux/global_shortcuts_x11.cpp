@@ -1,7 +1,8 @@
 // Global shortcuts as passive key grabs on the root window. Xlib matches a grab's modifiers
 // exactly, so each hotkey is grabbed once for every combination of Caps Lock, Num Lock and Scroll
 // Lock; with detectable auto-repeat a held key sends repeated presses and one release, and only the
-// first press is reported.
+// first press is reported. A pause lets go of the grabs on the server and keeps the registrations,
+// so that a page recording a new shortcut sees the keys; resuming grabs them again.
 #include "platform/global_shortcuts.h"
 
 #include "x11_connection.h"
@@ -19,6 +20,7 @@ struct ShortcutGrab {
     Hotkey hotkey;
     KeyCode keycode = 0;
     unsigned int modifiers = 0;  // X modifier mask, without the lock bits
+    bool grabbed = false;        // the server holds this combination for us
 };
 
 struct ShortcutHeld {
@@ -64,6 +66,22 @@ public:
         return found;
     }
 
+    void pause() override {
+        connection_->run([&](Display* display) { let_go(display); });
+    }
+
+    std::vector<Hotkey> resume() override {
+        std::vector<Hotkey> lost;
+        connection_->run([&](Display* display) { lost = take_back(display); });
+        return lost;
+    }
+
+    bool is_paused() const override {
+        bool paused = false;
+        connection_->run([&](Display*) { paused = paused_; });
+        return paused;
+    }
+
     // Runs on the connection's thread, before any event.
     std::string setup(Display* display) {
         int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -81,6 +99,8 @@ public:
 
     void on_event(Display*, XEvent& event) {
         if (event.type != KeyPress && event.type != KeyRelease) return;
+        // A grab that was active when the pause began still delivers its key's release here.
+        if (paused_) return;
         const auto keycode = static_cast<KeyCode>(event.xkey.keycode);
         auto held = std::find_if(held_.begin(), held_.end(), [&](const ShortcutHeld& h) { return h.keycode == keycode; });
         if (event.type == KeyRelease) {
@@ -103,7 +123,9 @@ public:
 
     void teardown(Display* display) {
         for (const auto& grab : grabs_)
-            for (unsigned int locks : lock_combinations()) XUngrabKey(display, grab.keycode, grab.modifiers | locks, root_);
+            if (grab.grabbed)
+                for (unsigned int locks : lock_combinations())
+                    XUngrabKey(display, grab.keycode, grab.modifiers | locks, root_);
         XSync(display, False);
         grabs_.clear();
     }
@@ -147,9 +169,31 @@ private:
         return std::find_if(grabs_.begin(), grabs_.end(), [&](const ShortcutGrab& g) { return g.hotkey == hotkey; });
     }
 
+    // Whether the server holds the combination for us through some registered hotkey.
     bool key_grabbed(KeyCode keycode, unsigned int modifiers) const {
-        return std::any_of(grabs_.begin(), grabs_.end(),
-                           [&](const ShortcutGrab& g) { return g.keycode == keycode && g.modifiers == modifiers; });
+        return std::any_of(grabs_.begin(), grabs_.end(), [&](const ShortcutGrab& g) {
+            return g.grabbed && g.keycode == keycode && g.modifiers == modifiers;
+        });
+    }
+
+    // Grabs the combination with every lock combination, or none of them; 0 or the X error.
+    int grab_keys(Display* display, KeyCode keycode, unsigned int modifiers) {
+        x11::ErrorTrap trap(display);
+        for (unsigned int locks : lock_combinations())
+            XGrabKey(display, keycode, modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
+        const int error = trap.sync();
+        if (error != 0) {
+            // Ungrabbing a combination another client holds leaves that client's grab alone.
+            for (unsigned int locks : lock_combinations()) XUngrabKey(display, keycode, modifiers | locks, root_);
+            trap.sync();
+        }
+        return error;
+    }
+
+    void ungrab_keys(Display* display, KeyCode keycode, unsigned int modifiers) {
+        x11::ErrorTrap trap(display);
+        for (unsigned int locks : lock_combinations()) XUngrabKey(display, keycode, modifiers | locks, root_);
+        trap.sync();
     }
 
     base::Expected<void, std::string> grab(Display* display, const Hotkey& hotkey) {
@@ -158,18 +202,14 @@ private:
         if (keycode == 0) return base::fail(std::string("The shortcut's key is not on this keyboard."));
         const unsigned int modifiers = x_modifiers(hotkey.modifiers);
         if (!key_grabbed(keycode, modifiers)) {
-            x11::ErrorTrap trap(display);
-            for (unsigned int locks : lock_combinations())
-                XGrabKey(display, keycode, modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
-            if (const int error = trap.sync(); error != 0) {
-                // Ungrabbing a combination another client holds leaves that client's grab alone.
-                for (unsigned int locks : lock_combinations()) XUngrabKey(display, keycode, modifiers | locks, root_);
-                trap.sync();
+            if (const int error = grab_keys(display, keycode, modifiers); error != 0) {
                 if (error == BadAccess) return base::fail(std::string(refused_message));
                 return base::fail(std::string("The shortcut could not be registered."));
             }
+            // Paused: the grab only proved the keys free; it is taken for good on resume.
+            if (paused_) ungrab_keys(display, keycode, modifiers);
         }
-        grabs_.push_back({hotkey, keycode, modifiers});
+        grabs_.push_back({hotkey, keycode, modifiers, !paused_});
         return {};
     }
 
@@ -179,10 +219,36 @@ private:
         const ShortcutGrab gone = *grab;
         grabs_.erase(grab);
         std::erase_if(held_, [&](const ShortcutHeld& h) { return h.hotkey == hotkey; });
-        if (key_grabbed(gone.keycode, gone.modifiers)) return;  // another hotkey of the same keys keeps it
-        x11::ErrorTrap trap(display);
-        for (unsigned int locks : lock_combinations()) XUngrabKey(display, gone.keycode, gone.modifiers | locks, root_);
-        trap.sync();
+        if (!gone.grabbed || key_grabbed(gone.keycode, gone.modifiers)) return;  // nothing held, or kept for another
+        ungrab_keys(display, gone.keycode, gone.modifiers);
+    }
+
+    void let_go(Display* display) {
+        if (paused_) return;
+        paused_ = true;
+        held_.clear();
+        for (auto& grab : grabs_) {
+            if (!grab.grabbed) continue;
+            // Every registration of the same keys lets go together, so each combination once.
+            if (std::none_of(grabs_.begin(), grabs_.end(), [&](const ShortcutGrab& other) {
+                    return &other < &grab && other.keycode == grab.keycode && other.modifiers == grab.modifiers;
+                }))
+                ungrab_keys(display, grab.keycode, grab.modifiers);
+        }
+        for (auto& grab : grabs_) grab.grabbed = false;
+    }
+
+    std::vector<Hotkey> take_back(Display* display) {
+        paused_ = false;
+        std::vector<Hotkey> lost;
+        for (auto& grab : grabs_) {
+            if (grab.grabbed) continue;
+            if (key_grabbed(grab.keycode, grab.modifiers) || grab_keys(display, grab.keycode, grab.modifiers) == 0)
+                grab.grabbed = true;
+            else
+                lost.push_back(grab.hotkey);
+        }
+        return lost;
     }
 
     HotkeyHandler handler_;
@@ -192,6 +258,7 @@ private:
     unsigned int alt_ = Mod1Mask, super_ = Mod4Mask, num_lock_ = Mod2Mask, scroll_lock_ = 0;
     std::vector<ShortcutGrab> grabs_;
     std::vector<ShortcutHeld> held_;
+    bool paused_ = false;
 };
 
 }  // namespace

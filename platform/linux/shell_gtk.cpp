@@ -380,6 +380,105 @@ std::string string_property(JSCValue* object, const char* name) {
     return out;
 }
 
+// ---- downloads the page hands over -------------------------------------------------------------
+
+// One download from its start to its end. The download's signal handlers and an open save dialog
+// each hold it; what the page is told goes out once.
+struct PageDownload {
+    WebKitDownload* download = nullptr;  // not owned: the handlers live as long as it
+    Downloads downloads;
+    std::shared_ptr<std::atomic<bool>> alive;  // the application's
+    GtkWidget* parent = nullptr;  // weak: the window the dialog stands over, gone once destroyed
+    std::filesystem::path chosen;
+    bool canceled = false;
+    std::optional<std::string> failure;
+    bool reported = false;
+
+    ~PageDownload() {
+        if (parent) g_object_remove_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&parent));
+    }
+    void report(DownloadEnd end) {
+        if (reported) return;
+        reported = true;
+        if (alive->load() && downloads.ended) downloads.ended(end);
+    }
+};
+
+using SharedDownload = std::shared_ptr<PageDownload>;
+
+void release_shared_download(gpointer data, GClosure*) { delete static_cast<SharedDownload*>(data); }
+
+template <class Handler>
+void connect_download(WebKitDownload* download, const char* signal, Handler handler, const SharedDownload& state) {
+    g_signal_connect_data(download, signal, G_CALLBACK(handler), new SharedDownload(state), &release_shared_download,
+                          GConnectFlags(0));
+}
+
+void on_save_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::unique_ptr<SharedDownload> held(static_cast<SharedDownload*>(data));
+    PageDownload& state = **held;
+    std::optional<std::string> uri;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+            if (char* path = g_file_get_path(file)) {
+                state.chosen = path;
+                g_free(path);
+                if (char* file_uri = g_file_get_uri(file)) {
+                    uri = file_uri;
+                    g_free(file_uri);
+                }
+            } else {
+                state.failure = "The chosen place is not a folder on this computer.";
+            }
+            g_object_unref(file);
+        }
+    }
+    gtk_native_dialog_destroy(native);
+    g_object_unref(native);
+    if (state.reported) return;  // the download ended meanwhile
+    if (uri) {
+        // The dialog asked before replacing a file.
+        webkit_download_set_allow_overwrite(state.download, TRUE);
+        webkit_download_set_destination(state.download, uri->c_str());
+        return;
+    }
+    if (!state.failure) state.canceled = true;
+    webkit_download_cancel(state.download);
+}
+
+gboolean on_download_destination(WebKitDownload*, gchar* suggested, gpointer data) {
+    const SharedDownload& state = *static_cast<SharedDownload*>(data);
+    GtkWindow* parent = state->parent ? GTK_WINDOW(state->parent) : nullptr;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); folder && g_file_test(folder, G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, folder);
+    else
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    // Only a name: the folder is the user's choice, never the page's.
+    gtk_file_chooser_set_current_name(chooser, download_base_name(suggested ? suggested : "").c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_dialog_response), new SharedDownload(state));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;  // the destination comes once the user has answered
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    PageDownload& state = **static_cast<SharedDownload*>(data);
+    if (state.canceled) {
+        state.report({DownloadEnd::State::canceled, {}, {}});
+        return;
+    }
+    std::string why = state.failure ? *state.failure : (error && error->message ? error->message : "The download failed.");
+    state.report({DownloadEnd::State::failed, {}, std::move(why)});
+}
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+    PageDownload& state = **static_cast<SharedDownload*>(data);
+    state.report({DownloadEnd::State::saved, state.chosen, {}});
+}
+
 // ---- windows ----------------------------------------------------------------------------------
 
 class ShellApplication;
@@ -556,6 +655,8 @@ private:
     static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
     static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data);
     static gboolean on_grab_retry(gpointer data);
     static gboolean on_grab_broken(GtkWidget*, GdkEventGrabBroken* event, gpointer data);
@@ -770,6 +871,7 @@ public:
     }
 
     const Handlers& handlers() const { return handlers_; }
+    const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
     void forget(const std::string& label) {
         post([this, label] { windows_.erase(label); });
     }
@@ -873,6 +975,8 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShellWindow::on_script_dialog), this);
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellWindow::on_download_started), this);
     g_signal_connect_after(view_, "draw", G_CALLBACK(&GtkShellWindow::on_view_drawn), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -948,6 +1052,7 @@ GtkShellWindow::~GtkShellWindow() {
     if (grab_retry_) g_source_remove(grab_retry_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(context_, this);
     if (!destroyed_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -1038,6 +1143,11 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     navigation.url = uri ? uri : "";
+    const auto& downloads = self->options_.downloads;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && downloads.accepts && downloads.accepts(navigation.url)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     if (!self->options_.navigation_guard || self->options_.navigation_guard(navigation))
         webkit_policy_decision_use(decision);
     else
@@ -1188,6 +1298,65 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     auto* self = static_cast<GtkShellWindow*>(data);
     self->process_alive_ = false;
     self->painted_ = false;
+}
+
+// Every download of the window's web view passes here; only what the page hands over is kept.
+void GtkShellWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const auto& downloads = self->options_.downloads;
+    if (!uri || !downloads.accepts || !downloads.accepts(uri)) {
+        webkit_download_cancel(download);
+        return;
+    }
+    auto state = std::make_shared<PageDownload>();
+    state->download = download;
+    state->downloads = downloads;
+    state->alive = self->app_.alive();
+    state->parent = self->window_;
+    g_object_add_weak_pointer(G_OBJECT(self->window_), reinterpret_cast<gpointer*>(&state->parent));
+    connect_download(download, "decide-destination", &on_download_destination, state);
+    connect_download(download, "failed", &on_download_failed, state);
+    connect_download(download, "finished", &on_download_finished, state);
+}
+
+struct LeaveDialog {
+    WebKitScriptDialog* question = nullptr;  // a reference
+    bool leave = false;
+};
+
+// The page asks before it is left: the window's own question, answered without holding the loop.
+gboolean GtkShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* question, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (webkit_script_dialog_get_dialog_type(question) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        !self->options_.leave_question)
+        return FALSE;
+    const LeaveQuestion& texts = *self->options_.leave_question;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(self->window_),
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", texts.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.detail.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), texts.stay.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), texts.leave.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(GTK_WINDOW(self->window_)));
+    auto* pending = new LeaveDialog{webkit_script_dialog_ref(question)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer held) {
+                         static_cast<LeaveDialog*>(held)->leave = response == GTK_RESPONSE_ACCEPT;
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     pending);
+    // Answered, closed or gone with its window: the page learns the answer once, staying unless told.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
+                         std::unique_ptr<LeaveDialog> answered(static_cast<LeaveDialog*>(held));
+                         webkit_script_dialog_confirm_set_confirmed(answered->question, answered->leave);
+                         webkit_script_dialog_close(answered->question);
+                         webkit_script_dialog_unref(answered->question);
+                     }),
+                     pending);
+    gtk_widget_show(dialog);
+    return TRUE;
 }
 
 gboolean GtkShellWindow::on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {

@@ -89,6 +89,14 @@ public:
         return true;
     }
     void set_url(std::string url) { url_ = std::move(url); }
+    // Plays the page handing over a file at `url`, the save ending as `end`: false when the window
+    // does not take the address as a download (it is then a navigation for the guard).
+    bool download(const std::string& url, const shell::DownloadEnd& end) {
+        const auto& downloads = options_.downloads;
+        if (!downloads.accepts || !downloads.accepts(url)) return false;
+        if (downloads.ended) downloads.ended(end);
+        return true;
+    }
 
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, std::string>> emitted;

@@ -32,6 +32,30 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(registered_.begin(), registered_.end(), hotkey) != registered_.end();
     }
+    void pause() override {
+        std::lock_guard lock(mutex_);
+        if (!paused_) ++pauses_;
+        paused_ = true;
+    }
+    // Hotkeys another program took meanwhile (take_elsewhere) are not grabbed again.
+    std::vector<shortcuts::Hotkey> resume() override {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        std::vector<shortcuts::Hotkey> lost;
+        for (const auto& hotkey : registered_)
+            for (const auto& taken : taken_elsewhere_)
+                if (taken.modifiers == hotkey.modifiers && taken.keysym == hotkey.keysym) lost.push_back(hotkey);
+        return lost;
+    }
+    bool is_paused() const override {
+        std::lock_guard lock(mutex_);
+        return paused_;
+    }
+    // How often a pause began.
+    int pauses() const {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
 
     // Another program holds this combination: registering it is refused.
     void take_elsewhere(shortcuts::Hotkey hotkey) {
@@ -46,11 +70,12 @@ public:
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
     }
-    // A press or release of a registered hotkey, delivered on the calling thread.
+    // A press or release of a registered hotkey, delivered on the calling thread; nothing while paused.
     void deliver(const shortcuts::Hotkey& hotkey, bool pressed) {
         shortcuts::HotkeyHandler handler;
         {
             std::lock_guard lock(mutex_);
+            if (paused_) return;
             if (std::find(registered_.begin(), registered_.end(), hotkey) == registered_.end()) return;
             handler = handler_;
         }
@@ -62,6 +87,8 @@ private:
     shortcuts::HotkeyHandler handler_;
     std::vector<shortcuts::Hotkey> registered_;
     std::vector<shortcuts::Hotkey> taken_elsewhere_;
+    bool paused_ = false;
+    int pauses_ = 0;
 };
 
 class FakeKeyboard final : public keyboard::KeyboardObserver {

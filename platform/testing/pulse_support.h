@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the tests that run against the private PulseAudio server of scripts/test-pulse.
+// Helpers of the tests that run against the private PulseAudio server of scripts/test-audio.
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace platform::testing {
 
-// scripts/test-pulse promises a server; with the promise, a test that finds none fails.
+// scripts/test-audio promises a server; with the promise, a test that finds none fails.
 inline bool pulse_promised() {
     const char* promised = std::getenv("SORVANE_TEST_PULSE");
     return promised && std::string(promised) == "1";
@@ -78,7 +78,7 @@ inline bool feed_counter_in_real_time(const std::filesystem::path& fifo_path, in
     return feed_in_real_time(fifo_path, counter_samples(static_cast<std::size_t>(chunks) * 320));
 }
 
-// The FIFO of the shared source "Test Mic" (the default source of scripts/test-pulse). A test that
+// The FIFO of the shared source "Test Mic" (the default source of scripts/test-audio). A test that
 // feeds it holds this lease for as long as it records from it, so that two such tests never mix
 // their samples; the lease is a lock file beside the FIFO, waited for when another test holds it.
 class TestMicLease {

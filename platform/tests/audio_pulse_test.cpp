@@ -1,4 +1,4 @@
-// Against a real PulseAudio server: scripts/test-pulse starts a private one with a null output and
+// Against a real PulseAudio server: scripts/test-audio starts a private one with a null output and
 // a pipe source "Test Mic", and promises it with SORVANE_TEST_PULSE=1. The tests load further pipe
 // sources of their own, so that they can run side by side.
 #include "platform/audio.h"
@@ -54,7 +54,7 @@ protected:
         auto connected = connect_pulse("sorvane-test");
         if (!connected) {
             if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
-            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-audio)";
         }
         audio_ = std::move(*connected);
     }

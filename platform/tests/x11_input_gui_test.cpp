@@ -283,6 +283,67 @@ TEST_F(X11ShortcutsTest, unregistered_hotkey_is_released_and_reports_nothing) {
     EXPECT_EQ(seen.values(), expected) << describe(seen.values());
 }
 
+TEST_F(X11ShortcutsTest, a_pause_lets_go_of_the_keys_and_resume_takes_them_back) {
+    ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f9));
+    ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f10));
+    OtherClient probe;
+    ASSERT_NE(probe.display, nullptr);
+    const unsigned int ctrl_shift = ControlMask | ShiftMask;
+    EXPECT_FALSE(probe.grab(XK_F9, ctrl_shift)) << "the registered hotkey is not held";
+
+    shortcuts->pause();
+    shortcuts->pause();
+    EXPECT_TRUE(shortcuts->is_paused());
+    EXPECT_TRUE(shortcuts->is_registered(ctrl_shift_f9));
+    for (unsigned int locks : {0u, static_cast<unsigned int>(LockMask), static_cast<unsigned int>(Mod2Mask)}) {
+        EXPECT_TRUE(probe.grab(XK_F9, ctrl_shift | locks)) << "a grab outlived the pause, locks " << locks;
+        probe.ungrab(XK_F9, ctrl_shift | locks);
+    }
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+F9"}), 0);  // reaches the focused window, not the facility
+
+    EXPECT_TRUE(shortcuts->resume().empty());
+    EXPECT_FALSE(shortcuts->is_paused());
+    EXPECT_FALSE(probe.grab(XK_F9, ctrl_shift)) << "the grab did not come back";
+    fence();
+    EXPECT_EQ(seen.values(), (std::vector<Transition>{{2, true}, {2, false}})) << describe(seen.values());
+    seen.clear();
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+F9"}), 0);
+    fence();
+    EXPECT_EQ(seen.values(), (std::vector<Transition>{{1, true}, {1, false}, {2, true}, {2, false}}))
+        << describe(seen.values());
+}
+
+TEST_F(X11ShortcutsTest, keys_another_client_took_during_a_pause_are_reported_and_tried_again) {
+    ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f10));
+    OtherClient holder, probe;
+    ASSERT_NE(holder.display, nullptr);
+    ASSERT_NE(probe.display, nullptr);
+    const unsigned int ctrl_shift = ControlMask | ShiftMask;
+    shortcuts->pause();
+    // Registered while paused: refused when taken, else only proved free.
+    ASSERT_TRUE(holder.grab(XK_F11, ctrl_shift));
+    const Hotkey ctrl_shift_f11{ctrl_shift_f9.modifiers, XK_F11, 5};
+    EXPECT_FALSE(shortcuts->register_hotkey(ctrl_shift_f11));
+    holder.ungrab(XK_F11, ctrl_shift);
+    ASSERT_TRUE(shortcuts->register_hotkey(ctrl_shift_f9));
+    EXPECT_TRUE(probe.grab(XK_F9, ctrl_shift | LockMask)) << "a paused registration holds the keys";
+    probe.ungrab(XK_F9, ctrl_shift | LockMask);
+
+    ASSERT_TRUE(holder.grab(XK_F9, ctrl_shift | Mod2Mask));
+    EXPECT_EQ(shortcuts->resume(), std::vector<Hotkey>{ctrl_shift_f9});
+    EXPECT_TRUE(shortcuts->is_registered(ctrl_shift_f9)) << "still registered, without its grab";
+    EXPECT_TRUE(probe.grab(XK_F9, ctrl_shift)) << "a lost hotkey keeps none of its grabs";
+    probe.ungrab(XK_F9, ctrl_shift);
+
+    holder.ungrab(XK_F9, ctrl_shift | Mod2Mask);
+    shortcuts->pause();
+    EXPECT_TRUE(shortcuts->resume().empty()) << "the next resume takes it back";
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+F9"}), 0);
+    fence();
+    EXPECT_EQ(seen.values(), (std::vector<Transition>{{1, true}, {1, false}, {2, true}, {2, false}}))
+        << describe(seen.values());
+}
+
 TEST_F(X11ShortcutsTest, super_and_alt_hotkeys_use_the_servers_modifier_bits) {
     const Hotkey super_alt_k{platform::shortcuts::modifier_super | platform::shortcuts::modifier_alt, XK_k, 3};
     const Hotkey super_k{platform::shortcuts::modifier_super, XK_k, 4};

@@ -1,4 +1,4 @@
-// A recording whose program is killed with SIGKILL while "Test Mic" is fed (scripts/test-pulse): a
+// A recording whose program is killed with SIGKILL while "Test Mic" is fed (scripts/test-audio): a
 // helper process records until it has committed twice, then dies; a fresh App with a recorder on
 // the same store, as after a relaunch, shows the recording as interrupted with its audio intact.
 #include "shell/capture/recorder.h"
@@ -71,9 +71,9 @@ protected:
         if (!connected) {
             if (platform::testing::pulse_promised())
                 FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
-            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-audio)";
         }
-        if (mic.fifo().empty()) FAIL() << "scripts/test-pulse named no FIFO for \"Test Mic\" (SORVANE_TEST_MIC_FIFO)";
+        if (mic.fifo().empty()) FAIL() << "scripts/test-audio named no FIFO for \"Test Mic\" (SORVANE_TEST_MIC_FIFO)";
     }
     void TearDown() override {
         stop_feeding = true;

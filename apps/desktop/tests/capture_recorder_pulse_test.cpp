@@ -1,4 +1,4 @@
-// The recorder against a real PulseAudio server (scripts/test-pulse): a pipe source of the test's
+// The recorder against a real PulseAudio server (scripts/test-audio): a pipe source of the test's
 // own, fed in real time, recorded into the store.
 #include "shell/capture/recorder.h"
 #include "pulse_support.h"
@@ -115,7 +115,7 @@ protected:
         if (!connected) {
             if (platform::testing::pulse_promised())
                 FAIL() << "SORVANE_TEST_PULSE promised a server: " << connected.error().message;
-            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-audio)";
         }
         counting = std::make_shared<CountingAudio>(std::move(*connected));
         std::filesystem::create_directories(store.folder);

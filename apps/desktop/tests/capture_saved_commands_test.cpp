@@ -175,10 +175,11 @@ protected:
         return found && std::holds_alternative<recordings::Saved>(found->audio);
     }
     // A job of the recording, written as the job store writes it.
-    Uuid save_job(const Uuid& recording, jobs::JobStatus status, std::uint64_t created_at_ms = 1'700'000'000'000) {
+    Uuid save_job(const Uuid& recording, jobs::JobStatus status, std::uint64_t created_at_ms = 1'700'000'000'000,
+                  std::optional<Uuid> id = std::nullopt) {
         auto runtime_state = api();
         jobs::Job job;
-        job.id = Uuid::random_v4();
+        job.id = id ? *id : Uuid::random_v4();
         job.request.recording_id = recording;
         job.request.idempotency_key = Uuid::random_v4();
         job.request.options.selection = {providers::ProviderId::local, "base"};
@@ -303,34 +304,6 @@ TEST_F(SavedCapture, an_edited_record_outside_the_known_words_is_invalid_metadat
         ASSERT_FALSE(loaded) << c.key << " " << c.value;
         EXPECT_EQ(loaded.error(), transcription::invalid_recording_metadata_message) << c.key << " " << c.value;
     }
-}
-
-// ---- saved_attempts ------------------------------------------------------------------------------
-
-TEST_F(SavedCapture, saved_attempts_group_jobs_by_recording_newest_last_in_recording_id_order) {
-    EXPECT_EQ(saved_parse(call("saved_attempts")), nlohmann::json::array());
-
-    const auto failed = jobs::Failed{api::ApiError::make(api::ErrorCode::provider_failed, "Provider failed.", false)};
-    const Uuid low = *base::uuid_from_text("00000000-0000-4000-8000-000000000001");
-    const Uuid high = *base::uuid_from_text("ff000000-0000-4000-8000-000000000001");
-    // Saved out of order: the listing orders by creation time, not by file.
-    const Uuid newest = save_job(high, jobs::Queued{}, 3'000);
-    const Uuid oldest = save_job(high, failed, 1'000);
-    const Uuid middle = save_job(high, failed, 2'000);
-    const Uuid only = save_job(low, failed, 5'000);
-
-    const auto attempts = saved_parse(call("saved_attempts"));
-    ASSERT_EQ(attempts.size(), 2u) << attempts.dump();
-    EXPECT_EQ(attempts[0]["id"], low.to_string());
-    EXPECT_EQ(attempts[0]["job"]["id"], only.to_string());
-    EXPECT_EQ(attempts[0]["history"], nlohmann::json::array());
-
-    EXPECT_EQ(attempts[1]["id"], high.to_string());
-    EXPECT_EQ(attempts[1]["job"]["id"], newest.to_string());
-    EXPECT_EQ(attempts[1]["request"], attempts[1]["job"]["request"]);
-    ASSERT_EQ(attempts[1]["history"].size(), 2u);
-    EXPECT_EQ(attempts[1]["history"][0]["id"], oldest.to_string());
-    EXPECT_EQ(attempts[1]["history"][1]["id"], middle.to_string());
 }
 
 // ---- capture_list and capture_get ----------------------------------------------------------------
@@ -525,6 +498,40 @@ TEST_F(SavedCapture, an_unfinished_job_keeps_both_copies) {
         EXPECT_EQ(api_audio_saved(id), !c.deleted) << c.name;
         EXPECT_EQ(fs::exists(native_dir(id) / "audio.wav"), !c.deleted) << c.name;
     }
+}
+
+TEST_F(SavedCapture, saved_attempts_group_the_jobs_by_recording_in_id_order_with_the_newest_as_the_job) {
+    EXPECT_EQ(saved_parse(call("saved_attempts")), nlohmann::json::array());
+
+    std::array<Uuid, 2> recordings{Uuid::random_v4(), Uuid::random_v4()};
+    std::sort(recordings.begin(), recordings.end());
+    std::array<Uuid, 2> tied{Uuid::random_v4(), Uuid::random_v4()};
+    std::sort(tied.begin(), tied.end());
+    // The later recording was made first; the earlier one was transcribed three times, the last two
+    // in the same millisecond.
+    const Uuid lone = save_job(recordings[1], jobs::Queued{}, 1'700'000'000'000);
+    const Uuid oldest = save_job(recordings[0], jobs::Queued{}, 1'700'000'000'100);
+    save_job(recordings[0], jobs::Queued{}, 1'700'000'000'200, tied[1]);
+    save_job(recordings[0], jobs::Transcribing{}, 1'700'000'000'200, tied[0]);
+
+    const auto attempts = saved_parse(call("saved_attempts"));
+    ASSERT_TRUE(attempts.is_array() && attempts.size() == 2) << attempts.dump();
+    EXPECT_EQ(attempts[0]["id"], recordings[0].to_string());
+    EXPECT_EQ(attempts[0]["job"]["id"], tied[1].to_string()) << "the greater id wins a tie";
+    EXPECT_EQ(attempts[0]["request"], attempts[0]["job"]["request"]);
+    ASSERT_EQ(attempts[0]["history"].size(), 2u) << attempts.dump();
+    EXPECT_EQ(attempts[0]["history"][0]["id"], oldest.to_string());
+    EXPECT_EQ(attempts[0]["history"][1]["id"], tied[0].to_string());
+    EXPECT_EQ(attempts[1]["id"], recordings[1].to_string());
+    EXPECT_EQ(attempts[1]["job"]["id"], lone.to_string());
+    EXPECT_EQ(attempts[1]["history"], nlohmann::json::array());
+    const auto reply = call("saved_attempts");
+    EXPECT_EQ(reply.text.find(R"({"id":")"), 1u) << "members in the order id, request, job, history: " << reply.text;
+    EXPECT_LT(reply.text.find(R"(,"request":)"), reply.text.find(R"(,"job":)")) << reply.text;
+    EXPECT_LT(reply.text.find(R"(,"job":)"), reply.text.find(R"(,"history":)")) << reply.text;
+
+    const auto refused = invoke("overlay", testing::overlay_page, "saved_attempts", "{}");
+    EXPECT_EQ(refused.text, "Untrusted document.");
 }
 
 TEST_F(SavedCapture, a_copy_in_only_one_store_is_deleted) {

@@ -1,4 +1,4 @@
-// The ducking thread and the cue worker against a real PulseAudio server (scripts/test-pulse starts
+// The ducking thread and the cue worker against a real PulseAudio server (scripts/test-audio starts
 // a private one and promises it with SORVANE_TEST_PULSE=1). Other tests play on the same server at
 // the same time, so the ducking thread is shown only the players this test started.
 #include "shell/ducking/ducking.h"
@@ -39,7 +39,7 @@ protected:
         auto ducking_side = platform::audio::connect_pulse("sorvane-ducking");
         if (!observer || !ducking_side) {
             if (platform::testing::pulse_promised()) FAIL() << "SORVANE_TEST_PULSE promised a server";
-            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-pulse)";
+            GTEST_SKIP() << "no PulseAudio server (run under scripts/test-audio)";
         }
         observer_ = std::move(*observer);
         sound_ = std::make_shared<OwnStreamsOnly>(std::move(*ducking_side));

@@ -75,6 +75,25 @@ TEST_F(Handlers, closing_the_main_window_hides_it_and_keeps_the_program) {
     EXPECT_FALSE(event("other", WindowEventKind::close_requested));
 }
 
+TEST_F(Handlers, a_main_window_that_closes_or_goes_ends_the_shortcut_capture) {
+    auto state = register_shell();
+    std::vector<bool> captures;
+    app.hooks.set_keyboard_capture = [&](bool active) { captures.push_back(active); };
+    EXPECT_TRUE(event("main", WindowEventKind::close_requested));
+    EXPECT_TRUE(captures.empty()) << "no capture, nothing to end";
+    for (auto kind : {WindowEventKind::close_requested, WindowEventKind::destroyed}) {
+        state->shortcut_capture = true;
+        captures.clear();
+        (void)event("main", kind);
+        EXPECT_FALSE(state->shortcut_capture.load()) << int(kind);
+        EXPECT_EQ(captures, std::vector<bool>{false}) << int(kind);
+    }
+    state->shortcut_capture = true;
+    captures.clear();
+    (void)event("overlay", WindowEventKind::close_requested);
+    EXPECT_TRUE(state->shortcut_capture.load()) << "only the main page captures";
+}
+
 TEST_F(Handlers, the_tray_menu_hides_when_it_loses_the_focus) {
     event("tray-menu", WindowEventKind::focused, true);
     EXPECT_TRUE(fake.window("tray-menu")->calls.empty());

@@ -110,6 +110,50 @@ TEST_F(InputThreads, capturing_a_shortcut_masks_every_key_down_and_reports_nothi
     EXPECT_TRUE(fake.window("main")->emitted.empty());
 }
 
+TEST_F(InputThreads, a_shortcut_capture_lets_go_of_the_grabs_until_it_ends) {
+    std::vector<std::string> dialogs;
+    app.show_dialog = [&](std::string_view caption, std::string_view text) {
+        dialogs.push_back(std::string(caption) + ": " + std::string(text));
+    };
+    ASSERT_TRUE(app.hooks.register_recording_shortcuts(app));
+    ASSERT_NE(facility, nullptr);
+    const auto f9 = *preferences::plugin_shortcut("Ctrl+Shift+F9");
+    report("idle");
+
+    app.hooks.set_keyboard_capture(true);
+    app.hooks.set_keyboard_capture(true);
+    EXPECT_TRUE(facility->is_paused()) << "the keys go to the page";
+    EXPECT_EQ(facility->pauses(), 1);
+    EXPECT_TRUE(facility->is_registered(f9)) << "the registration outlives the pause";
+
+    app.hooks.set_keyboard_capture(false);
+    EXPECT_FALSE(facility->is_paused());
+    facility->deliver(f9, true);
+    facility->deliver(f9, false);
+    settle();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"start", "stop"})) << "grabbed again, the shortcut works";
+    EXPECT_TRUE(dialogs.empty());
+
+    // Another program took the key while the page had it: the user is told once the capture ends.
+    app.hooks.set_keyboard_capture(true);
+    facility->take_elsewhere(f9);
+    app.hooks.set_keyboard_capture(false);
+    EXPECT_EQ(dialogs, std::vector<std::string>{"Recording shortcuts: A recording shortcut is already in use. Change it "
+                                                "in Settings; Record and Stop remain available."});
+    // A page load that ends no capture asks nothing of the facility.
+    app.hooks.set_keyboard_capture(false);
+    EXPECT_EQ(dialogs.size(), 1u);
+}
+
+TEST_F(InputThreads, a_facility_opened_during_a_capture_starts_paused) {
+    app.hooks.set_keyboard_capture(true);
+    ASSERT_TRUE(app.hooks.register_recording_shortcuts(app));
+    ASSERT_NE(facility, nullptr);
+    EXPECT_TRUE(facility->is_paused());
+    app.hooks.set_keyboard_capture(false);
+    EXPECT_FALSE(facility->is_paused());
+}
+
 TEST_F(InputThreads, a_second_start_is_refused) {
     ASSERT_TRUE(app.hooks.spawn_input_threads(app));
     const auto again = app.hooks.spawn_input_threads(app);

@@ -240,6 +240,8 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::post, "/api/v1/transcriptions/preview", "/api/v1/transcriptions/preview", false},
         {http::Method::get, "/api/v1/transcriptions/preview/{id:uuid}", "/api/v1/transcriptions/preview/" + preview_id, true},
         {http::Method::get, "/api/v1/language-presets", "/api/v1/language-presets", true},
+        {http::Method::get, "/api/v1/vocabulary", "/api/v1/vocabulary", true},
+        {http::Method::put, "/api/v1/vocabulary", "/api/v1/vocabulary", false},
         {http::Method::get, "/api/v1/settings", "/api/v1/settings", true},
         {http::Method::put, "/api/v1/settings", "/api/v1/settings", false},
         {http::Method::get, "/api/v1/setup", "/api/v1/setup", true},

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::shortcuts {
 
@@ -38,6 +39,16 @@ public:
     virtual base::Expected<void, std::string> register_hotkey(const Hotkey& hotkey) = 0;
     virtual void unregister_hotkey(const Hotkey& hotkey) = 0;
     virtual bool is_registered(const Hotkey& hotkey) const = 0;
+
+    // Lets go of every grab on the server while the registrations stay, so that the keys reach the
+    // focused window (a page that records a new shortcut); nothing is reported meanwhile. A hotkey
+    // registered while paused is still refused when another client holds it, and is grabbed only
+    // on resume. Pausing twice is pausing once.
+    virtual void pause() = 0;
+    // Grabs the registered hotkeys again; returns those another client took meanwhile. They stay
+    // registered, without a grab, and are tried again at the next resume.
+    virtual std::vector<Hotkey> resume() = 0;
+    virtual bool is_paused() const = 0;
 };
 
 // On the display of DISPLAY; fails when it cannot be opened or detectable auto-repeat is missing.

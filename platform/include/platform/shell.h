@@ -218,6 +218,38 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
+// A file the page hands over, such as a link with `download` to one of its blob: addresses. The
+// shell asks the user where to save it in the system's save dialog, the page's name only offered
+// as the base name, and writes nothing but the chosen file.
+struct DownloadEnd {
+    enum class State : std::uint8_t { saved, canceled, failed };
+    State state = State::saved;
+    std::filesystem::path path;  // saved: the chosen file
+    std::string error;           // failed: what went wrong, in the web view's words
+};
+
+struct Downloads {
+    // Whether an address the page navigates to, or that the web view starts to download, is a file
+    // the page hands over. Empty, or false: a navigation goes to the guard, a download is dropped.
+    std::function<bool(std::string_view url)> accepts;
+    // How each accepted download ended; on the main thread.
+    std::function<void(const DownloadEnd&)> ended;
+};
+
+// The question the window asks when its page wants to be asked before it is left (the page's
+// `beforeunload`): a dialog over the window, answered while the main loop goes on.
+struct LeaveQuestion {
+    std::string title;
+    std::string detail;
+    std::string leave;  // the buttons' labels; "_" marks a mnemonic
+    std::string stay;   // the default answer, also Escape's
+};
+
+// The file name a page suggested, fit to be offered as a base name: only its last path component,
+// without control characters or leading dots and blanks, at most 200 bytes of whole UTF-8
+// characters; "download" when nothing is left.
+std::string download_base_name(std::string_view suggested);
+
 struct WindowOptions {
     std::string label;
     std::string title;
@@ -240,6 +272,9 @@ struct WindowOptions {
     std::filesystem::path data_dir;  // the web view's own website data
     NavigationGuard navigation_guard;  // empty lets everything through; new windows are always refused
     ResourceHandler resources;
+    Downloads downloads;
+    // None leaves the question to the web view's own dialog.
+    std::optional<LeaveQuestion> leave_question;
 };
 
 class Window {

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { SessionClients } from '../clients';
 import { harness } from '../session/fakes.test-support';
 import { DEFAULT_ADDRESS } from './address';
@@ -11,6 +11,24 @@ import { OPENING_SETTINGS, SETTINGS_FAILED, SettingsLoader, type DialogModule } 
 import { FrameStore } from './store';
 import { ThemeControl } from './theme-control';
 import { Updates } from './updates';
+
+// The frame is checked around stand-in views: Home and the guide have their own tests.
+vi.mock('./views', () => ({
+  mountHome: (host: HTMLElement) => {
+    const section = host.ownerDocument.createElement('section');
+    section.textContent = 'Home';
+    host.append(section);
+    return () => section.remove();
+  },
+  mountGuide: (host: HTMLElement, _context: unknown, done: () => void) => {
+    const finish = host.ownerDocument.createElement('button');
+    finish.type = 'button';
+    finish.textContent = 'Start using Velloran Sorvane';
+    finish.addEventListener('click', () => done());
+    host.append(finish);
+    return () => finish.remove();
+  },
+}));
 
 async function mounted(onboarding: { completed_version: number; current_version: number }, importer?: (url: string) => Promise<DialogModule>) {
   const h = harness();

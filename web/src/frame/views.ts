@@ -1,2 +1,3 @@
 // The views the frame mounts. One place names where they come from.
-export { mountGuide, mountHome } from './placeholder-views';
+export { mountHome } from '../home/page';
+export { mountGuide } from '../guide/page';

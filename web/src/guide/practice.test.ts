@@ -58,6 +58,11 @@ describe('practice step', () => {
     expect(run(null, [['a', 'capturing', 0], ['a', 'success', 10, transcript]]).outcome).toBe('none');
   });
 
+  it('follows the next dictation after one came back empty', () => {
+    const s = run(null, [['a', 'capturing', 0], ['a', 'success', 10, '  '], ['b', 'capturing', 20], ['b', 'success', 30, 'ok']]);
+    expect(s).toMatchObject({ outcome: 'passed', following: 'b' });
+  });
+
   it('fails on error, with the page reason when it has one', () => {
     expect(run(null, [['a', 'capturing', 0], ['a', 'error', 10]]).failure).toBe(PRACTICE_FAILED_DEFAULT + PRACTICE_FAILED_TAIL);
     expect(run(null, [['a', 'capturing', 0], ['a', 'error', 10, undefined, 'The engine stopped.']]).failure).toBe(

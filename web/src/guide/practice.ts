@@ -62,7 +62,10 @@ export function observePractice(
   if (snap.session_id !== s.following) return s;
   if (WAITING.includes(snap.state)) return s.waitStartedMs === null ? { ...s, waitStartedMs: nowMs } : s;
   if (snap.state === 'success') {
-    if (!transcript || transcript.trim() === '') return s;
+    // A dictation that came back empty (nothing heard) lets the next one try; one whose text is
+    // not known yet is still followed.
+    if (typeof transcript === 'string' && transcript.trim() === '') return { ...s, following: null, waitStartedMs: null };
+    if (!transcript) return s;
     return { ...s, outcome: 'passed', elapsedMs: s.waitStartedMs === null ? null : nowMs - s.waitStartedMs };
   }
   if (snap.state === 'error') {

@@ -74,3 +74,20 @@ export function readerVersions(t: ReaderTexts): { version: ReaderVersion; label:
   if (t.cleaned !== null) out.push({ version: "cleaned", label: "Cleaned", text: t.cleaned });
   return out;
 }
+
+export interface ModeSummary {
+  name: string;
+  kind: ProfileKind;
+}
+
+// The active profile of the mode settings (GET /api/v1/modes), or null when it is not listed.
+export function activeModeSummary(settings: unknown): ModeSummary | null {
+  const record = (value: unknown) =>
+    value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  const modes = record(settings);
+  const profiles = Array.isArray(modes?.profiles) ? modes.profiles.map(record) : [];
+  const active = profiles.find((p) => p && p.id === modes?.active) ?? null;
+  if (!active) return null;
+  const kind: ProfileKind = active.kind === "super" || active.kind === "command" ? active.kind : "regular";
+  return { name: typeof active.name === "string" ? active.name : "Regular", kind };
+}

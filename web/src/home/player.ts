@@ -27,3 +27,44 @@ export function nextSpeed(current: number): number {
   const at = SPEEDS.indexOf(current as (typeof SPEEDS)[number]);
   return SPEEDS[(at + 1) % SPEEDS.length];
 }
+
+/**
+ * The first channel of a WAV file (16-bit PCM or 32-bit float) as samples in -1..1, or null when
+ * the bytes are no WAV the waveform can read.
+ */
+export function decodeWav(bytes: Uint8Array): { samples: Float32Array; sampleRate: number } | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (at: number) => String.fromCharCode(...bytes.subarray(at, at + 4));
+  if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
+  let format: { code: number; channels: number; rate: number; bits: number } | null = null;
+  let at = 12;
+  while (at + 8 <= bytes.length) {
+    const id = tag(at);
+    const size = view.getUint32(at + 4, true);
+    const body = at + 8;
+    if (id === "fmt " && size >= 16 && body + 16 <= bytes.length) {
+      format = {
+        code: view.getUint16(body, true),
+        channels: view.getUint16(body + 2, true),
+        rate: view.getUint32(body + 4, true),
+        bits: view.getUint16(body + 14, true),
+      };
+    } else if (id === "data" && format) {
+      const pcm = format.code === 1 && format.bits === 16;
+      const float = format.code === 3 && format.bits === 32;
+      if ((!pcm && !float) || format.channels < 1 || format.rate < 1) return null;
+      const width = format.bits / 8;
+      const frame = width * format.channels;
+      const end = Math.min(bytes.length, body + size);
+      const count = Math.floor((end - body) / frame);
+      const samples = new Float32Array(count);
+      for (let i = 0; i < count; i++) {
+        const offset = body + i * frame;
+        samples[i] = pcm ? view.getInt16(offset, true) / 32768 : view.getFloat32(offset, true);
+      }
+      return { samples, sampleRate: format.rate };
+    }
+    at = body + size + (size % 2);
+  }
+  return null;
+}

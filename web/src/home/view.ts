@@ -39,13 +39,23 @@ export function moveSelection(ids: readonly string[], current: string | null, ke
   }
 }
 
+export interface RowAction {
+  label: string;
+  run(): void;
+}
+
 export interface HistoryViewOptions {
   selectedId: string | null;
   onSelect(recordingId: string): void;
+  /** Buttons shown beside a row's marks (Retry, Transcribe). */
+  actions?(row: HistoryRow): RowAction[];
+  /** The entries of a row's menu. */
+  menu?(row: HistoryRow): RowAction[];
 }
 
 function rowMarks(row: HistoryRow): string[] {
   const marks: string[] = [];
+  if (row.jobState === "failed" && !row.working) marks.push(row.hasSuccessfulJob ? "Last attempt failed" : "Failed");
   if (row.interrupted) marks.push("Interrupted · partial audio kept");
   marks.push(languageTag(row.language));
   if (row.mode?.status === "succeeded" && row.mode.kind !== "regular") {
@@ -77,7 +87,38 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
       item.append(el(doc, "p", "history-row-text", rowText(row)));
       const marks = el(doc, "div", "history-row-marks");
       for (const mark of rowMarks(row)) marks.append(el(doc, "span", "mark", mark));
+      for (const action of options.actions?.(row) ?? []) {
+        const button = el(doc, "button", "history-row-action", action.label);
+        button.type = "button";
+        button.addEventListener("click", (event) => {
+          event.stopPropagation();
+          action.run();
+        });
+        marks.append(button);
+      }
       item.append(marks);
+      const entries = options.menu?.(row) ?? [];
+      if (entries.length > 0) {
+        const menu = el(doc, "details", "history-row-menu");
+        const summary = el(doc, "summary", "history-row-menu-label", "⋯");
+        summary.setAttribute("aria-label", "More actions");
+        const list = el(doc, "div", "history-row-menu-list");
+        list.setAttribute("role", "menu");
+        for (const entry of entries) {
+          const button = el(doc, "button", "history-row-menu-item", entry.label);
+          button.type = "button";
+          button.setAttribute("role", "menuitem");
+          button.addEventListener("click", (event) => {
+            event.stopPropagation();
+            menu.open = false;
+            entry.run();
+          });
+          list.append(button);
+        }
+        menu.addEventListener("click", (event) => event.stopPropagation());
+        menu.append(summary, list);
+        item.append(menu);
+      }
       item.addEventListener("click", () => options.onSelect(row.recordingId));
       section.append(item);
     }

@@ -1,6 +1,7 @@
 // The shortcut capture dialog: while it is open the shell leaves its shortcuts alone, the page
 // reads the pressed keys and shows the held combination; it ends with the text to store, or null
 // when the user canceled. Every text is set as text.
+import './shortcuts.css';
 import { invoke, type ShellInterface } from '../bridge';
 import { ShortcutCapture, type CaptureOptions, type CaptureView } from './capture';
 import { DEFAULT_SHORTCUTS, MESSAGES, PURPOSE_TEXTS, WAITING_FOR_KEY, displayShortcut, type Purpose } from './rules';

@@ -35,25 +35,6 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
-// Vocabulary bounds of a request: nonblank entries without NUL, at most 200 per list, 8192 bytes
-// per value, 256 KiB in all.
-bool vocabulary_valid(const vocabulary::Vocabulary& v) {
-    std::uint64_t total = 0;
-    auto value_ok = [&total](const std::string& text) {
-        total += text.size();
-        const bool blank = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-        return !blank && text.size() <= 8192 && text.find('\0') == std::string::npos;
-    };
-    if (v.hints.size() > 200 || v.corrections.size() > 200 || v.snippets.size() > 200) return false;
-    for (const auto& h : v.hints)
-        if (!value_ok(h)) return false;
-    for (const auto& c : v.corrections)
-        if (!value_ok(c.from) || !value_ok(c.to)) return false;
-    for (const auto& s : v.snippets)
-        if (!value_ok(s.phrase) || !value_ok(s.text)) return false;
-    return total <= 256 * 1024;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -197,12 +178,7 @@ api::Result<void> check_request(const jobs::TranscriptionOptions& options, const
     if (!preserved || (endpoint.model == "ivrit-turbo" && options.input_language != providers::InputLanguage::he))
         return base::fail(ApiError::make(ErrorCode::unsupported_capability,
                                          "This local model supports preservation only; ivrit-turbo requires Hebrew input.", false));
-    if (!vocabulary_valid(options.vocabulary))
-        return base::fail(ApiError::make(
-            ErrorCode::invalid_request,
-            "Use nonblank entries without NUL characters, at most 200 per category, 8192 UTF-8 bytes per value and 256 KiB total.",
-            false));
-    return {};
+    return options.vocabulary.validate();
 }
 
 }  // namespace local_stt

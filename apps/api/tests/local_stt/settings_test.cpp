@@ -120,6 +120,8 @@ TEST(LocalSettings, RequestCheckAnswersWithTheFirstFailingRule) {
         {"other model", with([](auto& o) { o.selection.model = "ivrit-turbo"; }), api::ErrorCode::invalid_request, false},
         {"translation", with([](auto& o) { o.output_language = providers::TranslateLanguage{}; }), api::ErrorCode::unsupported_capability, false},
         {"blank hint", with([](auto& o) { o.vocabulary.hints = {"  "}; }), api::ErrorCode::invalid_request, false},
+        {"ideographic-space hint", with([](auto& o) { o.vocabulary.hints = {"\u3000"}; }), api::ErrorCode::invalid_request, false},
+        {"hint with a space inside", with([](auto& o) { o.vocabulary.hints = {"New York"}; }), std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto r = client->resolve_request(c.options);

@@ -16,6 +16,12 @@ rt::Task<void> ask_session_state(std::shared_ptr<CaptureAccess> capture) {
     (void)co_await rt::blocking(std::move(work));
 }
 
+// The page's shortcut capture ends with its page or its window: the shortcuts work again.
+void end_shortcut_capture(App& app, Shell& shell) {
+    shell.shortcut_capture.store(false);
+    if (app.hooks.set_keyboard_capture) app.hooks.set_keyboard_capture(false);
+}
+
 }  // namespace
 
 void on_page_load(App& app, const platform::shell::PageLoad& load) {
@@ -23,8 +29,7 @@ void on_page_load(App& app, const platform::shell::PageLoad& load) {
     const auto shell = app.state.try_get<Shell>();
     if (!shell) return;
     if (app.hooks.notify_worker_and_tray) app.hooks.notify_worker_and_tray(app, false, false);
-    shell->shortcut_capture.store(false);
-    if (app.hooks.set_keyboard_capture) app.hooks.set_keyboard_capture(false);
+    end_shortcut_capture(app, *shell);
     // The recorder may take its time; the main thread does not wait for it.
     if (shell->capture) rt::spawn(app.executor, ask_session_state(shell->capture), "recorder session state");
     shell->session_snapshot.set(std::nullopt);
@@ -41,7 +46,10 @@ bool on_window_event(App& app, const std::string& label, const platform::shell::
     if (label == "main") {
         if (event.kind == WindowEventKind::resized || event.kind == WindowEventKind::moved) {
             if (window && app.hooks.remember_main_placement) app.hooks.remember_main_placement(app, *window);
-        } else if (event.kind == WindowEventKind::close_requested) {
+        } else if (event.kind == WindowEventKind::close_requested || event.kind == WindowEventKind::destroyed) {
+            if (const auto shell = app.state.try_get<Shell>(); shell && shell->shortcut_capture.load())
+                end_shortcut_capture(app, *shell);
+            if (event.kind == WindowEventKind::destroyed) return false;
             // The program keeps running in the tray.
             if (window) window->hide();
             return true;

@@ -112,6 +112,16 @@ bool is_trusted_page(std::string_view window_label, std::string_view address) {
     return false;
 }
 
+bool is_page_download(std::string_view address) {
+    const auto url = parse(address);
+    if (!url) return false;
+    if (url->scheme == "data") return true;
+    if (url->scheme != "blob") return false;
+    // A blob's address is the origin that made it, then its id.
+    const auto inner = parse(address.substr(address.find(':') + 1));
+    return inner && is_trusted_origin(*inner) && !inner->path.empty() && inner->path != "/";
+}
+
 std::string_view path_of_address(std::string_view address, std::string_view* query) {
     auto rest = address;
     if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {

@@ -33,6 +33,10 @@ bool is_trusted_origin(std::string_view text);
 // "/desktop-overlay.html", "tray-menu" "/desktop-tray.html". Other labels have none.
 bool is_trusted_page(std::string_view window_label, std::string_view address);
 
+// A file the page hands over to be saved: a data: address, or a blob: address of the pages' own
+// origin ("blob:sorvane://localhost/…"). Every other address is a navigation.
+bool is_page_download(std::string_view address);
+
 // The path of an absolute address as received (percent-escapes kept), before its query and
 // fragment; the query, without "?", goes to `query` when asked for.
 std::string_view path_of_address(std::string_view address, std::string_view* query = nullptr);

@@ -34,6 +34,20 @@ rt::Task<void> serve_page(const AppContext& context, std::string uri, platform::
 
 }  // namespace
 
+std::string download_payload(const platform::shell::DownloadEnd& end) {
+    using State = platform::shell::DownloadEnd::State;
+    switch (end.state) {
+        case State::saved: return R"({"state":"saved"})";
+        case State::canceled: return R"({"state":"canceled"})";
+        case State::failed: break;
+    }
+    return R"({"error":")" + std::string(download_failed_message) + R"(","state":"failed"})";
+}
+
+platform::shell::LeaveQuestion main_leave_question() {
+    return {"Leave this page?", "A dictation is still being recorded. Leaving the page now stops it.", "_Leave", "_Stay"};
+}
+
 bool main_page_navigation_guard(const Navigation& navigation) { return guard(navigation, "main"); }
 bool overlay_page_navigation_guard(const Navigation& navigation) { return guard(navigation, "overlay"); }
 bool tray_page_navigation_guard(const Navigation& navigation) { return guard(navigation, "tray-menu"); }
@@ -88,6 +102,11 @@ platform::shell::WindowOptions main_window_options(App& app, const std::filesyst
     options.data_dir = webview_data_dir(root, "main");
     options.navigation_guard = main_page_navigation_guard;
     options.resources = window_resources(app, "main", std::move(hook));
+    options.downloads.accepts = [](std::string_view address) { return url::is_page_download(address); };
+    options.downloads.ended = [&app](const platform::shell::DownloadEnd& end) {
+        if (auto* main = app.shell ? app.shell->find_window("main") : nullptr) main->emit(download_event, download_payload(end));
+    };
+    options.leave_question = main_leave_question();
     return options;
 }
 

@@ -29,6 +29,16 @@ platform::shell::ResourceHandler window_resources(App& app, std::string label, s
 // The folder of a window's website data, directly below the data root.
 std::filesystem::path webview_data_dir(const std::filesystem::path& root, std::string_view label);
 
+// The main page's files it hands over (Save audio, Save text): how each save ended reaches the
+// page as `tamble-download` with {"state": "saved", "canceled" or "failed"}, and a failure's
+// sentence as "error".
+inline constexpr std::string_view download_event = "tamble-download";
+inline constexpr std::string_view download_failed_message = "The file could not be saved. Choose another folder and try again.";
+std::string download_payload(const platform::shell::DownloadEnd& end);
+
+// Asked when the main page wants to be asked before it is left (it does while recording).
+platform::shell::LeaveQuestion main_leave_question();
+
 platform::shell::WindowOptions main_window_options(App& app, const std::filesystem::path& root, const LaunchFlags& flags,
                                                    RequestHook hook);
 // Tells the panel page, before its own scripts, that the shell gives it an opaque surface.

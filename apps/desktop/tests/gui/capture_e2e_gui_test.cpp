@@ -22,10 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -36,48 +33,6 @@ namespace fs = std::filesystem;
 
 const std::string e2e_sentence = "the train to london leaves from platform nine at noon";
 constexpr std::size_t e2e_wav_header_bytes = 80;
-
-// Only the program's start-up sets TAMBLE_* variables, as when a user starts it.
-void e2e_clear_tamble_variables() {
-    std::vector<std::string> names;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (text.starts_with("TAMBLE_")) names.emplace_back(text.substr(0, text.find('=')));
-    }
-    for (const auto& name : names) ::unsetenv(name.c_str());
-}
-
-std::string e2e_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The samples of a 16 kHz mono 16-bit WAV file, found through its "data" chunk; none otherwise.
-std::optional<std::vector<std::int16_t>> e2e_wav_samples(const std::string& wav) {
-    auto little = [&](std::size_t at, int bytes) {
-        std::uint32_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(wav[at + i]);
-        return value;
-    };
-    if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return std::nullopt;
-    bool format_fits = false;
-    for (std::size_t at = 12; at + 8 <= wav.size();) {
-        const std::string id = wav.substr(at, 4);
-        const std::uint32_t size = little(at + 4, 4);
-        if (id == "fmt " && at + 24 <= wav.size())
-            format_fits = little(at + 8, 2) == 1 && little(at + 10, 2) == 1 && little(at + 12, 4) == 16000 &&
-                          little(at + 22, 2) == 16;
-        if (id == "data") {
-            if (!format_fits) return std::nullopt;
-            const std::size_t bytes = std::min<std::size_t>(size, wav.size() - at - 8);
-            std::vector<std::int16_t> samples(bytes / 2);
-            std::memcpy(samples.data(), wav.data() + at + 8, samples.size() * 2);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::nullopt;
-}
 
 jobs::TranscriptionOptions e2e_local_options() {
     jobs::TranscriptionOptions options;
@@ -103,7 +58,7 @@ class CaptureEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!gui::have_display()) return;
-        e2e_clear_tamble_variables();
+        gui::clear_tamble_variables();
         ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
         root = new ScratchDir("sorvane-capture-e2e");
         // Installed as the program is: the speech runtime and its bundled model lie beside it.
@@ -136,8 +91,8 @@ protected:
         SORVANE_NEED_DISPLAY();
         if (!setup_failure.empty()) FAIL() << setup_failure;
         if (!std::getenv("SORVANE_TEST_MIC_FIFO")) {
-            if (platform::testing::pulse_promised()) FAIL() << "scripts/test-pulse named no FIFO for \"Test Mic\"";
-            GTEST_SKIP() << "no \"Test Mic\" to speak into (run under scripts/test-pulse)";
+            if (platform::testing::pulse_promised()) FAIL() << "scripts/test-audio named no FIFO for \"Test Mic\"";
+            GTEST_SKIP() << "no \"Test Mic\" to speak into (run under scripts/test-audio)";
         }
     }
     void TearDown() override {
@@ -152,30 +107,16 @@ protected:
 
     // A command invoked by the main page: its value, or {"refused": text}.
     static nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
-        return evaluate("try { return await window.sorvane.core.invoke(" + nlohmann::json(command).dump() + ", " +
-                        args.dump() + "); } catch (error) { return { refused: String(error) }; }");
+        return gui::invoke_in(program->app().shell->find_window("main"), command, args);
     }
 
     // The page's fetch of the local API: {status, body} with the body parsed.
     static nlohmann::json fetch(const std::string& method, const std::string& path, const std::string& body = {}) {
-        std::string init = "{ method: " + nlohmann::json(method).dump();
-        if (!body.empty()) init += ", headers: { 'content-type': 'application/json' }, body: " + nlohmann::json(body).dump();
-        init += " }";
-        return evaluate("const response = await fetch(" + nlohmann::json(path).dump() + ", " + init +
-                        ");\nconst text = await response.text();\n"
-                        "let body = text; try { body = JSON.parse(text); } catch {}\n"
-                        "return { status: response.status, body };");
+        return gui::fetch_in(program->app().shell->find_window("main"), method, path, body);
     }
 
-    // Pumps the main loop, asking again every 100 ms, until `done` holds; whether it did.
     static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            const auto next = std::chrono::steady_clock::now() + 100ms;
-            gui::pump_until([&] { return std::chrono::steady_clock::now() >= next; });
-        }
-        return true;
+        return gui::eventually(done, limit);
     }
 
     static inline ScratchDir* root = nullptr;
@@ -189,7 +130,7 @@ protected:
 TEST_F(CaptureEndToEnd, a_sentence_spoken_into_the_microphone_is_previewed_recorded_and_transcribed) {
     const auto spoken_wav = root->path() / "spoken.wav";
     ASSERT_TRUE(local_stt::testing::speak(e2e_sentence, spoken_wav));
-    const auto spoken = e2e_wav_samples(e2e_file_bytes(spoken_wav));
+    const auto spoken = gui::wav_samples(gui::file_bytes(spoken_wav));
     ASSERT_TRUE(spoken && !spoken->empty()) << "flite wrote no 16 kHz mono speech";
 
     // A fresh installation: the bundled model is set up by the program itself; the page waits for
@@ -270,7 +211,7 @@ TEST_F(CaptureEndToEnd, a_sentence_spoken_into_the_microphone_is_previewed_recor
     EXPECT_EQ(e2e_position(marks, "final_ahead_failed"), -1) << ::testing::PrintToString(marks);
 
     // The recorded audio holds the fed speech unbroken.
-    const auto recorded = e2e_file_bytes(program->settled().data_dir / "native-recordings" / id_text / "audio.wav");
+    const auto recorded = gui::file_bytes(program->settled().data_dir / "native-recordings" / id_text / "audio.wav");
     ASSERT_GE(recorded.size(), e2e_wav_header_bytes);
     std::vector<std::int16_t> recorded_samples((recorded.size() - e2e_wav_header_bytes) / 2);
     std::memcpy(recorded_samples.data(), recorded.data() + e2e_wav_header_bytes, recorded_samples.size() * 2);

@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -38,6 +45,86 @@ inline nlohmann::json evaluate_in(platform::shell::Window* window, std::string b
     if (!*result) return "error: " + result->error();
     return nlohmann::json::parse(**result, nullptr, false);
 }
+
+// Pumps the main loop, asking again every 100 ms, until `done` holds; whether it did.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A command invoked by a page through the script interface: its value, or {"refused": text}.
+nlohmann::json invoke_in(platform::shell::Window* window, const std::string& command, const nlohmann::json& args);
+
+// A page's fetch on its own origin: {status, body} with the body parsed when it is JSON.
+nlohmann::json fetch_in(platform::shell::Window* window, const std::string& method, const std::string& path,
+                        const std::string& body = {});
+
+// Runs a shell command (xdotool, say) on a thread of its own, bounded by `limit`, while this thread
+// keeps the main loop turning; its exit status, or -1 when it did not end in time.
+int run_pumping(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(20));
+
+// Only the program's start-up sets TAMBLE_* variables, as when a user starts it.
+void clear_tamble_variables();
+
+std::string file_bytes(const std::filesystem::path& path);
+
+// The samples of a 16 kHz mono 16-bit WAV file, found through its "data" chunk; none otherwise.
+std::optional<std::vector<std::int16_t>> wav_samples(const std::string& wav);
+
+// A program with pipes to its stdin and from its stdout, killed when destroyed.
+class LineChild {
+public:
+    explicit LineChild(std::vector<std::string> words);
+    ~LineChild();
+    LineChild(const LineChild&) = delete;
+    LineChild& operator=(const LineChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void kill();
+    // Writes a line and waits (blocking) for the answer "ok".
+    bool tell(std::string_view line);
+    // Writes a line without waiting for an answer.
+    bool say(std::string_view line);
+    // The next line it printed within `limit` (blocking, 0 only looks); nothing when none came.
+    std::optional<std::string> next_line(std::chrono::milliseconds limit);
+    // Lines until one equals `wanted`, within 10 s; the lines seen before it, or nothing.
+    std::optional<std::vector<std::string>> lines_until(std::string_view wanted);
+
+private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+// "Test Mic" as a microphone in a room: from construction to destruction the FIFO of the pipe
+// source gets 20 ms of samples every 20 ms, silence unless something was said. The pipe source
+// delivers nothing while nothing is written, so the feed keeps to the clock itself; a block the
+// FIFO has no room for is dropped, as a microphone nobody listens to loses its sound.
+class LiveMicrophone {
+public:
+    explicit LiveMicrophone(std::filesystem::path fifo);
+    ~LiveMicrophone();
+    LiveMicrophone(const LiveMicrophone&) = delete;
+    LiveMicrophone& operator=(const LiveMicrophone&) = delete;
+
+    // Whether the FIFO opened and every write so far went through or found it full.
+    bool working() const { return working_.load(); }
+    // Queues speech after what is still queued.
+    void say(const std::vector<std::int16_t>& samples);
+    // Whether everything said has been fed.
+    bool quiet() const;
+    // Samples fed so far, silence included.
+    std::uint64_t fed() const { return fed_.load(); }
+
+private:
+    void run();
+
+    std::filesystem::path fifo_;
+    mutable std::mutex mutex_;
+    std::deque<std::int16_t> queued_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> working_{true};
+    std::atomic<std::uint64_t> fed_{0};
+    std::thread thread_;
+};
 
 struct XWindow {
     unsigned long id = 0;

@@ -15,8 +15,8 @@
 #include "shell/state.h"
 
 #include <algorithm>
-#include <map>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -213,63 +213,47 @@ rt::Task<CommandResult> capture_delete(App& app, CommandCall, Arguments args) {
     co_return saved_null();
 }
 
-// One saved attempt per recording: the newest of its jobs with the request it was made with, and
-// the older jobs of the same recording, oldest first.
-struct SavedAttempt {
-    base::Uuid id;
-    jobs::TranscriptionRequest request;
-    jobs::Job job;
-    std::vector<jobs::Job> history;
-};
-
-}  // namespace
-}  // namespace shell::capture
-
-template <>
-inline constexpr auto json_records::record_fields<shell::capture::SavedAttempt> =
-    json_records::record<shell::capture::SavedAttempt>(
-        "SavedAttempt", json_records::field("id", &shell::capture::SavedAttempt::id),
-        json_records::field("request", &shell::capture::SavedAttempt::request),
-        json_records::field("job", &shell::capture::SavedAttempt::job),
-        json_records::field("history", &shell::capture::SavedAttempt::history));
-
-namespace shell::capture {
-namespace {
-
-// Every saved job, grouped by recording in the byte order of the recording ids. The store lists
-// its jobs by creation time and id, so the last of each group is its newest. Reads only.
 rt::Task<CommandResult> saved_attempts(App& app, CommandCall, Arguments) {
     auto runtime = co_await saved_open_runtime(app);
     if (!runtime) co_return saved_fail(saved_attempts_unavailable_message);
     auto listed = co_await jobs::disk::list_job_files((*runtime)->jobs->jobs_dir());
     if (!listed) co_return saved_fail(restore_saved_attempts_message);
-
-    std::map<base::Uuid, std::vector<jobs::Job>> groups;
-    for (auto& job : *listed) groups[job.request.recording_id].push_back(std::move(job));
-
-    std::string out = "[";
-    bool first = true;
-    for (auto& [id, group] : groups) {
-        SavedAttempt attempt{.id = id, .request = {}, .job = std::move(group.back()), .history = {}};
-        group.pop_back();
-        attempt.request = attempt.job.request;
-        attempt.history = std::move(group);
-        if (!first) out += ',';
-        first = false;
-        json_records::write_compact(attempt, out);
-    }
-    out += ']';
-    co_return out;
+    co_return saved_attempts_json(*listed);
 }
 
 }  // namespace
 
+std::string saved_attempts_json(const std::vector<jobs::Job>& listed) {
+    std::map<base::Uuid, std::vector<const jobs::Job*>> groups;
+    for (const auto& job : listed) groups[job.request.recording_id].push_back(&job);
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [id, group] : groups) {
+        const jobs::Job& current = *group.back();
+        out += first ? "{\"id\":\"" : ",{\"id\":\"";
+        first = false;
+        out += id.to_string();
+        out += "\",\"request\":";
+        json_records::write_compact(current.request, out);
+        out += ",\"job\":";
+        json_records::write_compact(current, out);
+        out += ",\"history\":[";
+        for (std::size_t i = 0; i + 1 < group.size(); ++i) {
+            if (i > 0) out += ',';
+            json_records::write_compact(*group[i], out);
+        }
+        out += "]}";
+    }
+    out += ']';
+    return out;
+}
+
 void register_saved_capture_commands(CommandTable& table) {
-    commands::add_task(table, "saved_attempts", saved_attempts);
     commands::add_task(table, "capture_list", capture_list);
     commands::add_task(table, "capture_get", capture_get);
     commands::add_task(table, "capture_import", capture_import);
     commands::add_task(table, "capture_delete", capture_delete);
+    commands::add_task(table, "saved_attempts", saved_attempts);
 }
 
 }  // namespace shell::capture

@@ -204,16 +204,41 @@ base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_faci
     if (!open_shortcuts) return base::fail(std::string("Global shortcuts are unavailable."));
     auto opened = open_shortcuts(std::move(handler));
     if (!opened) return base::fail(std::move(opened.error()));
-    std::lock_guard lock(input->mutex);
-    input->facility = std::move(*opened);
-    return input->facility.get();
+    platform::shortcuts::GlobalShortcuts* facility = opened->get();
+    {
+        std::lock_guard lock(input->mutex);
+        input->facility = std::move(*opened);
+    }
+    // Opened while the page records a shortcut: its keys stay with the page until that ends.
+    if (input->capture.load()) facility->pause();
+    return facility;
+}
+
+void set_shortcut_capture(ShortcutInput& input, bool active) {
+    input.capture.store(active);
+    // The facility is called without the lock: its thread takes the lock to post a press.
+    platform::shortcuts::GlobalShortcuts* facility = nullptr;
+    {
+        std::lock_guard lock(input.mutex);
+        facility = input.facility.get();
+    }
+    if (!facility) return;
+    if (active) {
+        facility->pause();
+        return;
+    }
+    if (!facility->is_paused()) return;
+    const auto lost = facility->resume();
+    App* app = input.app.load();
+    if (!lost.empty() && app && app->show_dialog)
+        app->show_dialog(mode_shortcuts::recording_taken_caption, mode_shortcuts::recording_taken_message);
 }
 
 std::shared_ptr<ShortcutInput> install_shortcut_hooks(SubsystemHooks& hooks, KeyboardFactory open_keyboard,
                                                       ShortcutsFactory open_shortcuts) {
     auto input = std::make_shared<ShortcutInput>();
     hooks.spawn_input_threads = [input, open_keyboard](App& app) { return spawn_input_threads(app, input, open_keyboard); };
-    hooks.set_keyboard_capture = [input](bool active) { input->capture.store(active); };
+    hooks.set_keyboard_capture = [input](bool active) { set_shortcut_capture(*input, active); };
     hooks.register_mode_shortcuts = [input, open_shortcuts](App& app) -> std::optional<std::string> {
         const auto modes = shortcut_services(app)->mode_settings();
         auto facility = shortcut_facility(app, input, open_shortcuts);

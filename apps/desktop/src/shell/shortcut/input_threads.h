@@ -61,7 +61,7 @@ private:
 struct ShortcutInput {
     std::atomic<App*> app{nullptr};  // set before the first source can report
     HookState hook;
-    std::atomic<bool> capture{false};  // the settings page records a shortcut
+    std::atomic<bool> capture{false};  // the page records a shortcut (set_shortcut_capture)
     std::atomic<bool> hook_created{false};
     std::mutex mutex;  // guards the members below
     std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
@@ -92,6 +92,11 @@ base::Expected<void, std::string> spawn_input_threads(App& app, const std::share
 // The facility, opened with its handler on first use.
 base::Expected<platform::shortcuts::GlobalShortcuts*, std::string> shortcut_facility(
     App& app, const std::shared_ptr<ShortcutInput>& input, const ShortcutsFactory& open_shortcuts);
+
+// Starts or ends a shortcut capture of the page: the observer reports every key for the mask, and
+// the facility lets go of its grabs so that the keys reach the page; when the capture ends they are
+// grabbed again, and a hotkey another program took meanwhile is reported in a dialog.
+void set_shortcut_capture(ShortcutInput& input, bool active);
 
 // Fills spawn_input_threads, register_mode_shortcuts, register_recording_shortcuts and
 // set_keyboard_capture over the given platform factories; returns the shared input state.
