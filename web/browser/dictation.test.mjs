@@ -4,7 +4,7 @@
 // the audio for later.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { closeBrowser, missing, openMain } from './harness.mjs';
+import { closeBrowser, openMain } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -61,7 +61,7 @@ const outcomes = [
 ];
 
 for (const { name, delivery, fails, offline, text } of outcomes) {
-  test(`Home tells the outcome of a dictation: ${name}`, { skip: missing.home }, async (t) => {
+  test(`Home tells the outcome of a dictation: ${name}`, async (t) => {
     const { page, shell, api, until } = await openMain(t, {
       prepare: ({ shell, api }) => {
         if (offline) api.failing.add('/api/v1/health');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { FakeApi } from './fakes.mjs';
-import { closeBrowser, missing, openMain } from './harness.mjs';
+import { closeBrowser, openMain } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -42,7 +42,7 @@ async function continueTo(page, step) {
   await shownStep(page, step);
 }
 
-test('the engine step holds "Continue" until the engine is ready', { skip: missing.guide }, async (t) => {
+test('the engine step holds "Continue" until the engine is ready', async (t) => {
   const { page } = await openMain(t, { prepare: newUser(FakeApi.freshSetup()) });
   await shownStep(page, 'Welcome');
   await continueTo(page, 'Your voice');
@@ -61,7 +61,7 @@ const practice = [
 ];
 
 for (const { name, outcome, button } of practice) {
-  test(`the practice step: ${name}`, { skip: missing.guide }, async (t) => {
+  test(`the practice step: ${name}`, async (t) => {
     const { page, shell, api, until } = await openMain(t, { prepare: newUser(FakeApi.readySetup()) });
     api.hold = true;
     await shownStep(page, 'Welcome');
@@ -85,7 +85,7 @@ for (const { name, outcome, button } of practice) {
   });
 }
 
-test('the practice step is not passed by a dictation already running when it opened', { skip: missing.guide }, async (t) => {
+test('the practice step is not passed by a dictation already running when it opened', async (t) => {
   const { page, shell, api, until } = await openMain(t, { prepare: newUser(FakeApi.readySetup()) });
   api.hold = true;
   await shownStep(page, 'Welcome');

@@ -8,14 +8,6 @@ import { startServer } from './server.mjs';
 
 const executablePath = process.env.SORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
-// Pieces of the main page these tests wait for; a test that needs one is skipped with the reason
-// until its entry is removed here. SORVANE_BROWSER_RUN_ALL=1 runs them all the same.
-const waitingFor = {
-  home: 'the Home view is not built yet',
-  guide: 'the first-run guide view is not built yet',
-};
-export const missing = process.env.SORVANE_BROWSER_RUN_ALL ? {} : waitingFor;
-
 const CLOCK_START = 1_760_000_000_000;
 
 let browser = null;
