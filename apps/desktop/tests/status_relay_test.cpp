@@ -114,6 +114,36 @@ TEST_F(StatusRelay, each_cycle_sends_the_capture_status_and_every_fifth_the_mode
               (Emitted{{"tamble-model", R"({"worker":{"state":"idle"},"weights":{"state":"verifying","bytes":3}})"}}));
 }
 
+TEST_F(StatusRelay, an_unchanged_idle_status_and_model_state_are_not_sent_every_cycle) {
+    // The recorder answers idle, idle, idle, then a capture for three cycles, then idle again.
+    std::atomic<int> asked{0};
+    sources.capture_status = [&asked]() -> base::Expected<recorder::CaptureStatus, std::string> {
+        const int n = ++asked;
+        recorder::CaptureStatus status;
+        status.active = n >= 4 && n <= 6;
+        return status;
+    };
+    static constexpr const char* model_a = R"({"worker":{"state":"idle"},"weights":{"state":"verifying","bytes":3}})";
+    static constexpr const char* model_b = R"({"worker":{"state":"starting"},"weights":{"state":"verifying","bytes":3}})";
+    static_assert(relay::model_state_repeat == 10);
+    auto rounds = std::make_shared<std::atomic<int>>(0);
+    sources.model_state = [rounds]() -> rt::Task<std::optional<std::string>> {
+        co_return std::optional<std::string>(++*rounds <= 11 ? model_a : model_b);
+    };
+    recorder::CaptureStatus idle, active;
+    active.active = true;
+    const std::pair<std::string, std::string> idle_sent{"tamble-capture-status", recorder::to_vec(idle)};
+    const std::pair<std::string, std::string> active_sent{"tamble-capture-status", recorder::to_vec(active)};
+    start();
+    cycles(8);
+    EXPECT_EQ(emitted("main"), (Emitted{idle_sent, active_sent, active_sent, active_sent, idle_sent}));
+
+    // The same model state every round is sent at the first round and again ten rounds later; a
+    // changed one at once.
+    cycles(5 * 12 - 8);
+    EXPECT_EQ(emitted("overlay"), (Emitted{{"tamble-model", model_a}, {"tamble-model", model_a}, {"tamble-model", model_b}}));
+}
+
 TEST_F(StatusRelay, the_awaited_job_is_sent_again_only_while_the_page_waits_for_it) {
     struct Case {
         const char* snapshot;
@@ -215,6 +245,12 @@ TEST_F(StatusRelay, the_panel_follows_the_pointer_unless_the_overlay_is_off) {
     app.hooks.place_panel = [&](App&) { ++placed; };
     recorder_gone = true;
     start();
+    // Hidden, the panel stays put wherever the pointer goes.
+    overlay->hide();
+    fake.pointer_at = Point{2500, 500};
+    cycles(2);
+    EXPECT_EQ(placed, 0);
+    overlay->show();
     fake.pointer_at = Point{500, 500};
     cycles(1);
     EXPECT_EQ(placed, 0);

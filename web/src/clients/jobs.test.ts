@@ -206,10 +206,24 @@ describe('following a job', () => {
     const { tracker, api, recording, saved, reports, delays } = await withSaved('transcribing');
     expect(delays.at(-1)).toBe(150);
     api.route(`GET /api/v1/jobs/${saved.id}`, () => envelope({ ...saved, updated_at_ms: 30, status: { state: 'failed', error: { code: 'provider_failed', message: 'x' } } }));
+    const scheduled = delays.length;
     await tracker.poll();
     expect(reports).toEqual([[recording, 'failed', undefined]]);
-    expect(delays.at(-1)).toBe(1000);
+    // Settled, nothing is left to visit: no further poll is scheduled.
+    expect(delays.length).toBe(scheduled);
     expect(tracker.busy).toBe(false);
+  });
+
+  it('schedules no poll while nothing is active, and one when an event makes a job active again', async () => {
+    const { host, saved, delays } = await withSaved('failed');
+    expect(delays).toEqual([]);
+    host.emit('tamble-job-status', { ...saved, updated_at_ms: 25, status: { state: 'queued' } });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(delays).toEqual([150]);
+    // Further events while the poll is due do not push it back.
+    host.emit('tamble-job-status', { ...saved, updated_at_ms: 26, status: { state: 'transcribing' } });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(delays).toEqual([150]);
   });
 
   it('asks a canceled job to stop retrying, once', async () => {

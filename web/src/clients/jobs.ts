@@ -323,6 +323,7 @@ export class JobTracker {
       await this.remember(next).catch(() => undefined);
       this.report(next.id, checked);
     }
+    this.wake();
   }
 
   private async accept(attempt: SavedAttempt, job: Job): Promise<void> {
@@ -363,13 +364,22 @@ export class JobTracker {
     return mine;
   }
 
+  // A poll only visits pending writes and active jobs, so with neither no timer runs: an idle
+  // page stays asleep, and a run or a job-status event that leaves work schedules the next poll.
   private schedule(): void {
     if (this.disposed) return;
     if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = null;
     const active = [...this.saved.values()].some((attempt) => isActiveJob(attempt.job));
+    if (!active && this.pending.size === 0) return;
     this.timer = this.timers.set(() => {
       this.timer = null;
       void this.poll();
     }, active ? ACTIVE_POLL_MS : IDLE_POLL_MS);
+  }
+
+  // Schedules a poll unless one is due or running; a stream of events does not postpone it.
+  private wake(): void {
+    if (this.timer === null && this.polling === null) this.schedule();
   }
 }

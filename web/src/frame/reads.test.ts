@@ -51,6 +51,22 @@ describe('the periodic reads', () => {
     r.frame.stop();
   });
 
+  it('tells nobody when a round of reads brings back what is held, and tells of a change', async () => {
+    const r = reads();
+    r.frame.start();
+    await settle();
+    const afterFirst = r.changes();
+    await advance(r.timers, SETUP_INTERVAL_MS);
+    await advance(r.timers, SETUP_INTERVAL_MS);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(3);
+    expect(r.changes()).toBe(afterFirst);
+    r.api.state.online = false;
+    await advance(r.timers, SETUP_INTERVAL_MS);
+    expect(r.changes()).toBeGreaterThan(afterFirst);
+    expect(r.frame.state.api).toBe('offline');
+    r.frame.stop();
+  });
+
   it('refuses a setup document without its members', async () => {
     const api = fakeApi();
     const fetch = api.fetch;

@@ -124,7 +124,11 @@ export class FrameReads {
     }
   }
 
+  // A read that brings back what is already held tells nobody: the reads repeat every 3 s, and
+  // each change re-renders the frame and feeds the session owner.
   private update(change: Partial<ReadState>): void {
+    const keys = Object.keys(change) as (keyof ReadState)[];
+    if (keys.every((key) => sameValue(this.value[key], change[key]))) return;
     this.value = { ...this.value, ...change };
     this.changed();
   }
@@ -191,4 +195,8 @@ export class FrameReads {
       this.update({ vocabularyAttempted: true, vocabularyOk: false });
     }
   }
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
 }

@@ -129,7 +129,10 @@ export class Updates {
 
   private update(change: Partial<UpdateState>): void {
     if (this.stopped) return;
-    this.value = { ...this.value, ...change };
+    // The status is read every second; an unchanged answer re-renders nothing.
+    const next = { ...this.value, ...change };
+    if (JSON.stringify(next) === JSON.stringify(this.value)) return;
+    this.value = next;
     for (const listener of [...this.listeners]) listener(this.value);
   }
 }

@@ -339,8 +339,13 @@ void run(RecorderState state) {
         std::optional<RecorderRequest> request;
         {
             std::unique_lock lock(state.queue->mutex);
-            state.queue->arrived.wait_for(lock, recorder_request_wait,
-                                          [&] { return !state.queue->requests.empty() || state.queue->senders_gone; });
+            // Only a live capture has work between requests; without one the thread sleeps until
+            // a request comes.
+            const auto asked = [&] { return !state.queue->requests.empty() || state.queue->senders_gone; };
+            if (state.live)
+                state.queue->arrived.wait_for(lock, recorder_request_wait, asked);
+            else
+                state.queue->arrived.wait(lock, asked);
             if (!state.queue->requests.empty()) {
                 request.emplace(std::move(state.queue->requests.front()));
                 state.queue->requests.pop_front();

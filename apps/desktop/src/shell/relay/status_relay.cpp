@@ -68,18 +68,34 @@ rt::Task<std::optional<CaptureAnswer>> capture_answer(App& app, std::shared_ptr<
     co_return take_answer(*ask);
 }
 
-// Main thread: the panel goes to the pointer's monitor when the pointer has left the panel's.
+// Main thread: the panel goes to the pointer's monitor when the pointer has left the panel's. A
+// hidden panel stays where it is: showing it places it anyway, and asking the display server
+// where the pointer, the panel and the monitors are costs round trips ten times a second.
 void follow_pointer(App& app, platform::shell::Application& loop) {
     auto* overlay = loop.find_window("overlay");
-    if (!overlay || !app.hooks.place_panel) return;
+    if (!overlay || !overlay->is_visible() || !app.hooks.place_panel) return;
     if (pointer_left_panel_monitor(loop.pointer(), overlay->outer_rect(), loop.monitors())) app.hooks.place_panel(app);
 }
 
+// What the relay sent last: an idle recorder's status and an unchanged model state are not sent
+// again (the main page asks for the capture status itself; a model state is sent again after
+// `model_state_repeat` unchanged rounds, for a panel page that was loaded since).
+struct RelayMemory {
+    unsigned cycle = 0;
+    std::optional<std::string> capture;
+    std::optional<std::string> model;
+    unsigned model_rounds = 0;
+};
+
 rt::Task<void> status_cycle_steps(App& app, Shell& shell, std::shared_ptr<RecorderAsk> ask, const StatusSources& sources,
-                                  unsigned& cycle) {
+                                  RelayMemory& memory) {
     if (sources.capture_status) {
         auto answer = co_await capture_answer(app, ask, sources);
-        if (answer && *answer) post_emit(app, "main", "tamble-capture-status", recorder::to_vec(**answer));
+        if (answer && *answer) {
+            auto payload = recorder::to_vec(**answer);
+            if ((*answer)->active || payload != memory.capture) post_emit(app, "main", "tamble-capture-status", payload);
+            memory.capture = std::move(payload);
+        }
     }
 
     if (sources.job_record) {
@@ -96,10 +112,14 @@ rt::Task<void> status_cycle_steps(App& app, Shell& shell, std::shared_ptr<Record
         if (auto* loop = app.shell) loop->post([&app, loop] { follow_pointer(app, *loop); });
     }
 
-    cycle = (cycle + 1) % model_state_cycles;
-    if (cycle == 0 && sources.model_state) {
+    memory.cycle = (memory.cycle + 1) % model_state_cycles;
+    if (memory.cycle == 0 && sources.model_state) {
         auto payload = co_await sources.model_state();
-        if (payload) post_emit(app, "overlay", "tamble-model", std::move(*payload));
+        if (payload) {
+            memory.model_rounds = payload == memory.model ? memory.model_rounds + 1 : 0;
+            if (memory.model_rounds % model_state_repeat == 0) post_emit(app, "overlay", "tamble-model", *payload);
+            memory.model = std::move(payload);
+        }
     }
 }
 
@@ -148,7 +168,7 @@ rt::Task<void> relay_job_status(App& app, rt::BroadcastRing<jobs::disk::JobSnaps
 rt::Task<void> relay_status_events(App& app, StatusSources sources) {
     if (!sources.sleep) sources.sleep = [](std::chrono::steady_clock::duration delay) { return rt::sleep_for(delay); };
     auto ask = std::make_shared<RecorderAsk>();
-    unsigned cycle = 0;
+    RelayMemory memory;
     for (;;) {
         co_await sources.sleep(status_cycle);
         // While a quit is under way the pages hear nothing; an abandoned quit clears the mark and
@@ -156,7 +176,7 @@ rt::Task<void> relay_status_events(App& app, StatusSources sources) {
         const auto shell = app.state.try_get<Shell>();
         if (!shell || shell->quitting.load()) continue;
         try {
-            co_await status_cycle_steps(app, *shell, ask, sources, cycle);
+            co_await status_cycle_steps(app, *shell, ask, sources, memory);
         } catch (...) {
             // One failed cycle is dropped like a failed emit; the next one tries again.
         }

@@ -3,9 +3,10 @@
 // - the job-status relay forwards every job change the job store announces to the main page
 //   (`tamble-job-status`);
 // - the status relay runs a cycle every 100 ms: the recorder's capture status to the main page
-//   (`tamble-capture-status`), the job the main page reports as queued or transcribing again
-//   (`tamble-job-status`), the overlay panel moved to the pointer's monitor, and every fifth cycle
-//   the speech worker's state and the chosen model's weights to the overlay (`tamble-model`).
+//   (`tamble-capture-status`) while a capture runs and once when it changed, the job the main page
+//   reports as queued or transcribing again (`tamble-job-status`), a shown overlay panel moved to
+//   the pointer's monitor, and every fifth cycle the speech worker's state and the chosen model's
+//   weights to the overlay (`tamble-model`) when they changed, else every 5 s.
 // The status relay pauses while a quit is under way and goes on when the quit is abandoned; it
 // ends only with the process. The recorder is asked off the executors, one request at a time, and
 // a cycle waits for its answer only so long: a recorder that is busy or stuck costs that cycle its
@@ -34,6 +35,8 @@ namespace shell::relay {
 inline constexpr std::chrono::milliseconds status_cycle{100};
 inline constexpr std::chrono::milliseconds recorder_answer_bound{250};
 inline constexpr unsigned model_state_cycles = 5;
+// An unchanged model state goes to the overlay again every this many of its rounds (5 s).
+inline constexpr unsigned model_state_repeat = 10;
 
 // What the status relay reads.
 struct StatusSources {
