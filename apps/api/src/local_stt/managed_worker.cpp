@@ -16,7 +16,10 @@
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sched.h>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -379,7 +383,12 @@ rt::Task<void> WorkerTasks::start_worker(std::shared_ptr<Manager> m, std::string
     }
     m->changed_.notify_one();
 
-    // Supervision: the process's own end, or the stop handle.
+    // Supervision: the process's own end, or the stop handle. The exit descriptor wakes the loop when
+    // the worker ends, so an idle worker costs no wake-ups; without one, the loop looks every 100 ms.
+    auto executor = co_await asio::this_coro::executor;
+    const int exit_fd = child->exit_descriptor() >= 0 ? ::dup(child->exit_descriptor()) : -1;
+    std::optional<asio::posix::stream_descriptor> exited;
+    if (exit_fd >= 0) exited.emplace(executor, exit_fd);
     for (;;) {
         if (stop->raised.load()) {
             co_await kill_and_wait(child, std::chrono::milliseconds(5000));
@@ -396,7 +405,16 @@ rt::Task<void> WorkerTasks::start_worker(std::shared_ptr<Manager> m, std::string
             co_return;
         }
         auto woken = stop->notify.notified();
-        (void)co_await rt::with_timeout(100ms, std::move(woken));
+        if (exited) {
+            using namespace asio::experimental::awaitable_operators;
+            std::error_code error;
+            auto ended = exited->async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, error));
+            (void)co_await (std::move(woken) || std::move(ended));
+            if (error && error != asio::error::operation_aborted) exited.reset();
+        } else {
+            (void)co_await rt::with_timeout(100ms, std::move(woken));
+        }
     }
 }
 
