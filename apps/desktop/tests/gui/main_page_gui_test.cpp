@@ -225,7 +225,7 @@ private:
         if (kept.session.empty() || ::testing::Test::HasFailure()) return {{"failed", "the first dictation failed"}};
         auto discarded = discard_one(kept.session);
         if (discarded.is_object() && discarded.contains("failed")) return discarded;
-        // The page has written both the attempt and the receipts before the user quits.
+        // Then the user quits, as from the tray menu.
         if (auto failure = quit(); !failure.empty()) return {{"failed", failure}};
         return {{"kept", kept.session}, {"job", kept.job}, {"text", kept.text}, {"discarded", discarded}};
     }
