@@ -51,7 +51,9 @@ public:
         bool toggle = false;
     };
 
-    explicit DictationDesk(std::filesystem::path program_path) : program_path_(std::move(program_path)) {}
+    // On a fresh data root, or on `root` when given: a later start on the data root of an earlier one.
+    explicit DictationDesk(std::filesystem::path program_path, std::optional<std::filesystem::path> root = std::nullopt)
+        : program_path_(std::move(program_path)), given_root_(std::move(root)) {}
     ~DictationDesk() {
         entry_.reset();
         program_.reset();
@@ -59,7 +61,7 @@ public:
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
     }
 
-    const std::filesystem::path& root() const { return root_.path(); }
+    const std::filesystem::path& root() const { return given_root_ ? *given_root_ : root_.path(); }
     Program& program() { return *program_; }
     platform::shell::Window* main_window() { return program_->app().shell->find_window("main"); }
 
@@ -241,6 +243,7 @@ private:
     }
 
     std::filesystem::path program_path_;
+    std::optional<std::filesystem::path> given_root_;
     platform::testing::ScratchDir root_{"sorvane-dictation"};
     std::unique_ptr<Program> program_;
     std::unique_ptr<LineChild> entry_;
