@@ -13,6 +13,7 @@
 #include "providers/cloud/upload.h"
 #include "recordings/records.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,42 @@ TEST_F(GeminiFilesTest, ASecondJobConfirmsTheRememberedFileWithOneGetAndAGoneFil
     expect_whole_audio_in(*third);
     EXPECT_EQ(commands(since(server_->requests(), before)),
               (std::vector<std::string>{"get", "get", "start", "upload", "upload", "upload", "finalize"}));
+}
+
+TEST_F(GeminiFilesTest, TwoJobsOfOneRecordUploadOnceAndTheSecondOnlyConfirms) {
+    std::optional<api::Result<GeminiFile>> results[2];
+    std::thread jobs[2];
+    for (int i = 0; i < 2; ++i) jobs[i] = std::thread([&, i] { results[i] = route(); });
+    for (auto& job : jobs) job.join();
+    for (auto& result : results) {
+        ASSERT_TRUE(result && *result) << (*result).error().message;
+        expect_whole_audio_in(**result);
+    }
+    EXPECT_EQ((*results[0])->name, (*results[1])->name);
+    EXPECT_EQ(files_->count("start"), 1u);
+    EXPECT_EQ(files_->count("get"), 1u);
+}
+
+TEST_F(GeminiFilesTest, AnAttemptCutOffByItsDeadlineLeavesTheCheckpointAndTheLockForTheNext) {
+    // The third chunk is answered only after the attempt has given up; the service keeps it.
+    files_->on_chunk([](std::size_t index) -> std::optional<std::uint64_t> {
+        if (index == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+        return std::nullopt;
+    });
+    auto attempt = [&](std::chrono::milliseconds limit) {
+        upload::UploadSource audio = source();
+        GeminiFileRequest request{*client_, base_url_, std::string(key), &audio, state_};
+        return rt::block_on(runtime_, rt::with_timeout(limit, gemini_file_for(request)));
+    };
+    auto cut = attempt(std::chrono::milliseconds(700));
+    ASSERT_FALSE(cut);
+    const std::size_t before = server_->requests().size();
+
+    auto next = attempt(std::chrono::seconds(60));
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(*next) << next->error().message;
+    expect_whole_audio_in(**next);
+    EXPECT_EQ(commands(since(server_->requests(), before)), (std::vector<std::string>{"query", "finalize"}));
 }
 
 TEST_F(GeminiFilesTest, AFailedFileIsForgottenWithItsCheckpointSoTheNextAttemptUploadsAfresh) {
