@@ -537,48 +537,67 @@ TEST_F(GeminiFilesTest, ACheckpointIsUsedUntilTheMillisecondItExpires) {
 
 TEST_F(GeminiFilesTest, QueryAnswersDecideBetweenResumingStartingAfreshAndFailing) {
     const std::string session_path = "/upload/v1beta/session";
+    enum class Outcome { fresh_start, taken_as_finished, error };
     struct Case {
         std::string name;
         fake_https::Reply answer;
-        std::optional<ErrorCode> error;  // none: the upload started afresh
+        Outcome outcome;
+        std::optional<ErrorCode> error;
     };
     auto with = [](int status, std::vector<fake_https::Header> headers) {
         fake_https::Reply reply = fake_https::Reply::json(status, "{}");
         reply.headers = std::move(headers);
         return reply;
     };
+    const std::string whole = std::to_string(audio_length);
     const std::string too_many = std::to_string(audio_length + 1);
     const std::vector<Case> cases = {
-        {"gone", with(404, {}), std::nullopt},
-        {"expired session", with(410, {}), std::nullopt},
-        {"cancelled", with(200, {{"x-goog-upload-status", "cancelled"}}), std::nullopt},
+        {"gone", with(404, {}), Outcome::fresh_start, std::nullopt},
+        {"expired session", with(410, {}), Outcome::fresh_start, std::nullopt},
+        {"cancelled", with(200, {{"x-goog-upload-status", "cancelled"}}), Outcome::fresh_start, std::nullopt},
+        {"final", with(200, {{"x-goog-upload-status", "final"}, {"x-goog-upload-size-received", "+" + whole}}),
+         Outcome::taken_as_finished, std::nullopt},
         {"more than the upload", with(200, {{"x-goog-upload-status", "active"}, {"x-goog-upload-size-received", too_many}}),
-         ErrorCode::invalid_provider_response},
-        {"no size", with(200, {{"x-goog-upload-status", "active"}}), ErrorCode::invalid_provider_response},
+         Outcome::error, ErrorCode::invalid_provider_response},
+        {"no size", with(200, {{"x-goog-upload-status", "active"}}), Outcome::error, ErrorCode::invalid_provider_response},
         {"signed size", with(200, {{"x-goog-upload-status", "active"}, {"x-goog-upload-size-received", "-1"}}),
-         ErrorCode::invalid_provider_response},
+         Outcome::error, ErrorCode::invalid_provider_response},
         {"unknown status", with(200, {{"x-goog-upload-status", "paused"}, {"x-goog-upload-size-received", "0"}}),
-         ErrorCode::invalid_provider_response},
-        {"rate limited", with(429, {}), ErrorCode::rate_limited},
+         Outcome::error, ErrorCode::invalid_provider_response},
+        {"rate limited", with(429, {}), Outcome::error, ErrorCode::rate_limited},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         server_->handle("POST", session_path, [answer = c.answer](const RecordedRequest&) { return answer; });
+        const std::string uri = base_url_ + "/files/tamble-0";
+        server_->handle("GET", "/v1beta/files/tamble-0", [uri](const RecordedRequest&) {
+            return fake_https::Reply::json(200, R"({"name":"files/tamble-0","uri":")" + uri + R"(","state":"ACTIVE"})");
+        });
         write_checkpoint({current_binding(), server_->base_url() + session_path, "files/tamble-0", base::unix_now_ms() + 60'000,
                           std::nullopt});
         auto file = route();
         const auto sent = commands(server_->requests());
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.front(), "query");
-        if (c.error) {
-            ASSERT_FALSE(file);
-            EXPECT_EQ(file.error().code, *c.error);
-            EXPECT_EQ(sent.size(), 1u);
-        } else {
-            ASSERT_TRUE(file) << file.error().message;
-            ASSERT_GE(sent.size(), 2u);
-            EXPECT_EQ(sent[1], "start");
+        switch (c.outcome) {
+            case Outcome::error:
+                ASSERT_FALSE(file);
+                EXPECT_EQ(file.error().code, *c.error);
+                EXPECT_EQ(sent.size(), 1u);
+                break;
+            case Outcome::fresh_start:
+                ASSERT_TRUE(file) << file.error().message;
+                ASSERT_GE(sent.size(), 2u);
+                EXPECT_EQ(sent[1], "start");
+                break;
+            case Outcome::taken_as_finished:
+                ASSERT_TRUE(file) << file.error().message;
+                EXPECT_EQ(file->uri, uri);
+                EXPECT_EQ(sent, (std::vector<std::string>{"query", "get"}));
+                ASSERT_TRUE(checkpoint()->file);
+                EXPECT_EQ((*checkpoint()->file)["state"], "ACTIVE");
+                break;
         }
     }
 }
