@@ -242,8 +242,9 @@ TEST_F(GeminiFilesTest, ADroppedConnectionIsResumedWithOneQueryAtTheConfirmedOff
     EXPECT_EQ(resumed[1].content_length, audio_length - 2 * chunk - kept);
 }
 
-// Run by the test below in a process of its own, which is killed while it sends the third chunk.
-TEST(GeminiUploadChild, UploadsUntilKilled) {
+// Run by the test below in a process of its own, which is killed while it sends the third chunk;
+// never on its own.
+TEST(GeminiUploadChild, DISABLED_UploadsUntilKilled) {
     const char* base = std::getenv("SORVANE_GEMINI_CHILD_BASE");
     if (base == nullptr) GTEST_SKIP() << "only run as the child of KilledDuringAChunk";
     auto client = http_client::Client::create({.ca_file = std::string(std::getenv("SORVANE_GEMINI_CHILD_CA"))});
@@ -280,8 +281,9 @@ TEST_F(GeminiFilesTest, AProcessKilledDuringAChunkIsResumedByTheNextAttempt) {
     for (auto& v : variables) env.push_back(v.data());
     env.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=GeminiUploadChild.UploadsUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string filter = "--gtest_filter=GeminiUploadChild.DISABLED_UploadsUntilKilled";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     child = pid;
