@@ -659,6 +659,37 @@ TEST(GeminiStartAddress, TakesTheBasePathBehindUpload) {
     EXPECT_EQ(resume::start_url("https://g.example.test/api/v2"), "https://g.example.test/upload/api/v2/files");
 }
 
+TEST(GeminiCheckpointFile, ReadsOnlyAWholeRecordInAPlainFile) {
+    platform::testing::ScratchDir dir("sorvane-gemini-checkpoint");
+    const recordings::Checkpoint record{std::string(64, 'a'), "https://g.test/upload?id=1", "files/tamble-1", 5, std::nullopt};
+    const std::string valid = json_records::to_compact(record);
+    platform::testing::put_file(dir / "target.json", valid);
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: no file at all
+        bool link = false;
+        bool read = false;
+    };
+    const std::vector<Case> cases = {
+        {"the record", valid, false, true},
+        {"missing", std::nullopt},
+        {"half written", valid.substr(0, valid.size() / 2)},
+        {"another record", R"({"binding":"b","location":"l"})"},
+        {"a link to the record", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".json");
+        if (c.content) platform::testing::put_file(path, *c.content);
+        if (c.link) std::filesystem::create_symlink(dir / "target.json", path);
+        auto read = resume::read_checkpoint_now(path);
+        EXPECT_EQ(read.has_value(), c.read);
+        if (read) {
+            EXPECT_EQ(*read, record);
+        }
+    }
+}
+
 TEST(GeminiBinding, ChangesWithTheDigestAndTheServiceAddress) {
     base::Sha256 digest{};
     const std::string bound = resume::binding(digest, "https://a.test/v1beta");
