@@ -42,7 +42,7 @@ struct GeminiFileRequest {
     http_client::Client client;           // the backend's client (copies share its pool)
     std::string base_url;                 // the Gemini base address, no trailing "/"
     std::string api_key;                  // the x-goog-api-key value
-    upload::UploadSource* source = nullptr;  // the audio; the upload takes its file
+    upload::UploadSource* source = nullptr;  // the audio, read in place (its file stays open)
     std::shared_ptr<GeminiFileState> state;
 };
 
