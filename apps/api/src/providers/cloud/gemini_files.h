@@ -53,8 +53,27 @@ struct GeminiFile {
     std::string mime_type;  // the upload's MIME type
 };
 
+inline constexpr std::chrono::seconds remembered_file_lifetime{169'200};  // 47 hours
+inline constexpr std::size_t most_remembered_files = 8;
+inline constexpr std::chrono::milliseconds processing_poll_interval{500};
+
 // The file holding the request's audio: a remembered one the provider still has, else a new
 // upload, waited on while the provider processes it. Uploads of one recording run one at a time.
+//
+// Steps: the recording's upload permit; the digest pass over the source (which also sets its
+// content digest); a remembered file of that digest younger than 47 hours is confirmed with one
+// GET (a 404 forgets it), else the resumable upload runs; the record must name a valid file whose
+// `uri` is the base address joined with its `name`; PROCESSING is polled every 500 ms with no
+// count limit (the transcription's deadline ends it); ACTIVE must keep name and uri, and a
+// `sha256Hash` must be the content digest. Any other final state forgets the file and removes the
+// recording's `gemini-upload.json` as well, so the next attempt uploads afresh instead of asking
+// for the same failed file until its checkpoint expires: provider_failed, retryable, "Provider
+// could not prepare saved audio.".
 rt::Task<api::Result<GeminiFile>> gemini_file_for(const GeminiFileRequest& request);
+
+// Stores {name, uri, state} of `record` under `digest`: entries 47 hours old or older go first,
+// then, for a new digest with 8 entries left, the one stored earliest.
+void remember_gemini_file(GeminiFileState& state, const base::Sha256& digest, std::chrono::steady_clock::time_point stored,
+                          const nlohmann::json& record);
 
 }  // namespace providers::cloud
