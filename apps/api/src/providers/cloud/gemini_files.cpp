@@ -90,9 +90,9 @@ bool hash_matches(const nlohmann::json& record, const std::optional<base::Sha256
 rt::Task<void> remove_checkpoint(std::filesystem::path path) {
     // A removal that fails leaves a checkpoint whose file the next attempt finds FAILED again;
     // nothing more can be done about it here.
-    auto work = [path] { (void)::unlink(path.c_str()); };
+    auto work = [path] { return ::unlink(path.c_str()); };
     try {
-        co_await rt::blocking(std::move(work));
+        (void)co_await rt::blocking(std::move(work));
     } catch (...) {
     }
 }

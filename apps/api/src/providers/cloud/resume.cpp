@@ -125,9 +125,11 @@ http_client::Request files_request(std::string url, const std::string& key_heade
 }
 
 // A POST of the protocol without a body, and without the form content type libcurl would add.
-http_client::Request command(std::string url, const std::string& key_header, std::vector<std::string> headers) {
+http_client::Request command(std::string url, const std::string& key_header, std::string_view verb,
+                             std::optional<std::uint64_t> offset = std::nullopt) {
     http_client::Request request = files_request(std::move(url), key_header);
-    for (auto& header : headers) request.headers.push_back(std::move(header));
+    if (offset) request.headers.push_back("X-Goog-Upload-Offset: " + std::to_string(*offset));
+    request.headers.push_back("X-Goog-Upload-Command: " + std::string(verb));
     request.headers.push_back("Content-Type:");
     request.empty_body = true;
     return request;
@@ -302,7 +304,7 @@ rt::Task<api::Result<nlohmann::json>> upload_gemini_file(const Service& service,
                 co_return files_json(*answer);
             }
         } else if (checkpoint) {
-            auto answer = co_await send(service, command(*location, key_header, {"X-Goog-Upload-Command: query"}));
+            auto answer = co_await send(service, command(*location, key_header, "query"));
             if (!answer) co_return base::fail(std::move(answer.error()));
             const std::string status = visible_header(*answer, "x-goog-upload-status");
             if (answer->status == 404 || answer->status == 410 || status == "cancelled") {
@@ -383,9 +385,7 @@ rt::Task<api::Result<nlohmann::json>> upload_gemini_file(const Service& service,
 
     auto location = check_upload_location(checkpoint->location, service.base_url);
     if (!location) co_return base::fail(std::move(location.error()));
-    auto answer = co_await send(service, command(std::move(*location), key_header,
-                                                 {"X-Goog-Upload-Offset: " + std::to_string(length),
-                                                  "X-Goog-Upload-Command: finalize"}));
+    auto answer = co_await send(service, command(std::move(*location), key_header, "finalize", length));
     if (!answer) co_return base::fail(std::move(answer.error()));
     if (!success(*answer)) co_return base::fail(files_failure(*answer));
     auto body = files_json(*answer);
