@@ -10,6 +10,7 @@
 #include "jobs/worker.h"
 #include "latency/trace.h"
 #include "limits/setting.h"
+#include "providers/cloud/prompt.h"
 #include "providers/cloud/request.h"
 #include "recordings/records.h"
 #include "runtime/runtime.h"
@@ -104,12 +105,6 @@ std::vector<Part> form_parts(const RecordedRequest& request) {
         pos = next + 2;
     }
     return parts;
-}
-
-std::vector<std::string> part_names(const std::vector<Part>& parts) {
-    std::vector<std::string> names;
-    for (const auto& part : parts) names.push_back(part.name);
-    return names;
 }
 
 class CloudBackend : public ::testing::Test {
@@ -345,7 +340,9 @@ TEST_F(CloudBackend, FormFieldsFollowTheModelsRules) {
         // The prompt of a model other than whisper-1 is the whole instruction.
         if (names.back() == "prompt" && c.model != "whisper-1") {
             EXPECT_EQ(values.back(), providers::cloud::transcription_prompt(options));
-            if (!c.hints.empty()) EXPECT_TRUE(values.back().ends_with(prompt_tail));
+            if (!c.hints.empty()) {
+                EXPECT_TRUE(values.back().ends_with(prompt_tail));
+            }
             values.pop_back();
         }
         EXPECT_EQ(values, c.values);
@@ -613,8 +610,8 @@ TEST(CloudRegistry, BackendsComeInRowOrderAndOpenrouterHasNone) {
     std::vector<ProviderId> ids;
     for (const auto& backend : list) ids.push_back(backend->provider_id());
     EXPECT_EQ(ids, (std::vector{ProviderId::openai, ProviderId::gemini, ProviderId::grok}));
-    EXPECT_EQ(jobs::find_provider(list, ProviderId::openrouter), nullptr);
-    EXPECT_EQ(jobs::find_provider(list, ProviderId::grok), list[2]);
+    EXPECT_EQ(jobs::runtime::find_provider(list, ProviderId::openrouter), nullptr);
+    EXPECT_EQ(jobs::runtime::find_provider(list, ProviderId::grok), list[2]);
 }
 
 TEST(CloudAuthHeader, CarriesOnlyVisibleAsciiKeys) {
