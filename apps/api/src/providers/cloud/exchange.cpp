@@ -29,7 +29,8 @@ api::Result<nlohmann::json> read_outcome(http_client::Outcome outcome) {
 }
 
 rt::Task<api::Result<nlohmann::json>> exchange(const http_client::Client& client, http_client::Request request) {
-    auto outcome = co_await client.perform(with_reply_limits(std::move(request)));
+    auto limited = with_reply_limits(std::move(request));
+    auto outcome = co_await client.perform(std::move(limited));
     co_return read_outcome(std::move(outcome));
 }
 

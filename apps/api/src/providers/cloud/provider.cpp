@@ -137,7 +137,9 @@ rt::Task<api::Result<Transcript>> CloudProvider::transcribe(jobs::OpenedAudio au
     }
     api::Result<Transcript> result = std::move(*finished);
     if (result) {
-        auto header = co_await rt::blocking([self] { return self->auth_header(); });
+        // Named before it is awaited: g++ 12 may destroy a temporary's captures twice.
+        auto read_key = [self] { return self->auth_header(); };
+        auto header = co_await rt::blocking(std::move(read_key));
         set_verified(header ? std::optional(header->key_digest) : std::nullopt);
         co_return result;
     }

@@ -95,14 +95,18 @@ rt::Task<api::Result<nlohmann::json>> send_openai(const CloudProvider& provider,
                                                  const jobs::TranscriptionOptions& options) {
     auto body = co_await upload::body_from_saved_audio(audio.source, std::nullopt);
     if (!body) co_return base::fail(std::move(body.error()));
-    co_return co_await send_form(provider, "/audio/transcriptions", auth, openai_fields(options, audio.type, std::move(*body)));
+    auto fields = openai_fields(options, audio.type, std::move(*body));
+    auto sent = send_form(provider, "/audio/transcriptions", auth, std::move(fields));
+    co_return co_await std::move(sent);
 }
 
 rt::Task<api::Result<nlohmann::json>> send_xai(const CloudProvider& provider, const AuthHeader& auth, Upload& audio,
                                               const jobs::TranscriptionOptions& options) {
     auto body = co_await upload::body_from_saved_audio(audio.source, std::nullopt);
     if (!body) co_return base::fail(std::move(body.error()));
-    co_return co_await send_form(provider, "/stt", auth, xai_fields(options, audio.type, std::move(*body)));
+    auto fields = xai_fields(options, audio.type, std::move(*body));
+    auto sent = send_form(provider, "/stt", auth, std::move(fields));
+    co_return co_await std::move(sent);
 }
 
 std::string generate_url(const CloudProvider& provider, const jobs::TranscriptionOptions& options) {
@@ -186,7 +190,9 @@ std::vector<FormField> xai_fields(const jobs::TranscriptionOptions& options, con
 rt::Task<api::Result<Transcript>> request_transcription(std::shared_ptr<const CloudProvider> provider, jobs::OpenedAudio audio,
                                                         jobs::TranscriptionOptions options) {
     const ProviderId id = provider->provider();
-    auto auth = co_await rt::blocking([provider] { return provider->auth_header(); });
+    // Lambdas are named before they are awaited: g++ 12 may destroy a temporary's captures twice.
+    auto read_key = [provider] { return provider->auth_header(); };
+    auto auth = co_await rt::blocking(std::move(read_key));
     if (!auth) co_return base::fail(ApiError::make(ErrorCode::provider_unavailable, std::string(no_key_message), false));
     if (!provider->client())
         co_return base::fail(

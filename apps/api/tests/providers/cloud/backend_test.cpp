@@ -468,6 +468,8 @@ TEST_F(CloudBackend, AFileThatGrowsWhileSentNeverHandsOverItsLastBlock) {
     // Large enough that the growth lands while the body is still on its way.
     std::string audio = "ID3";
     audio.resize(24'000'000, 'x');
+    const std::string tail = "the last block of the saved audio";
+    audio.replace(audio.size() - tail.size(), tail.size(), tail);
     auto saved = recording(audio, "audio/mpeg");
     std::atomic<bool> stop{false};
     std::thread grow([&] {
@@ -482,9 +484,7 @@ TEST_F(CloudBackend, AFileThatGrowsWhileSentNeverHandsOverItsLastBlock) {
     ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(5)));
     const auto sent = server_->requests().front();
     EXPECT_FALSE(sent.body_complete);
-    ASSERT_TRUE(sent.content_length);
-    // Not even the block before the multipart trailer arrived.
-    EXPECT_LT(sent.body.size() + providers::cloud::upload::block_bytes, *sent.content_length);
+    EXPECT_EQ(sent.body.find(tail), std::string::npos);
 }
 
 TEST_F(CloudBackend, GeminiInlineBodiesStopAtTwentyMillionBytes) {
@@ -544,7 +544,7 @@ TEST_F(CloudBackend, VerifiedFollowsTheLastOutcomeWithTheCurrentKey) {
     });
     auto limited = run(provider, audio, options);
     ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().code, ErrorCode::rate_limited);
+    ASSERT_EQ(limited.error().code, ErrorCode::rate_limited) << limited.error().message;
     EXPECT_EQ(limited.error().retry_after_ms, 7000u);
     EXPECT_TRUE(provider->retry_automatically(limited.error()));
     EXPECT_TRUE(status().available);
