@@ -6,6 +6,8 @@
 #include "lib/private_storage.h"
 #include "local_stt/client.h"
 #include "local_stt/silence.h"
+#include "providers/cloud/normalize.h"
+#include "providers/cloud/provider.h"
 #include "recordings/disk.h"
 #include "recordings/http.h"
 #include "recordings/job_audio.h"
@@ -23,6 +25,13 @@
 
 namespace jobs::runtime {
 namespace {
+
+// The cloud backends (openai, gemini, grok), then the local speech client. Blocking.
+providers::ProviderList default_providers(const limits::setting::Environment& env, rt::Executor executor) {
+    auto list = providers::cloud::ProviderRegistry::from_environment(env, executor);
+    for (auto& local : local_stt::Client::build(env, std::optional<rt::Executor>(executor))) list.push_back(std::move(local));
+    return list;
+}
 
 namespace fs = std::filesystem;
 namespace files = platform::files;
@@ -119,6 +128,7 @@ rt::Task<void> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> 
 
 rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     const auto& env = *options.env;
+    const auto opened_at = std::chrono::system_clock::now();
     const auto installation = options.installation ? *options.installation : desktop_settings::running_installation();
     auto paths = desktop_settings::resolve_paths(env, installation);
     if (!paths) co_return base::fail(std::move(paths.error()));
@@ -195,12 +205,15 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
 
     // Building the providers reads the speech engine's state files: on the blocking pool.
     auto build_providers = [&options, &env, executor]() {
-        return options.providers ? options.providers(env, executor)
-                                 : local_stt::Client::build(env, std::optional<rt::Executor>(executor));
+        return options.providers ? options.providers(env, executor) : default_providers(env, executor);
     };
     auto built = co_await detail::on_pool(std::move(build_providers));
     if (!built) co_return base::fail(storage_failure());
     runtime->providers = std::move(*built);
+    providers::cloud::attach_ledger(runtime->providers, runtime->ledger);
+    // The 16 kHz copies of cloud requests that an ended process left behind; under the data lock
+    // no request of another process writes them. A failure leaves them to the next opening.
+    (void)co_await providers::cloud::normalize::sweep_prepared_copies_async(runtime->recordings->recordings_dir, opened_at);
     auto worker = std::make_shared<Worker>();
     worker->jobs = runtime->jobs;
     worker->providers = runtime->providers;

@@ -3,6 +3,7 @@
 #include "json_records/value_tree.h"
 #include "local_stt/engine.h"
 #include "local_stt/managed.h"
+#include "runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +46,17 @@ public:
         auto opened = getter_();
         auto runtime = co_await std::move(opened);
         if (!runtime) co_return base::fail(std::move(runtime.error()));
-        std::vector<api_routes::ProviderReport> reports;
-        for (const auto& provider : (*runtime)->providers) {
-            const auto status = provider->status();
-            reports.push_back({status.provider, status.execution_location != providers::ExecutionLocation::cloud,
-                               status.configured, status.available});
-        }
-        co_return reports;
+        // A cloud backend's status reads its key, which may wait on the keyring.
+        auto read = [list = (*runtime)->providers] {
+            std::vector<api_routes::ProviderReport> reports;
+            for (const auto& provider : list) {
+                const auto status = provider->status();
+                reports.push_back({status.provider, status.execution_location != providers::ExecutionLocation::cloud,
+                                   status.configured, status.available});
+            }
+            return reports;
+        };
+        co_return co_await rt::blocking(std::move(read));
     }
 
     std::optional<api_routes::ManagedWorkerView> managed_worker() override {

@@ -250,7 +250,7 @@ rt::Task<api::Result<void>> run_job(Worker& worker, Job job) {
 
 providers::ProviderHandle find_provider(const providers::ProviderList& list, providers::ProviderId id) {
     for (const auto& provider : list)
-        if (provider && provider->status().provider == id) return provider;
+        if (provider && provider->provider_id() == id) return provider;
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "lib/local_api.h"
 #include "local_stt/client.h"
 #include "local_stt/engine.h"
+#include "providers/cloud/provider.h"
 
 namespace shell {
 
@@ -18,7 +19,9 @@ http::Router program_api_router(rt::Executor executor) {
         // Without the engine the client still serves valid TAMBLE_LOCAL_STT_* settings, or says
         // why it cannot.
         (void)local_stt::open_engine(env, on);
-        return local_stt::Client::build(env, std::optional<rt::Executor>(on));
+        auto list = providers::cloud::ProviderRegistry::from_environment(env, on);
+        for (auto& local : local_stt::Client::build(env, std::optional<rt::Executor>(on))) list.push_back(std::move(local));
+        return list;
     };
     jobs::runtime::configure(std::move(start));
     return lib::local_api_router(executor, jobs::runtime::process_getter());
