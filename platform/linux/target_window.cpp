@@ -182,15 +182,25 @@ bool is_alive(TargetWindows& windows, const Target& target) {
     return start && *start == target.process_start;
 }
 
+namespace {
+
+// In front: the window manager names it active and the keyboard focus is in it. The name alone
+// is not enough: a window just minimised is still named until the manager has moved the focus on.
+bool target_in_front(TargetWindows& windows, WindowId window) {
+    return windows.active_window() == window && windows.focus_within(window);
+}
+
+}  // namespace
+
 bool restore_foreground(TargetWindows& windows, WindowId window) {
     using namespace std::chrono_literals;
-    if (windows.active_window() == window) return true;
+    if (target_in_front(windows, window)) return true;
     if (!windows.activate(window)) return false;
     for (int test = 0; test < 50; ++test) {
         windows.sleep_for(10ms);
-        if (windows.active_window() == window) {
+        if (target_in_front(windows, window)) {
             windows.sleep_for(50ms);
-            return windows.active_window() == window;
+            return target_in_front(windows, window);
         }
     }
     return false;

@@ -147,8 +147,17 @@ TEST(RestoreForeground, WaitsBoundedForTheWindowManagerAndChecksItStays) {
     FakeTargetWindows front;
     front.add_window(10, 300, 5000);
     front.active = 10;
+    front.focus = 10;
     EXPECT_TRUE(platform::target::restore_foreground(front, 10));
     EXPECT_TRUE(front.activations.empty()) << "a window in front is not asked for again";
+    // Just minimised: the window manager still names it while the focus has already gone.
+    FakeTargetWindows minimised;
+    minimised.add_window(10, 300, 5000);
+    minimised.active = 10;
+    minimised.activation_delay = 30ms;
+    EXPECT_TRUE(platform::target::restore_foreground(minimised, 10));
+    EXPECT_EQ(minimised.activations.size(), 1u) << "a window named active without the focus is asked for";
+    EXPECT_EQ(minimised.elapsed(), 80ms);
     FakeTargetWindows gone;
     gone.add_window(20, 400, 6000);
     gone.active = 20;

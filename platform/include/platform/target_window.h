@@ -82,8 +82,8 @@ std::optional<Target> foreground_target(TargetWindows& windows);
 // The window still exists, still belongs to the process id, and that process has the same start.
 bool is_alive(TargetWindows& windows, const Target& target);
 
-// Brings the window to the front: asks once, tests up to 50 times 10 ms apart, and once it is in
-// front answers whether it still is 50 ms later.
+// Brings the window to the front (named active, with the keyboard focus in it): asks once, tests
+// up to 50 times 10 ms apart, and once it is in front answers whether it still is 50 ms later.
 bool restore_foreground(TargetWindows& windows, WindowId window);
 
 // Terminals paste with Ctrl+Shift+V: by their accessible role, or by a table of WM_CLASS names.

@@ -1,7 +1,6 @@
 // The preferences save against the real key grabs on the display: a shortcut that another X client
 // holds is refused with the previous settings kept, and the old shortcut still starts a dictation
 // when xdotool presses it. Keys are sent, so these run alone.
-#include "base/uuid.h"
 #include "gui_support.h"
 #include "json_records/records.h"
 #include "platform/global_shortcuts.h"
@@ -44,30 +43,31 @@ protected:
         auto started = Program::start({"--user-root", root.path().string()}, {});
         ASSERT_TRUE(started) << "the program did not start: exit code " << started.error();
         program = std::move(*started);
-        // The recorder as the page reports it: the machine may have no sound server.
-        preferences::preferences_state(program->app())->services.capture_active =
-            [](App&) -> base::Expected<bool, std::string> { return false; };
         auto done = program->setup();
         ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
         ASSERT_TRUE(gui::pump_until([&] {
             return evaluate("return document.readyState === 'complete' && document.body.dataset.ready === 'true';") ==
                    true;
         })) << "the main page never became ready";
+        // Beside the main page's own session, which acts on every command.
         ASSERT_EQ(evaluate(R"(
             window.commandLog = [];
-            window.sessionEpoch = ')" + epoch + R"(';
-            window.sessionRevision = 0;
-            window.reportSession = (session_id, state) => window.sorvane.core.invoke('session_event', { message: {
-                version: 1, epoch: window.sessionEpoch, kind: 'snapshot', revision: ++window.sessionRevision,
-                session_id, state } });
-            await window.sorvane.event.listen('tamble-command', async (e) => {
-              window.commandLog.push(e.payload.action);
-              const states = { start: ['requesting', 'capturing'], stop: ['saving', 'saved'], cancel: ['canceled'] };
-              for (const state of states[e.payload.action] || []) await window.reportSession(e.payload.session_id, state);
-            });
-            await window.reportSession(null, 'idle');
+            await window.sorvane.event.listen('tamble-command', (e) => { window.commandLog.push(e.payload.action); });
             return true;)"),
                   true);
+        ASSERT_TRUE(settled()) << session_state();
+    }
+
+    std::string session_state() {
+        const auto state = evaluate("return window.tambleDesktopSnapshot ? window.tambleDesktopSnapshot().state : null;");
+        return state.is_string() ? state.get<std::string>() : state.dump();
+    }
+    // The page's session holds no recording that is still coming in.
+    bool settled() {
+        return gui::pump_until([&] {
+            const auto state = session_state();
+            return state != "null" && state != "requesting" && state != "capturing" && state != "saving";
+        });
     }
 
     nlohmann::json evaluate(std::string body) {
@@ -83,11 +83,13 @@ protected:
         return answer.is_string() ? answer.get<std::string>() : answer.dump();
     }
 
-    std::size_t starts() {
+    std::size_t commands(const char* action) {
         const auto log = evaluate("return window.commandLog;");
         if (!log.is_array()) return 0;
-        return static_cast<std::size_t>(std::count(log.begin(), log.end(), nlohmann::json("start")));
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), nlohmann::json(action)));
     }
+    std::size_t starts() { return commands("start"); }
+    std::size_t stops() { return commands("stop"); }
 
     void keys(const std::string& commands) {
         const std::string command = "timeout 20 sh -c '" + commands + "' >/dev/null 2>&1";
@@ -108,7 +110,6 @@ protected:
     }
 
     ScratchDir root{"sorvane-preferences-gui"};
-    std::string epoch = base::Uuid::random_v4().to_string();
     std::unique_ptr<Program> program;
 };
 
@@ -125,15 +126,16 @@ TEST_F(PreferencesGui, a_shortcut_another_client_holds_is_refused_and_the_old_on
     EXPECT_EQ(json_records::to_compact(program->app().state.try_get<Shell>()->preferences.get()), before);
     EXPECT_EQ(stored_file(), "");
 
-    // The old shortcut is still grabbed by the program.
+    // The old shortcut is still grabbed by the program: a held press records until its release.
     keys("xdotool keydown ctrl+shift+F9; sleep 0.3; xdotool keyup F9 shift ctrl");
-    EXPECT_TRUE(gui::pump_until([&] { return starts() == 1; }, 10s)) << evaluate("return window.commandLog;").dump();
+    EXPECT_TRUE(gui::pump_until([&] { return starts() == 1 && stops() == 1; }, 10s))
+        << evaluate("return window.commandLog;").dump();
+    // Shortcuts change only once that recording is in.
+    ASSERT_TRUE(settled()) << session_state();
 
     // Once the other client lets go, the same save goes through and the new shortcut starts.
     (*other)->unregister_hotkey(held);
     other->reset();
-    keys("xdotool keydown ctrl+shift+F9; sleep 0.3; xdotool keyup F9 shift ctrl");  // stops the first session
-    gui::pump_until([] { return false; }, 1s);
     EXPECT_EQ(save(R"({"recording":"Ctrl+Alt+Q"})"), "null");
     EXPECT_NE(stored_file().find(R"("recording":"Ctrl+Alt+Q")"), std::string::npos) << stored_file();
     const auto started = starts();

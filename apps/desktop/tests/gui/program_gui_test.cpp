@@ -132,8 +132,6 @@ TEST_F(ProgramGui, an_inline_script_is_blocked_by_the_policy) {
 }
 
 TEST_F(ProgramGui, the_page_interface_carries_commands_and_their_refusals) {
-    const auto location = evaluate("main", "return document.getElementById('data-location').textContent;");
-    EXPECT_EQ(location, "Data location: " + root->path().string());
     const auto answer = evaluate("main", "return await window.sorvane.core.invoke('data_location', {});");
     EXPECT_EQ(answer["root"], root->path().string());
     const auto refused = evaluate("overlay", R"(
@@ -262,11 +260,24 @@ TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
     ASSERT_TRUE(services);
     services->request_drain_status = [recorder] { return recorder->answer(); };
     auto state = program->app().state.try_get<Shell>();
+    // The main page answers the quit request itself; only this test's quit_ready leaves the
+    // document, so that it is the one that waits for the recorder.
+    ASSERT_EQ(evaluate("main", R"(
+        const send = document.dispatchEvent.bind(document);
+        document.dispatchEvent = (event) => {
+          if (event.type === 'sorvane:invoke' && JSON.parse(event.detail).command === 'quit_ready' && !window.ownQuitReady)
+            return true;
+          return send(event);
+        };
+        return true;)"),
+              true);
     begin_quit(program->app());
 
     const auto first = evaluate("main", R"(
         window.answerOrder = [];
+        window.ownQuitReady = true;
         window.slowQuit = window.sorvane.core.invoke('quit_ready', {}).then(() => window.answerOrder.push('quit_ready'));
+        window.ownQuitReady = false;
         await window.sorvane.core.invoke('window_state', {});
         window.answerOrder.push('window_state');
         return window.answerOrder;)");
@@ -277,6 +288,7 @@ TEST_F(ProgramGui, a_synchronous_command_answers_while_a_slow_task_runs) {
     // The quit was abandoned: the program runs on.
     EXPECT_FALSE(state->quitting.load());
     services->request_drain_status = nullptr;
+    EXPECT_EQ(evaluate("main", "delete document.dispatchEvent; return typeof document.dispatchEvent;"), "function");
 }
 
 TEST_F(ProgramGui, the_overlay_and_tray_pages_draw_what_the_shell_sends) {

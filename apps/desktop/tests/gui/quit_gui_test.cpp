@@ -25,14 +25,23 @@ namespace {
 
 using platform::testing::ScratchDir;
 
-// The page's stand-in for the dictation page: it keeps each `tamble-quit` payload and, when told
-// to, answers quit_ready as a page that has saved what it holds.
+// Beside the main page's own handling: keeps each `tamble-quit` payload and, when told to, holds
+// back the page's quit_ready on its way out of the document (counted), as a page that never
+// answers would.
 constexpr const char* quit_listener = R"(
     window.quitPayloads = [];
-    await window.sorvane.event.listen('tamble-quit', (message) => {
-      window.quitPayloads.push(message.payload);
-      if (window.answerQuit) window.sorvane.core.invoke('quit_ready', {});
-    });
+    window.heldAnswers = 0;
+    if (window.holdAnswer) {
+      const send = document.dispatchEvent.bind(document);
+      document.dispatchEvent = (event) => {
+        if (event.type === 'sorvane:invoke' && JSON.parse(event.detail).command === 'quit_ready') {
+          window.heldAnswers += 1;
+          return true;
+        }
+        return send(event);
+      };
+    }
+    await window.sorvane.event.listen('tamble-quit', (message) => { window.quitPayloads.push(message.payload); });
     return true;)";
 
 class QuitGui : public ::testing::Test {
@@ -85,18 +94,19 @@ protected:
     }
 
     // Drives the page: once it is ready the listener goes in, then `then` runs from the loop.
-    std::function<bool()> after_listener(bool answer, std::function<bool()> then) {
+    // `hold`: the page's answers never reach the program.
+    std::function<bool()> after_listener(bool hold, std::function<bool()> then) {
         auto phase = std::make_shared<int>(0);  // 0 waiting for the page, 1 asked, 2 listening
-        return [this, phase, answer, then = std::move(then)]() {
+        return [this, phase, hold, then = std::move(then)]() {
             if (*phase == 0) {
                 *phase = 1;
                 evaluate("return document.readyState === 'complete' && document.body.dataset.ready === 'true';",
-                         [this, phase, answer](nlohmann::json ready) {
+                         [this, phase, hold](nlohmann::json ready) {
                              if (ready != true) {
                                  *phase = 0;
                                  return;
                              }
-                             evaluate(std::string("window.answerQuit = ") + (answer ? "true" : "false") + ";" +
+                             evaluate(std::string("window.holdAnswer = ") + (hold ? "true" : "false") + ";" +
                                           quit_listener,
                                       [phase](nlohmann::json) { *phase = 2; });
                          });
@@ -115,7 +125,7 @@ protected:
 
 TEST_F(QuitGui, an_end_signal_asks_the_page_and_its_quit_ready_ends_the_program_with_0) {
     bool signalled = false;
-    const int code = run_with(after_listener(true, [&] {
+    const int code = run_with(after_listener(false, [&] {
         if (!signalled) {
             signalled = true;
             ::raise(SIGTERM);
@@ -130,19 +140,23 @@ TEST_F(QuitGui, an_end_signal_asks_the_page_and_its_quit_ready_ends_the_program_
 TEST_F(QuitGui, a_page_that_never_answers_is_left_after_the_wait_and_the_program_ends_with_0) {
     bool signalled = false;
     nlohmann::json payloads;
-    const int code = run_with(after_listener(false, [&] {
+    nlohmann::json held;
+    const int code = run_with(after_listener(true, [&] {
         if (!signalled) {
             signalled = true;
             ::raise(SIGINT);
             return true;
         }
-        evaluate("return window.quitPayloads;", [&](nlohmann::json seen) {
-            if (seen.is_array()) payloads = seen;
+        evaluate("return [window.quitPayloads, window.heldAnswers];", [&](nlohmann::json seen) {
+            if (!seen.is_array() || seen.size() != 2) return;
+            payloads = seen[0];
+            held = seen[1];
         });
         return true;
     }));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(payloads, nlohmann::json::parse("[null]")) << "the page heard tamble-quit once, with null";
+    EXPECT_EQ(held, 1) << "the page answered once, and that answer was held back";
     EXPECT_EQ(waits->begun, 1);
     EXPECT_EQ(waits->ended, 1) << "the quit task finished the quit after its wait";
 }
@@ -157,7 +171,7 @@ TEST_F(QuitGui, an_unsaved_recording_abandons_the_quit_and_the_next_one_ends_the
     int phase = 0;
     bool shown_after_abandon = false;
     nlohmann::json payloads;
-    const int code = run_with(after_listener(true, [&] {
+    const int code = run_with(after_listener(false, [&] {
         auto state = shell_state();
         switch (phase) {
             case 0:

@@ -1,8 +1,8 @@
 // The real program's shortcuts on the display, pressed with xdotool through the X server's test
 // extension: the key grabs and the keyboard observer turn presses and releases into the main
-// page's `tamble-command` and `tamble-hotkey`, and the page below reports its session back through
-// `session_event` the way the dictation page does. Every test sends keys, so they run alone.
-#include "base/uuid.h"
+// page's `tamble-command` and `tamble-hotkey`, and the main page's own session acts on them: it
+// captures from the sound server and reports back through `session_event`. Every test sends keys,
+// so they run alone.
 #include "gui_support.h"
 #include "platform/keyboard.h"
 #include "scratch_dir.h"
@@ -61,43 +61,45 @@ protected:
         auto services = shell::shortcut_services(program->app());
         services->preferences = [preferences] { return preferences; };
         services->mode_settings = [modes] { return modes; };
-        // The recorder as the page's reports show it: the tests' machine may have no sound server.
-        services->capture_active = [](App& app) {
-            const auto shell = app.state.try_get<Shell>();
-            const auto snapshot = shell ? shell->session_snapshot.get() : std::nullopt;
-            return snapshot && nlohmann::json::parse(*snapshot, nullptr, false).value("state", "") == "capturing";
-        };
         auto done = program->setup();
         ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
         ASSERT_TRUE(gui::pump_until([&] {
             return evaluate("return document.readyState === 'complete' && document.body.dataset.ready === 'true';") ==
                    true;
         })) << "the main page never became ready";
-        ASSERT_EQ(evaluate(page_script()), true);
+        ASSERT_EQ(evaluate(page_script), true);
+        ASSERT_TRUE(wait_for([&] { return session_state() == "idle"; })) << session().dump();
+        epoch = session().value("epoch", "");
     }
 
-    // The dictation page's part: logs the shell's events, and answers a start with "requesting"
-    // then "capturing", a stop with "saving" then "saved", a cancel with "canceled".
-    std::string page_script() const {
-        return R"(
-            window.shortcutLog = [];
-            window.sessionEpoch = ')" + epoch + R"(';
-            window.sessionRevision = 0;
-            window.reportSession = (session_id, state) => window.sorvane.core.invoke('session_event', { message: {
-                version: 1, epoch: window.sessionEpoch, kind: 'snapshot', revision: ++window.sessionRevision,
-                session_id, state } });
-            await window.sorvane.event.listen('tamble-hotkey', (e) => {
-              window.shortcutLog.push({ type: 'hotkey', chord: e.payload.chord, pressed: e.payload.pressed });
-            });
-            await window.sorvane.event.listen('tamble-command', async (e) => {
-              const c = e.payload;
-              window.shortcutLog.push({ type: 'command', action: c.action, session_id: c.session_id, epoch: c.epoch });
-              if (c.epoch !== window.sessionEpoch) return;
-              const states = { start: ['requesting', 'capturing'], stop: ['saving', 'saved'], cancel: ['canceled'] };
-              for (const state of states[c.action] || []) await window.reportSession(c.session_id, state);
-            });
-            await window.reportSession(null, 'idle');
-            return true;)";
+    // Logs the shell's events as the main page hears them, beside the page's own handling.
+    static constexpr const char* page_script = R"(
+        window.shortcutLog = [];
+        await window.sorvane.event.listen('tamble-hotkey', (e) => {
+          window.shortcutLog.push({ type: 'hotkey', chord: e.payload.chord, pressed: e.payload.pressed });
+        });
+        await window.sorvane.event.listen('tamble-command', (e) => {
+          const c = e.payload;
+          window.shortcutLog.push({ type: 'command', action: c.action, session_id: c.session_id, epoch: c.epoch });
+        });
+        return true;)";
+
+    // The main page's session as it reports it.
+    nlohmann::json session() { return evaluate("return window.tambleDesktopSnapshot ? window.tambleDesktopSnapshot() : null;"); }
+    std::string session_state() {
+        const auto snapshot = session();
+        return snapshot.is_object() ? snapshot.value("state", "") : "";
+    }
+    // Whether the page's session has the id and one of the states.
+    bool session_is(const nlohmann::json& id, std::initializer_list<std::string_view> states) {
+        const auto snapshot = session();
+        if (!snapshot.is_object() || snapshot["session_id"] != id) return false;
+        const auto state = snapshot.value("state", "");
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    // Past capturing and saving: the recording is in the page's hands, and a new one may start.
+    bool session_recorded(const nlohmann::json& id) {
+        return session_is(id, {"queued", "transcribing", "success", "saved", "error"});
     }
 
     nlohmann::json evaluate(std::string body) {
@@ -139,7 +141,7 @@ protected:
     }
 
     ScratchDir root{"sorvane-shortcut-gui"};
-    std::string epoch = base::Uuid::random_v4().to_string();
+    std::string epoch;  // the main page's, once it reported
     std::unique_ptr<Program> program;
 };
 
@@ -191,6 +193,8 @@ TEST_F(ShortcutGui, a_held_recording_shortcut_starts_once_and_stops_that_session
         ++round;
         keys("xdotool keydown ctrl+shift+F9");
         ASSERT_TRUE(wait_for([&] { return count_commands("start") == round; })) << page_log().dump();
+        const auto id = entries("command", "start").back()["session_id"];
+        ASSERT_TRUE(wait_for([&] { return session_is(id, {"capturing"}); })) << session().dump();
         // Held for 3 s: the server repeats F9 all along.
         pass(3s);
         EXPECT_EQ(count_commands("start"), round) << page_log().dump();
@@ -210,6 +214,8 @@ TEST_F(ShortcutGui, a_held_recording_shortcut_starts_once_and_stops_that_session
         ASSERT_EQ(stops.size(), round) << page_log().dump();
         EXPECT_EQ(stops.back()["session_id"], starts.back()["session_id"]);
         EXPECT_EQ(stops.back()["epoch"], epoch);
+        // The page's capture ended with the recording kept.
+        ASSERT_TRUE(wait_for([&] { return session_recorded(id); }, 30s)) << session().dump();
         // One press and one release of the chord reach the page, repeats none.
         const auto hotkeys = entries("hotkey");
         EXPECT_EQ(hotkeys.size(), 2 * round) << page_log().dump();
@@ -226,6 +232,8 @@ TEST_F(ShortcutGui, in_toggle_mode_a_long_hold_starts_once_and_the_next_press_st
     ASSERT_NO_FATAL_FAILURE(launch(preferences));
     keys("xdotool keydown ctrl+shift+F9");
     ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    const auto id = entries("command", "start")[0]["session_id"];
+    ASSERT_TRUE(wait_for([&] { return session_is(id, {"capturing"}); })) << session().dump();
     pass(2s);
     keys("xdotool keyup F9 shift ctrl");
     pass(1s);
@@ -237,7 +245,8 @@ TEST_F(ShortcutGui, in_toggle_mode_a_long_hold_starts_once_and_the_next_press_st
     ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
     pass(500ms);
     EXPECT_EQ(count_commands("start"), 1u) << page_log().dump();
-    EXPECT_EQ(entries("command", "stop")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], id);
+    EXPECT_TRUE(wait_for([&] { return session_recorded(id); }, 30s)) << session().dump();
 }
 
 TEST_F(ShortcutGui, the_cancel_shortcut_cancels_the_running_session_and_its_release_is_silent) {
@@ -246,11 +255,13 @@ TEST_F(ShortcutGui, the_cancel_shortcut_cancels_the_running_session_and_its_rele
     ASSERT_NO_FATAL_FAILURE(launch(preferences));
     keys("xdotool key ctrl+shift+F9");
     ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
-    ASSERT_TRUE(wait_for([&] { return evaluate("return window.sessionRevision;") == 3; })) << page_log().dump();
+    const auto id = entries("command", "start")[0]["session_id"];
+    ASSERT_TRUE(wait_for([&] { return session_is(id, {"capturing"}); })) << session().dump();
     keys("xdotool key ctrl+shift+F10");
     ASSERT_TRUE(wait_for([&] { return count_commands("cancel") == 1; })) << page_log().dump();
+    EXPECT_TRUE(wait_for([&] { return session_is(id, {"canceled"}); })) << session().dump();
     pass(500ms);
-    EXPECT_EQ(entries("command", "cancel")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    EXPECT_EQ(entries("command", "cancel")[0]["session_id"], id);
     EXPECT_EQ(count_commands("stop"), 0u) << page_log().dump();
     const auto hotkeys = entries("hotkey");
     ASSERT_EQ(hotkeys.size(), 3u) << page_log().dump();
@@ -285,14 +296,16 @@ TEST_F(ShortcutGui, a_modifier_only_shortcut_is_reported_and_its_mask_key_types_
 
     keys("xdotool keydown super+ctrl");
     ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    const auto id = entries("command", "start")[0]["session_id"];
+    ASSERT_TRUE(wait_for([&] { return session_is(id, {"capturing"}); })) << session().dump();
     ASSERT_TRUE(wait_for([&] { return mask_presses(seen->copy()) >= 1; })) << "no mask key was injected";
     keys("xdotool keyup ctrl");
     pass(1s);
     EXPECT_EQ(count_commands("stop"), 0u) << "stopped with Super still down: " << page_log().dump();
     keys("xdotool keyup super");
     ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
-    pass(500ms);
-    EXPECT_EQ(entries("command", "stop")[0]["session_id"], entries("command", "start")[0]["session_id"]);
+    EXPECT_TRUE(wait_for([&] { return session_recorded(id); }, 30s)) << session().dump();
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], id);
     const auto hotkeys = entries("hotkey");
     ASSERT_EQ(hotkeys.size(), 2u) << page_log().dump();
     EXPECT_EQ(hotkeys[0]["pressed"], true);
@@ -339,15 +352,22 @@ TEST_F(ShortcutGui, another_programs_grab_of_the_recording_shortcut_shows_the_di
 
 TEST_F(ShortcutGui, a_mode_shortcut_starts_with_its_modes_id_and_stops_on_the_next_press) {
     ASSERT_NO_FATAL_FAILURE(launch({}, {{"plain", std::nullopt}, {"notes", "Ctrl+Alt+K"}, {"mail", "Ctrl+Alt+J"}}));
+    const auto shell = program->app().state.try_get<Shell>();
+    ASSERT_TRUE(shell);
+    // The mode the start leaves for its recording, as it is when the start goes out: the page's
+    // capture takes it soon after.
+    auto services = shell::shortcut_services(program->app());
+    auto left = std::make_shared<Locked<std::optional<std::pair<std::string, std::string>>>>();
+    services->remember_target = [remember = services->remember_target, left, shell](App& app, const std::string& id) {
+        left->set(shell->pending_mode.get());
+        if (remember) remember(app, id);
+    };
     keys("xdotool key ctrl+alt+j");
     ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
     const auto start = entries("command", "start")[0];
-    const auto shell = program->app().state.try_get<Shell>();
-    ASSERT_TRUE(shell);
-    EXPECT_EQ(shell->pending_mode.get(),
-              std::optional(std::pair(start["session_id"].get<std::string>(), std::string("mail"))));
+    EXPECT_EQ(left->get(), std::optional(std::pair(start["session_id"].get<std::string>(), std::string("mail"))));
     // The page reports the session capturing; any mode shortcut now stops it.
-    ASSERT_TRUE(wait_for([&] { return evaluate("return window.sessionRevision;") == 3; })) << page_log().dump();
+    ASSERT_TRUE(wait_for([&] { return session_is(start["session_id"], {"capturing"}); })) << session().dump();
     keys("xdotool key ctrl+alt+k");
     ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << page_log().dump();
     pass(500ms);
