@@ -142,6 +142,8 @@ TEST_F(StatusRelay, an_unchanged_idle_status_and_model_state_are_not_sent_every_
     // changed one at once.
     cycles(5 * 12 - 8);
     EXPECT_EQ(emitted("overlay"), (Emitted{{"tamble-model", model_a}, {"tamble-model", model_a}, {"tamble-model", model_b}}));
+    // An unchanged idle status goes out again as often as a model state, for a page loaded since.
+    EXPECT_EQ(emitted("main"), (Emitted{idle_sent, active_sent, active_sent, active_sent, idle_sent, idle_sent}));
 }
 
 TEST_F(StatusRelay, the_awaited_job_is_sent_again_only_while_the_page_waits_for_it) {

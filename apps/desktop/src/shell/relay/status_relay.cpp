@@ -77,12 +77,13 @@ void follow_pointer(App& app, platform::shell::Application& loop) {
     if (pointer_left_panel_monitor(loop.pointer(), overlay->outer_rect(), loop.monitors())) app.hooks.place_panel(app);
 }
 
-// What the relay sent last: an idle recorder's status and an unchanged model state are not sent
-// again (the main page asks for the capture status itself; a model state is sent again after
-// `model_state_repeat` unchanged rounds, for a panel page that was loaded since).
+// What the relay sent last: an idle recorder's unchanged status and an unchanged model state are
+// not sent every time. Each is sent again after as many unchanged cycles as a model state takes to
+// repeat (about 5 s), for a page that was loaded since.
 struct RelayMemory {
     unsigned cycle = 0;
     std::optional<std::string> capture;
+    unsigned capture_cycles = 0;
     std::optional<std::string> model;
     unsigned model_rounds = 0;
 };
@@ -93,7 +94,9 @@ rt::Task<void> status_cycle_steps(App& app, Shell& shell, std::shared_ptr<Record
         auto answer = co_await capture_answer(app, ask, sources);
         if (answer && *answer) {
             auto payload = recorder::to_vec(**answer);
-            if ((*answer)->active || payload != memory.capture) post_emit(app, "main", "tamble-capture-status", payload);
+            memory.capture_cycles = payload == memory.capture ? memory.capture_cycles + 1 : 0;
+            const bool repeat = memory.capture_cycles % (model_state_cycles * model_state_repeat) == 0;
+            if ((*answer)->active || repeat) post_emit(app, "main", "tamble-capture-status", payload);
             memory.capture = std::move(payload);
         }
     }
