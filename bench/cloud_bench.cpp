@@ -316,6 +316,30 @@ BENCHMARK(BM_CurlBase64Body)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 void BM_StreamBase64Body(benchmark::State& state) { run_client(state, "base64", stream_fixture().base64_audio(), true); }
 BENCHMARK(BM_StreamBase64Body)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The body alone, read in libcurl's 64 KiB pieces with no network: what the stream's reading,
+// checking and encoding cost before a byte is sent.
+void BM_DrainRawBody(benchmark::State& state) {
+    if (!stream_fixture().ok()) return state.SkipWithError("the streaming fixture could not be made");
+    std::string buffer(64 * 1024, '\0');
+    std::uint64_t drained = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto source = StreamFixture::source_for(stream_fixture().raw());
+        if (!source) return state.SkipWithError("the saved file could not be read");
+        auto body = providers::cloud::upload::body_from_saved_audio_now(*source, std::nullopt);
+        if (!body) return state.SkipWithError("no body");
+        state.ResumeTiming();
+        for (;;) {
+            auto got = body->read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+            if (!got) return state.SkipWithError("the body failed");
+            if (*got == 0) break;
+            drained += *got;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(drained));
+}
+BENCHMARK(BM_DrainRawBody)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // The read-only pass over the saved file that comes before its stream.
 void BM_DigestSavedAudio(benchmark::State& state) {
     if (!stream_fixture().ok()) return state.SkipWithError("the streaming fixture could not be made");
