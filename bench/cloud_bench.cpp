@@ -318,15 +318,15 @@ BENCHMARK(BM_StreamBase64Body)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 // The body alone, read in libcurl's 64 KiB pieces with no network: what the stream's reading,
 // checking and encoding cost before a byte is sent.
-void BM_DrainRawBody(benchmark::State& state) {
+void drain_body(benchmark::State& state, const fs::path& file, bool base64) {
     if (!stream_fixture().ok()) return state.SkipWithError("the streaming fixture could not be made");
     std::string buffer(64 * 1024, '\0');
     std::uint64_t drained = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto source = StreamFixture::source_for(stream_fixture().raw());
+        auto source = StreamFixture::source_for(file);
         if (!source) return state.SkipWithError("the saved file could not be read");
-        auto body = providers::cloud::upload::body_from_saved_audio_now(*source, std::nullopt);
+        auto body = providers::cloud::upload::body_from_saved_audio_now(*source, base64 ? std::optional(json_envelope) : std::nullopt);
         if (!body) return state.SkipWithError("no body");
         state.ResumeTiming();
         for (;;) {
@@ -338,7 +338,12 @@ void BM_DrainRawBody(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(drained));
 }
+
+void BM_DrainRawBody(benchmark::State& state) { drain_body(state, stream_fixture().raw(), false); }
 BENCHMARK(BM_DrainRawBody)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_DrainBase64Body(benchmark::State& state) { drain_body(state, stream_fixture().base64_audio(), true); }
+BENCHMARK(BM_DrainBase64Body)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The read-only pass over the saved file that comes before its stream.
 void BM_DigestSavedAudio(benchmark::State& state) {
