@@ -304,7 +304,9 @@ void serve(const std::shared_ptr<Server::State>& state, int fd) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
         head += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-        if (!connection.write(head) || !connection.write(reply.body)) break;
+        // One write: a body sent apart from its head would wait on the client's delayed ACK
+        // (Nagle) on a reused connection, some 40 ms an answer.
+        if (!connection.write(head + reply.body)) break;
         if (auto close = request->header("connection"); close && lower(*close) == "close") break;
     }
     if (tls != nullptr) {
