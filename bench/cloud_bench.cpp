@@ -6,8 +6,9 @@
 // base64 JSON body, through the shared HTTP client to the test suites' fake server on loopback,
 // against plain libcurl sending the same bytes from a file in the same run. Goals: at least 0.7
 // times libcurl's throughput, and at most 16 MiB of resident-set growth while streaming. The fake
-// speaks plain HTTP here: with TLS its single-threaded decryption, not either sender, sets the
-// pace. The digest pass that precedes a real request is timed apart (BM_DigestSavedAudio).
+// speaks plain HTTP here, so that what is compared is the two senders and not the fake's TLS.
+// The digest pass that precedes a real request is timed apart (BM_DigestSavedAudio), and so is
+// the body read without a network (BM_Drain*), to show what the stream's checks cost.
 #include "bench_support.h"
 #include "fake_https_server.h"
 #include "http_client/client.h"
