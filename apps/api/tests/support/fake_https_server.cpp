@@ -150,6 +150,7 @@ struct Server::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
+    std::atomic<bool> keep_bodies{true};
     std::map<std::pair<std::string, std::string>, Handler> handlers;
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
@@ -190,17 +191,17 @@ public:
         }
     }
 
-    // Up to `count` bytes appended to `into`; false when the stream ended first.
-    bool bytes(std::uint64_t count, std::string& into) {
-        while (buffer_.size() < count) {
-            if (!fill()) {
-                into.append(buffer_);
-                buffer_.clear();
-                return false;
-            }
+    // Up to `count` bytes taken from the stream, appended to `into` when `keep`; `taken` counts
+    // them either way. False when the stream ended first.
+    bool bytes(std::uint64_t count, std::string& into, std::uint64_t& taken, bool keep = true) {
+        while (count > 0) {
+            if (buffer_.empty() && !fill()) return false;
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
+            if (keep) into.append(buffer_, 0, piece);
+            buffer_.erase(0, piece);
+            count -= piece;
+            taken += piece;
         }
-        into.append(buffer_, 0, static_cast<std::size_t>(count));
-        buffer_.erase(0, static_cast<std::size_t>(count));
         return true;
     }
 
@@ -221,7 +222,7 @@ private:
 };
 
 // The request's head and body, or nothing when the connection ended before a request line.
-std::optional<RecordedRequest> read_request(Connection& connection) {
+std::optional<RecordedRequest> read_request(Connection& connection, bool keep_body) {
     auto first = connection.line();
     if (!first || first->empty()) return std::nullopt;
     RecordedRequest request;
@@ -253,7 +254,7 @@ std::optional<RecordedRequest> read_request(Connection& connection) {
                 (void)connection.line();
                 break;
             }
-            if (!connection.bytes(size, request.body)) return request;
+            if (!connection.bytes(size, request.body, request.body_received, keep_body)) return request;
             (void)connection.line();
         }
         request.body_complete = true;
@@ -261,7 +262,7 @@ std::optional<RecordedRequest> read_request(Connection& connection) {
         std::uint64_t declared = 0;
         std::from_chars(length->data(), length->data() + length->size(), declared);
         request.content_length = declared;
-        request.body_complete = connection.bytes(declared, request.body);
+        request.body_complete = connection.bytes(declared, request.body, request.body_received, keep_body);
     } else {
         request.body_complete = true;
     }
@@ -282,7 +283,7 @@ void serve(const std::shared_ptr<Server::State>& state, int fd) {
     }
     Connection connection(fd, tls);
     while (usable) {
-        auto request = read_request(connection);
+        auto request = read_request(connection, state->keep_bodies);
         if (!request) break;
         Handler handler;
         {
@@ -303,7 +304,9 @@ void serve(const std::shared_ptr<Server::State>& state, int fd) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
         head += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-        if (!connection.write(head) || !connection.write(reply.body)) break;
+        // One write: a body sent apart from its head would wait on the client's delayed ACK
+        // (Nagle) on a reused connection, some 40 ms an answer.
+        if (!connection.write(head + reply.body)) break;
         if (auto close = request->header("connection"); close && lower(*close) == "close") break;
     }
     if (tls != nullptr) {
@@ -371,6 +374,8 @@ std::unique_ptr<Server> Server::start(const Certificates* certificates) {
 }
 
 Server::~Server() { stop(); }
+
+void Server::keep_bodies(bool keep) { state_->keep_bodies = keep; }
 
 void Server::handle(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(state_->mutex);

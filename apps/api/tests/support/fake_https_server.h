@@ -40,7 +40,8 @@ struct RecordedRequest {
     std::vector<Header> headers;
     std::optional<std::uint64_t> content_length;  // as declared
     bool chunked = false;
-    std::string body;
+    std::string body;                 // empty when the server keeps no bodies
+    std::uint64_t body_received = 0;  // body bytes that arrived, kept or not
     bool body_complete = false;  // every declared byte arrived
 
     std::optional<std::string> header(std::string_view name) const;
@@ -71,6 +72,10 @@ public:
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
+
+    // Whether request bodies are kept in the record (by default) or only counted, for bodies too
+    // large to hold.
+    void keep_bodies(bool keep);
 
     // An exact path (no query); unknown paths answer 404.
     void handle(std::string method, std::string path, Handler handler);

@@ -4,6 +4,8 @@
 #include "desktop_settings/state.h"
 #include "fake_https_server.h"
 #include "providers/cloud/credentials.h"
+#include "providers/cloud/provider.h"
+#include "recordings/records.h"
 #include "runtime/runtime.h"
 #include "scratch_dir.h"
 
@@ -33,6 +35,8 @@ using providers::ProviderId;
 
 constexpr const char* child_variable = "SORVANE_KEYRING_CHILD";
 constexpr const char* folder_variable = "SORVANE_CRED_FOLDER";
+constexpr const char* base_variable = "SORVANE_CRED_BASE_URL";
+constexpr const char* ca_variable = "SORVANE_CRED_CA_FILE";
 constexpr std::string_view child_key = "sk-sealed-in-a-child";
 
 bool write_key_file(const fs::path& folder, std::string_view provider, std::string_view key) {
@@ -42,6 +46,35 @@ bool write_key_file(const fs::path& folder, std::string_view provider, std::stri
     std::ofstream out(folder / (std::string(provider) + ".cred"), std::ios::binary);
     out << credentials::file_magic << *blob;
     return static_cast<bool>(out);
+}
+
+// One transcription request by an openai backend over the store of `folder`, against the address
+// and CA the parent gave; true when it answers that a key is needed.
+bool transcription_asks_for_a_key(const fs::path& folder) {
+    const char* base = std::getenv(base_variable);
+    const char* ca = std::getenv(ca_variable);
+    if (base == nullptr || ca == nullptr) return false;
+    const MapEnvironment no_keys;
+    auto store = std::make_shared<const credentials::CredentialStore>(folder, no_keys);
+    auto provider = std::make_shared<providers::cloud::CloudProvider>(
+        ProviderId::openai, store, providers::cloud::endpoints::Connection{base, std::string(ca)});
+    const fs::path recording = folder.parent_path() / "recording";
+    fs::create_directories(recording);
+    const std::string bytes = "ID3 a saved recording";
+    std::ofstream(recording / "audio", std::ios::binary) << bytes;
+    auto audio = std::make_shared<recordings::OpenedAudio>();
+    audio->metadata.id = base::Uuid::random_v4();
+    audio->metadata.mime_type = "audio/mpeg";
+    audio->metadata.byte_length = bytes.size();
+    audio->metadata.capture_state = recordings::CaptureState::complete;
+    audio->audio_path = recording / "audio";
+    jobs::TranscriptionOptions options;
+    options.selection = {ProviderId::openai, "whisper-1"};
+    options.input_language = providers::InputLanguage::en;
+    rt::Runtime runtime(2);
+    auto result = rt::block_on(runtime, provider->transcribe(audio, options));
+    return !result && result.error().code == api::ErrorCode::provider_unavailable &&
+           result.error().message == "Configure a valid server-side provider API key." && !provider->status().configured;
 }
 
 // When a test below starts this binary again, the new process does only what it is told and reports
@@ -66,6 +99,7 @@ bool write_key_file(const fs::path& folder, std::string_view provider, std::stri
                  !store.api_key(ProviderId::openai) &&
                  credentials::read_cred_file(folder, ProviderId::openai, platform::system_keyring()).state ==
                      credentials::FileState::unreadable;
+        passed = passed && transcription_asks_for_a_key(folder);
     }
     std::_Exit(passed ? 0 : 3);
 }();
@@ -209,7 +243,8 @@ TEST_F(SessionKeyring, an_environment_key_wins_over_the_sealed_file) {
 }
 
 // A bus and keyring of the test's own: a child seals a key through it, the keyring is stopped,
-// and a second child finds the file unreadable instead of hanging or reading it some other way.
+// and a second child finds the file unreadable instead of hanging or reading it some other way,
+// and its transcription request asks for a key without sending anything.
 TEST_F(SessionKeyring, a_stopped_keyring_makes_the_sealed_file_unreadable) {
     const fs::path own = scratch_.path() / "own-session";
     fs::create_directories(own / "home" / ".local" / "share");
@@ -257,8 +292,11 @@ TEST_F(SessionKeyring, a_stopped_keyring_makes_the_sealed_file_unreadable) {
     ASSERT_EQ(run_child("seal", child, std::chrono::seconds(60)), 0) << "sealing through the test's own keyring";
 
     keyring.stop();
+    child.push_back(std::string(base_variable) + "=" + server_->base_url() + "/v1");
+    child.push_back(std::string(ca_variable) + "=" + certificates_.ca_file.string());
     EXPECT_EQ(run_child("stopped", child, std::chrono::seconds(30)), 0)
-        << "with the keyring stopped the file must read as unreadable, promptly";
+        << "with the keyring stopped the file must read as unreadable, promptly, and a transcription ask for a key";
+    EXPECT_EQ(server_->connections(), 0u) << "a request without a readable key sends nothing";
     EXPECT_TRUE(fs::exists(own / "credentials" / "openai.cred")) << "a file that cannot be opened stays on disk";
 }
 
