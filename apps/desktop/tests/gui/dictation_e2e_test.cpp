@@ -219,16 +219,27 @@ TEST_F(DictationEndToEnd, the_cancel_shortcut_mid_speech_pastes_nothing_and_disc
 TEST_F(DictationEndToEnd, an_unreachable_worker_pastes_nothing_and_keeps_the_audio) {
     const int port = closed_port();
     ASSERT_GT(port, 0);
+    // The user points the local engine at a worker of their own and selects the model it serves,
+    // but nothing answers at that address.
     ASSERT_NO_FATAL_FAILURE(
         start({.stt_url = "http://127.0.0.1:" + std::to_string(port) + "/inference"}, /*engine_ready=*/false));
+    const auto selected = desk->select_local_model(gui::DictationDesk::external_model);
+    ASSERT_TRUE(selected.empty()) << selected;
+    ASSERT_TRUE(desk->wait([&] { return desk->transcription_ready(); }, 60s))
+        << "the page never took the external worker's model\n" << desk->engine_state();
     const auto samples = speech(first_sentence);
     ASSERT_FALSE(samples.empty());
     const auto session = hold_and_say(samples);
     ASSERT_FALSE(session.empty());
-    const auto failed = settled_as(session, "error", 120s);
+    const auto failed = settled_as(session, "error", 180s);
     ASSERT_EQ(gui::text_of(failed, "state"), "error") << desk->reports_text();
     EXPECT_EQ(failed["audio_saved"], true) << failed.dump();
-    EXPECT_FALSE(gui::text_of(failed, "error_code").empty()) << failed.dump();
+    EXPECT_EQ(gui::text_of(failed, "error_code"), "provider_unavailable") << failed.dump();
+    // The job tried the worker and says it could not be reached.
+    const auto job = desk->job(desk->job_of(session));
+    ASSERT_TRUE(job.is_object()) << desk->reports_text();
+    EXPECT_EQ(job["status"]["state"], "failed") << job.dump();
+    EXPECT_NE(job["status"]["error"].value("message", "").find("could not be reached"), std::string::npos) << job.dump();
     // The recording stays in the history with all it heard.
     std::error_code ignored;
     EXPECT_GE(fs::file_size(native_audio(session), ignored), dictation_wav_header_bytes + samples.size())
