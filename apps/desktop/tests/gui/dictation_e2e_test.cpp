@@ -166,6 +166,29 @@ protected:
         return desk->program().settled().data_dir / "native-recordings" / session / "audio.wav";
     }
 
+    // The first-run guide's step on show; empty when the guide is not open.
+    std::string guide_step() {
+        return gui::text_of(gui::evaluate_in(desk->main_window(),
+                                             "const shown = document.querySelector('.guide-step[aria-current=\"step\"]');"
+                                             "return { step: shown && !shown.closest('[hidden]') ? shown.dataset.step : '' };"),
+                            "step");
+    }
+    // The guide's way on: the label of its Continue button when it is enabled, else empty.
+    std::string guide_way_on() {
+        return gui::text_of(gui::evaluate_in(desk->main_window(),
+                                             "const next = document.querySelector('.guide-continue');"
+                                             "return { label: next && !next.disabled ? next.textContent : '' };"),
+                            "label");
+    }
+    // Clicks Continue on `step` once it lets the user on, and waits for the step after it.
+    void continue_from(const std::string& step, const std::string& following, std::chrono::seconds limit = 30s) {
+        ASSERT_TRUE(desk->wait([&] { return guide_step() == step && !guide_way_on().empty(); }, limit))
+            << "the guide is at \"" << guide_step() << "\" and offers \"" << guide_way_on() << "\"\n"
+            << gui::evaluate_in(desk->main_window(), "return document.body.innerText.slice(0, 800);").dump();
+        gui::evaluate_in(desk->main_window(), "document.querySelector('.guide-continue').click(); return null;");
+        ASSERT_TRUE(desk->wait([&] { return guide_step() == following; }, 10s)) << "still at " << guide_step();
+    }
+
     std::unique_ptr<platform::testing::TestMicLease> lease;
     std::unique_ptr<gui::LiveMicrophone> mic;
     std::unique_ptr<gui::DictationDesk> desk;
@@ -277,6 +300,32 @@ TEST_F(DictationEndToEnd, a_dictation_started_while_the_first_is_transcribed_del
     EXPECT_EQ(desk->typed().size(), first_text.size() + second_text.size())
         << "typed: " << desk->typed() << "\nthe first was " << first_state << " when the second began";
     expect_clipboard_given_back();
+}
+
+// A new user: the guide is open on a fresh root, walks to its practice step, and the dictation
+// made with the shortcut in another window both arrives there and lets the guide go on.
+TEST_F(DictationEndToEnd, a_new_user_passes_the_guide_s_practice_step_with_a_shortcut_dictation) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(desk->wait([&] { return guide_step() == "welcome"; }, 30s)) << "the guide did not open on a fresh root";
+    ASSERT_NO_FATAL_FAILURE(continue_from("welcome", "voice"));
+    ASSERT_NO_FATAL_FAILURE(continue_from("voice", "engine"));
+    // The engine step holds the user back until the bundled model is ready.
+    ASSERT_NO_FATAL_FAILURE(continue_from("engine", "chord", 120s));
+    ASSERT_NO_FATAL_FAILURE(continue_from("chord", "practice"));
+    EXPECT_EQ(guide_way_on(), "") << "the practice step let the user on before any dictation";
+
+    // The guide stays behind the entry, which has the focus again.
+    const auto refocused = desk->focus_entry();
+    ASSERT_TRUE(refocused.empty()) << refocused;
+    const auto samples = speech(first_sentence);
+    ASSERT_FALSE(samples.empty());
+    const auto session = hold_and_say(samples);
+    expect_delivered(session, first_sentence);
+    EXPECT_TRUE(desk->wait([&] { return guide_way_on() == "Continue"; }, 30s))
+        << "the practice step did not pass; it offers \"" << guide_way_on() << "\"";
+    ASSERT_NO_FATAL_FAILURE(continue_from("practice", "ready"));
+    const auto shown = gui::evaluate_in(desk->main_window(), "return document.body.innerText;");
+    EXPECT_NE(shown.get<std::string>().find("Your first dictation came back"), std::string::npos) << shown.dump();
 }
 
 }  // namespace

@@ -162,6 +162,14 @@ public:
         return {};
     }
 
+    // Gives the entry window the focus again, as a click on it does; empty when it has it.
+    std::string focus_entry() {
+        if (!entry_) return "no entry window is open";
+        if (!keys("xdotool windowactivate --sync " + std::to_string(entry_window_)))
+            return "xdotool could not activate the entry window";
+        return {};
+    }
+
     // The page's latest session report as the shell keeps it; null before the first.
     nlohmann::json snapshot() {
         const auto shell = program_->app().state.try_get<Shell>();
