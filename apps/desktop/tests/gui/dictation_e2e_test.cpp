@@ -127,9 +127,35 @@ protected:
     std::string expect_succeeded(const std::string& session, const std::string& sentence) {
         if (session.empty()) return {};
         const auto report = settled_as(session, "success");
-        EXPECT_EQ(gui::text_of(report, "state"), "success") << desk->reports_text();
+        EXPECT_EQ(gui::text_of(report, "state"), "success")
+            << desk->reports_text() << "the recorder says "
+            << gui::invoke_in(desk->main_window(), "capture_status", nlohmann::json::object()).dump()
+            << "\nthe recording: " << gui::invoke_in(desk->main_window(), "capture_get", {{"id", session}}).dump();
         const auto job = desk->job(gui::text_of(report, "job_id"));
         EXPECT_TRUE(job.is_object()) << report.dump();
+        if (!job.is_object()) return {};
+        EXPECT_EQ(job["status"]["state"], "succeeded") << job.dump();
+        const auto text = job["status"]["result"]["transcript"].value("raw_text", "");
+        EXPECT_LE(word_error_rate(sentence, text), 0.10) << job.dump();
+        return text;
+    }
+
+    // A dictation left behind by a newer one is no longer the page's session, so its snapshot stays
+    // where it was: its job, read from the API until it has ended, must have succeeded on the
+    // sentence. The job's text.
+    std::string expect_job_succeeded(const std::string& job_id, const std::string& sentence) {
+        if (job_id.empty()) return {};
+        nlohmann::json job;
+        desk->wait(
+            [&] {
+                job = desk->job(job_id);
+                const auto state = job.is_object() ? gui::text_of(job["status"], "state") : std::string();
+                if (state == "succeeded" || state == "failed") return true;
+                desk->pass(500ms);
+                return false;
+            },
+            180s);
+        EXPECT_TRUE(job.is_object()) << job_id;
         if (!job.is_object()) return {};
         EXPECT_EQ(job["status"]["state"], "succeeded") << job.dump();
         const auto text = job["status"]["result"]["transcript"].value("raw_text", "");
@@ -286,7 +312,7 @@ TEST_F(DictationEndToEnd, a_dictation_started_while_the_first_is_transcribed_del
     const auto first_state = gui::text_of(desk->report_of(first_session), "state");
     const auto second_session = toggle_and_say(second, first_session);
     ASSERT_FALSE(second_session.empty());
-    const auto first_text = expect_succeeded(first_session, first_sentence);
+    const auto first_text = expect_job_succeeded(desk->job_of(first_session), first_sentence);
     const auto second_text = expect_succeeded(second_session, second_sentence);
     ASSERT_FALSE(first_text.empty());
     ASSERT_FALSE(second_text.empty());
@@ -309,7 +335,17 @@ TEST_F(DictationEndToEnd, a_new_user_passes_the_guide_s_practice_step_with_a_sho
     ASSERT_TRUE(desk->wait([&] { return guide_step() == "welcome"; }, 30s)) << "the guide did not open on a fresh root";
     ASSERT_NO_FATAL_FAILURE(continue_from("welcome", "voice"));
     ASSERT_NO_FATAL_FAILURE(continue_from("voice", "engine"));
-    // The engine step holds the user back until the bundled model is ready.
+    // The engine step holds the user back until they have chosen a model that is ready: the
+    // bundled one, already on this computer.
+    ASSERT_TRUE(desk->wait(
+        [&] {
+            return gui::evaluate_in(desk->main_window(),
+                                    "const use = [...document.querySelectorAll('.guide button')]"
+                                    ".find((b) => b.textContent === 'Use this model' && !b.disabled);"
+                                    "if (!use) return false; use.click(); return true;") == true;
+        },
+        60s))
+        << gui::evaluate_in(desk->main_window(), "return document.body.innerText.slice(0, 800);").dump();
     ASSERT_NO_FATAL_FAILURE(continue_from("engine", "chord", 120s));
     ASSERT_NO_FATAL_FAILURE(continue_from("chord", "practice"));
     EXPECT_EQ(guide_way_on(), "") << "the practice step let the user on before any dictation";
