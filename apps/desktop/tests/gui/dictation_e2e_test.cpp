@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ int closed_port() {
     return port;
 }
 
+// Empties "Test Mic"'s FIFO. While no one records, the sound server leaves it unread, so what an
+// earlier case said after its dictation ended would open the next case's recording.
+void forget_earlier_speech(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
+
 class DictationEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +70,7 @@ protected:
             << "xdotool or flite is missing";
         lease = std::make_unique<platform::testing::TestMicLease>();
         ASSERT_FALSE(lease->fifo().empty()) << "the lease on \"Test Mic\" could not be taken";
+        forget_earlier_speech(lease->fifo());
         mic = std::make_unique<gui::LiveMicrophone>(lease->fifo());
         desk = std::make_unique<gui::DictationDesk>(SORVANE_PROGRAM);
         desk->release_every_key();
