@@ -971,6 +971,9 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // For tests and diagnosis only: the pages' console messages on standard output.
+    if (const char* console = std::getenv("SORVANE_PAGE_CONSOLE"); console && std::string_view(console) == "1")
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ int closed_port() {
     return port;
 }
 
+// Empties "Test Mic"'s FIFO. While no one records, the sound server leaves it unread, so what an
+// earlier case said after its dictation ended would open the next case's recording.
+void forget_earlier_speech(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
+
 class DictationEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +70,7 @@ protected:
             << "xdotool or flite is missing";
         lease = std::make_unique<platform::testing::TestMicLease>();
         ASSERT_FALSE(lease->fifo().empty()) << "the lease on \"Test Mic\" could not be taken";
+        forget_earlier_speech(lease->fifo());
         mic = std::make_unique<gui::LiveMicrophone>(lease->fifo());
         desk = std::make_unique<gui::DictationDesk>(SORVANE_PROGRAM);
         desk->release_every_key();
@@ -127,9 +140,35 @@ protected:
     std::string expect_succeeded(const std::string& session, const std::string& sentence) {
         if (session.empty()) return {};
         const auto report = settled_as(session, "success");
-        EXPECT_EQ(gui::text_of(report, "state"), "success") << desk->reports_text();
+        EXPECT_EQ(gui::text_of(report, "state"), "success")
+            << desk->reports_text() << "the recorder says "
+            << gui::invoke_in(desk->main_window(), "capture_status", nlohmann::json::object()).dump()
+            << "\nthe recording: " << gui::invoke_in(desk->main_window(), "capture_get", {{"id", session}}).dump();
         const auto job = desk->job(gui::text_of(report, "job_id"));
         EXPECT_TRUE(job.is_object()) << report.dump();
+        if (!job.is_object()) return {};
+        EXPECT_EQ(job["status"]["state"], "succeeded") << job.dump();
+        const auto text = job["status"]["result"]["transcript"].value("raw_text", "");
+        EXPECT_LE(word_error_rate(sentence, text), 0.10) << job.dump();
+        return text;
+    }
+
+    // A dictation left behind by a newer one is no longer the page's session, so its snapshot stays
+    // where it was: its job, read from the API until it has ended, must have succeeded on the
+    // sentence. The job's text.
+    std::string expect_job_succeeded(const std::string& job_id, const std::string& sentence) {
+        if (job_id.empty()) return {};
+        nlohmann::json job;
+        desk->wait(
+            [&] {
+                job = desk->job(job_id);
+                const auto state = job.is_object() ? gui::text_of(job["status"], "state") : std::string();
+                if (state == "succeeded" || state == "failed") return true;
+                desk->pass(500ms);
+                return false;
+            },
+            180s);
+        EXPECT_TRUE(job.is_object()) << job_id;
         if (!job.is_object()) return {};
         EXPECT_EQ(job["status"]["state"], "succeeded") << job.dump();
         const auto text = job["status"]["result"]["transcript"].value("raw_text", "");
@@ -164,6 +203,29 @@ protected:
 
     fs::path native_audio(const std::string& session) {
         return desk->program().settled().data_dir / "native-recordings" / session / "audio.wav";
+    }
+
+    // The first-run guide's step on show; empty when the guide is not open.
+    std::string guide_step() {
+        return gui::text_of(gui::evaluate_in(desk->main_window(),
+                                             "const shown = document.querySelector('.guide-step[aria-current=\"step\"]');"
+                                             "return { step: shown && !shown.closest('[hidden]') ? shown.dataset.step : '' };"),
+                            "step");
+    }
+    // The guide's way on: the label of its Continue button when it is enabled, else empty.
+    std::string guide_way_on() {
+        return gui::text_of(gui::evaluate_in(desk->main_window(),
+                                             "const next = document.querySelector('.guide-continue');"
+                                             "return { label: next && !next.disabled ? next.textContent : '' };"),
+                            "label");
+    }
+    // Clicks Continue on `step` once it lets the user on, and waits for the step after it.
+    void continue_from(const std::string& step, const std::string& following, std::chrono::seconds limit = 30s) {
+        ASSERT_TRUE(desk->wait([&] { return guide_step() == step && !guide_way_on().empty(); }, limit))
+            << "the guide is at \"" << guide_step() << "\" and offers \"" << guide_way_on() << "\"\n"
+            << gui::evaluate_in(desk->main_window(), "return document.body.innerText.slice(0, 800);").dump();
+        gui::evaluate_in(desk->main_window(), "document.querySelector('.guide-continue').click(); return null;");
+        ASSERT_TRUE(desk->wait([&] { return guide_step() == following; }, 10s)) << "still at " << guide_step();
     }
 
     std::unique_ptr<platform::testing::TestMicLease> lease;
@@ -219,16 +281,27 @@ TEST_F(DictationEndToEnd, the_cancel_shortcut_mid_speech_pastes_nothing_and_disc
 TEST_F(DictationEndToEnd, an_unreachable_worker_pastes_nothing_and_keeps_the_audio) {
     const int port = closed_port();
     ASSERT_GT(port, 0);
+    // The user points the local engine at a worker of their own and selects the model it serves,
+    // but nothing answers at that address.
     ASSERT_NO_FATAL_FAILURE(
         start({.stt_url = "http://127.0.0.1:" + std::to_string(port) + "/inference"}, /*engine_ready=*/false));
+    const auto selected = desk->select_local_model(gui::DictationDesk::external_model);
+    ASSERT_TRUE(selected.empty()) << selected;
+    ASSERT_TRUE(desk->wait([&] { return desk->transcription_ready(); }, 60s))
+        << "the page never took the external worker's model\n" << desk->engine_state();
     const auto samples = speech(first_sentence);
     ASSERT_FALSE(samples.empty());
     const auto session = hold_and_say(samples);
     ASSERT_FALSE(session.empty());
-    const auto failed = settled_as(session, "error", 120s);
+    const auto failed = settled_as(session, "error", 180s);
     ASSERT_EQ(gui::text_of(failed, "state"), "error") << desk->reports_text();
     EXPECT_EQ(failed["audio_saved"], true) << failed.dump();
-    EXPECT_FALSE(gui::text_of(failed, "error_code").empty()) << failed.dump();
+    EXPECT_EQ(gui::text_of(failed, "error_code"), "provider_unavailable") << failed.dump();
+    // The job tried the worker and says it could not be reached.
+    const auto job = desk->job(desk->job_of(session));
+    ASSERT_TRUE(job.is_object()) << desk->reports_text();
+    EXPECT_EQ(job["status"]["state"], "failed") << job.dump();
+    EXPECT_NE(job["status"]["error"].value("message", "").find("could not be reached"), std::string::npos) << job.dump();
     // The recording stays in the history with all it heard.
     std::error_code ignored;
     EXPECT_GE(fs::file_size(native_audio(session), ignored), dictation_wav_header_bytes + samples.size())
@@ -252,7 +325,7 @@ TEST_F(DictationEndToEnd, a_dictation_started_while_the_first_is_transcribed_del
     const auto first_state = gui::text_of(desk->report_of(first_session), "state");
     const auto second_session = toggle_and_say(second, first_session);
     ASSERT_FALSE(second_session.empty());
-    const auto first_text = expect_succeeded(first_session, first_sentence);
+    const auto first_text = expect_job_succeeded(desk->job_of(first_session), first_sentence);
     const auto second_text = expect_succeeded(second_session, second_sentence);
     ASSERT_FALSE(first_text.empty());
     ASSERT_FALSE(second_text.empty());
@@ -266,6 +339,42 @@ TEST_F(DictationEndToEnd, a_dictation_started_while_the_first_is_transcribed_del
     EXPECT_EQ(desk->typed().size(), first_text.size() + second_text.size())
         << "typed: " << desk->typed() << "\nthe first was " << first_state << " when the second began";
     expect_clipboard_given_back();
+}
+
+// A new user: the guide is open on a fresh root, walks to its practice step, and the dictation
+// made with the shortcut in another window both arrives there and lets the guide go on.
+TEST_F(DictationEndToEnd, a_new_user_passes_the_guide_s_practice_step_with_a_shortcut_dictation) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(desk->wait([&] { return guide_step() == "welcome"; }, 30s)) << "the guide did not open on a fresh root";
+    ASSERT_NO_FATAL_FAILURE(continue_from("welcome", "voice"));
+    ASSERT_NO_FATAL_FAILURE(continue_from("voice", "engine"));
+    // The engine step holds the user back until they have chosen a model that is ready: the
+    // bundled one, already on this computer.
+    ASSERT_TRUE(desk->wait(
+        [&] {
+            return gui::evaluate_in(desk->main_window(),
+                                    "const use = [...document.querySelectorAll('.guide button')]"
+                                    ".find((b) => b.textContent === 'Use this model' && !b.disabled);"
+                                    "if (!use) return false; use.click(); return true;") == true;
+        },
+        60s))
+        << gui::evaluate_in(desk->main_window(), "return document.body.innerText.slice(0, 800);").dump();
+    ASSERT_NO_FATAL_FAILURE(continue_from("engine", "chord", 120s));
+    ASSERT_NO_FATAL_FAILURE(continue_from("chord", "practice"));
+    EXPECT_EQ(guide_way_on(), "") << "the practice step let the user on before any dictation";
+
+    // The guide stays behind the entry, which has the focus again.
+    const auto refocused = desk->focus_entry();
+    ASSERT_TRUE(refocused.empty()) << refocused;
+    const auto samples = speech(first_sentence);
+    ASSERT_FALSE(samples.empty());
+    const auto session = hold_and_say(samples);
+    expect_delivered(session, first_sentence);
+    EXPECT_TRUE(desk->wait([&] { return guide_way_on() == "Continue"; }, 30s))
+        << "the practice step did not pass; it offers \"" << guide_way_on() << "\"";
+    ASSERT_NO_FATAL_FAILURE(continue_from("practice", "ready"));
+    const auto shown = gui::evaluate_in(desk->main_window(), "return document.body.innerText;");
+    EXPECT_NE(shown.get<std::string>().find("Your first dictation came back"), std::string::npos) << shown.dump();
 }
 
 }  // namespace

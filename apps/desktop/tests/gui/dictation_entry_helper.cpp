@@ -34,7 +34,11 @@ gboolean entry_helper_command(GIOChannel* channel, GIOCondition, gpointer) {
     gchar* raw = nullptr;
     gsize length = 0;
     const GIOStatus status = g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) return FALSE;
+    // The test that started it has gone: so does the window, rather than outlive it.
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+        gtk_main_quit();
+        return FALSE;
+    }
     if (!raw) return TRUE;
     std::string line(raw, length);
     g_free(raw);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,9 @@ inline std::string text_of(const nlohmann::json& object, const char* key) {
 class DictationDesk {
 public:
     struct Launch {
-        std::optional<std::string> stt_url;  // TAMBLE_LOCAL_STT_URL, set before the program starts
+        // An external speech worker at this URL in place of the managed one: TAMBLE_LOCAL_STT_URL
+        // with the model and model file that make the local engine use it, set before the start.
+        std::optional<std::string> stt_url;
         bool toggle = false;
     };
 
@@ -57,8 +60,9 @@ public:
     ~DictationDesk() {
         entry_.reset();
         program_.reset();
-        ::unsetenv("TAMBLE_LOCAL_STT_URL");
+        for (auto name : {"TAMBLE_LOCAL_STT_URL", "TAMBLE_LOCAL_STT_MODEL", "TAMBLE_LOCAL_STT_MODEL_PATH"}) ::unsetenv(name);
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
+        ::unsetenv("SORVANE_PAGE_CONSOLE");
     }
 
     const std::filesystem::path& root() const { return given_root_ ? *given_root_ : root_.path(); }
@@ -69,8 +73,17 @@ public:
     // else what failed.
     std::string launch(const Launch& how) {
         clear_tamble_variables();
-        if (how.stt_url) ::setenv("TAMBLE_LOCAL_STT_URL", how.stt_url->c_str(), 1);
+        if (how.stt_url) {
+            ::setenv("TAMBLE_LOCAL_STT_URL", how.stt_url->c_str(), 1);
+            ::setenv("TAMBLE_LOCAL_STT_MODEL", external_model.c_str(), 1);
+            // Only a file that is there keeps a failed request worth retrying, as for a real worker.
+            const auto weights = root() / "external-model.bin";
+            std::ofstream(weights) << "weights";
+            ::setenv("TAMBLE_LOCAL_STT_MODEL_PATH", weights.c_str(), 1);
+        }
         ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
+        // The page's console on standard output: what a failed case's log needs.
+        ::setenv("SORVANE_PAGE_CONSOLE", "1", 1);
         Program::Options options;
         options.executable_folder = program_path_.parent_path();
         auto started = Program::start({"--user-root", root().string()}, options);
@@ -81,10 +94,26 @@ public:
         if (!wait([&] { return !snapshot().is_null(); }, std::chrono::seconds(60)))
             return "the main page never reported its session; it shows: " +
                    evaluate_in(main_window(), "return document.body.innerText.slice(0, 600);").dump();
-        if (how.toggle) {
-            const auto saved = invoke_in(main_window(), "preferences_save", {{"preferences", {{"toggle", true}}}});
-            if (!saved.is_null()) return "toggle mode was not saved: " + saved.dump();
-        }
+        // The user keeps what they copied: the delivery puts it back after the paste.
+        const auto saved = invoke_in(main_window(), "preferences_save",
+                                     {{"preferences", {{"toggle", how.toggle}, {"preserve_clipboard", true}}}});
+        if (!saved.is_null()) return "the preferences were not saved: " + saved.dump();
+        return {};
+    }
+
+    // The model an external worker serves.
+    static inline const std::string external_model = "whisper-tiny";
+
+    // Selects the local `model` through the settings API, as the settings dialog saves it; empty
+    // when saved, else what failed.
+    std::string select_local_model(const std::string& model) {
+        const auto read = fetch_in(main_window(), "GET", "/api/v1/settings");
+        if (!read.is_object() || read.value("status", 0) != 200) return "the settings could not be read: " + read.dump();
+        auto settings = read["body"]["data"];
+        settings["transcription"]["selection"] = {{"provider", "local"}, {"model", model}};
+        const auto body = nlohmann::json{{"api_version", "1"}, {"data", settings}}.dump();
+        const auto saved = fetch_in(main_window(), "PUT", "/api/v1/settings", body);
+        if (!saved.is_object() || saved.value("status", 0) != 200) return "the settings were not saved: " + saved.dump();
         return {};
     }
 
@@ -132,6 +161,14 @@ public:
             line = next(std::chrono::seconds(10));
         }
         if (line.rfind("ready ", 0) != 0) return "the entry window never got the focus";
+        return {};
+    }
+
+    // Gives the entry window the focus again, as a click on it does; empty when it has it.
+    std::string focus_entry() {
+        if (!entry_) return "no entry window is open";
+        if (!keys("xdotool windowactivate --sync " + std::to_string(entry_window_)))
+            return "xdotool could not activate the entry window";
         return {};
     }
 
