@@ -237,4 +237,16 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(std::filesystem::path d
     co_return *swept;
 }
 
+base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".corrupt";
+    auto taken = files::exists(aside);
+    if (!taken || *taken) {
+        aside = file;
+        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
+    }
+    if (auto moved = files::rename(file, aside); !moved) return base::fail(moved.error());
+    return aside;
+}
+
 }  // namespace recordings::disk

@@ -140,4 +140,9 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(
 base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
                                               std::chrono::system_clock::time_point started);
 
+// Moves an unusable record file aside as `<name>.corrupt` beside it, or `<name>.<uuid>.corrupt`
+// when that name is taken, so an earlier copy is never replaced and nothing is deleted. Gives the
+// new path; an error when the file could not be moved (gone already, no access). Blocking.
+base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file);
+
 }  // namespace recordings::disk
