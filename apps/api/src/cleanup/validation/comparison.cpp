@@ -3,6 +3,7 @@
 #include "cleanup/validation/lemma.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace cleanup::validation {
 namespace {
@@ -74,10 +75,22 @@ bool is_correction_marker(std::string_view entry) {
 
 }  // namespace
 
+// Judged on the list as it is given: a "one" never decides the fate of the next one.
+ComparisonList without_determiner_ones(ComparisonList list) {
+    std::vector<bool> drop(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) drop[i] = is_determiner_one(list, i);
+    ComparisonList kept;
+    kept.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(list[i]));
+    return kept;
+}
+
 bool is_negation_word(std::string_view payload) { return listed(NEGATION_WORDS, payload); }
 
 bool number_words(std::string_view payload, bool with_hedges) {
-    if (listed(NUMBER_WORDS, payload)) return true;
+    static const std::unordered_set<std::string_view> numbers(NUMBER_WORDS.begin(), NUMBER_WORDS.end());
+    if (numbers.contains(payload)) return true;
     return with_hedges && (listed(NEGATION_WORDS, payload) || listed(HEDGE_WORDS, payload));
 }
 
@@ -136,7 +149,7 @@ ComparisonList apply_spoken_corrections(ComparisonList list) {
     return out;
 }
 
-ComparisonList collapse_repeats(const ComparisonList& list) {
+ComparisonList collapse_repeats(ComparisonList list) {
     ComparisonList out;
     out.reserve(list.size());
     const std::size_t n = list.size();
@@ -151,7 +164,7 @@ ComparisonList collapse_repeats(const ComparisonList& list) {
                 break;
             }
         }
-        if (!skipped) out.push_back(list[i++]);
+        if (!skipped) out.push_back(std::move(list[i++]));
     }
     return out;
 }
@@ -191,14 +204,8 @@ ComparisonList source_words(const TokenizedText& source, bool self_corrections, 
         if (strict || !is_interjection_no(source.tokens, source.gaps, i)) list.push_back(source.tokens[i]);
     list = expand_contractions(std::move(list));
     if (self_corrections) list = apply_spoken_corrections(std::move(list));
-    if (!strict) {
-        ComparisonList kept;
-        kept.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!is_determiner_one(list, i)) kept.push_back(list[i]);
-        list = std::move(kept);
-    }
-    return normalize_numbers(collapse_repeats(list), strict);
+    if (!strict) list = without_determiner_ones(std::move(list));
+    return normalize_numbers(collapse_repeats(std::move(list)), strict);
 }
 
 ComparisonList polished_words(const TokenizedText& polished, const Formatting& formatting, bool strict) {
@@ -215,14 +222,8 @@ ComparisonList polished_words(const TokenizedText& polished, const Formatting& f
         list.push_back(tokens[i]);
     }
     list = expand_contractions(std::move(list));
-    if (!strict) {
-        ComparisonList kept;
-        kept.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!is_determiner_one(list, i)) kept.push_back(list[i]);
-        list = std::move(kept);
-    }
-    return normalize_numbers(collapse_repeats(list), strict);
+    if (!strict) list = without_determiner_ones(std::move(list));
+    return normalize_numbers(collapse_repeats(std::move(list)), strict);
 }
 
 }  // namespace cleanup::validation

@@ -65,7 +65,8 @@ bool is_interjection_no(const std::vector<std::string>& tokens, const std::vecto
 bool is_determiner_one(const ComparisonList& list, std::size_t i);
 ComparisonList expand_contractions(ComparisonList list);
 ComparisonList apply_spoken_corrections(ComparisonList list);
-ComparisonList collapse_repeats(const ComparisonList& list);
+ComparisonList without_determiner_ones(ComparisonList list);
+ComparisonList collapse_repeats(ComparisonList list);
 ComparisonList normalize_numbers(ComparisonList list, bool strict);
 
 }  // namespace cleanup::validation

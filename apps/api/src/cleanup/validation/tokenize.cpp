@@ -156,8 +156,10 @@ private:
         for (std::size_t k = begin; k < end; ++k) lib::words::append_utf8(word, cps_[k] == 0x2019 ? U'\'' : cps_[k]);
         word = lib::words::lowercase(word);
         std::string_view spelled = word;
-        for (const auto& row : NEGATIVE_CONTRACTIONS)
-            if (row.word == word) spelled = row.becomes;
+        // Every contraction holds an apostrophe but "cannot" and "nevermind".
+        if (word.find('\'') != std::string::npos || word == "cannot" || word == "nevermind")
+            for (const auto& row : NEGATIVE_CONTRACTIONS)
+                if (row.word == word) spelled = row.becomes;
         // The expansions hold one ASCII space; a word itself never holds whitespace.
         while (!spelled.empty()) {
             const auto space = spelled.find(' ');
@@ -234,15 +236,7 @@ PhraseIndex build_phrase_index() {
         }
         index.rows.push_back(std::move(row));
     }
-    for (const auto& row : index.rows) {
-        auto at = std::find_if(index.by_first.begin(), index.by_first.end(),
-                               [&](const auto& entry) { return entry.first == row.tokens.front(); });
-        if (at == index.by_first.end()) {
-            index.by_first.emplace_back(row.tokens.front(), std::vector<const PhraseIndex::Row*>{});
-            at = std::prev(index.by_first.end());
-        }
-        at->second.push_back(&row);
-    }
+    for (const auto& row : index.rows) index.by_first[row.tokens.front()].push_back(&row);
     return index;
 }
 
@@ -265,10 +259,8 @@ CueMask row_characters(const SpokenPunctuation& row) {
 
 const std::vector<const PhraseIndex::Row*>& PhraseIndex::starting_with(std::string_view token) const {
     static const std::vector<const Row*> none;
-    // Few distinct first words (about twenty); most tokens differ in their first bytes.
-    for (const auto& [first, rows] : by_first)
-        if (first == token) return rows;
-    return none;
+    const auto at = by_first.find(token);
+    return at == by_first.end() ? none : at->second;
 }
 
 const PhraseIndex& phrase_index() {

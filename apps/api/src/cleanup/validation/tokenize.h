@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,7 @@ struct PhraseIndex {
     // The rows whose phrase begins with this token, in table order; empty for any other token.
     const std::vector<const Row*>& starting_with(std::string_view token) const;
     std::vector<Row> rows;
-    std::vector<std::pair<std::string, std::vector<const Row*>>> by_first;
+    std::unordered_map<std::string_view, std::vector<const Row*>> by_first;  // keys borrow from `rows`
 };
 const PhraseIndex& phrase_index();
 
