@@ -3,6 +3,7 @@
 #include "cleanup/validation/comparison.h"
 #include "cleanup/validation/lemma.h"
 #include "cleanup/validation/meaning.h"
+#include "cleanup/validation/same_words.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,8 @@ TEST(WordLists, HoldTheirWordsExactly) {
     ASSERT_EQ(PRONOUN_CONTRACTIONS.size(), 14u);
     ASSERT_EQ(CUE_MARKER_WORDS.size(), 5u);
     ASSERT_EQ(GROUNDING_STOP_WORDS.size(), 10u);
+    ASSERT_EQ(SAME_WORDS_MARKERS.size(), 11u);
+    for (const auto word : SAME_WORDS_MARKERS) EXPECT_FALSE(word.empty());
     std::set<std::string_view> numbers(NUMBER_WORDS.begin(), NUMBER_WORDS.end());
     EXPECT_EQ(numbers.size(), 100u);  // no entry left empty, none twice
     EXPECT_FALSE(numbers.contains(""));
