@@ -3,12 +3,16 @@
 #include "cleanup/validation/comparison.h"
 #include "cleanup/validation/lemma.h"
 #include "cleanup/validation/meaning.h"
+#include "cleanup/validation/polish.h"
+#include "cleanup/validation/repair.h"
 #include "lib/words.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -140,6 +144,118 @@ TEST(OnePassForms, CueCheckMatchesTheScanOfEveryGap) {
     }
     EXPECT_GT(passed, 500u);
     EXPECT_GT(failed, 500u);
+}
+
+// Repair as written: every candidate's unions formed afresh as ordered sets of token texts.
+std::optional<repair::Repaired> literal_repair(std::string_view source, std::string_view polished, const Formatting& f,
+                                               PolishCheck check) {
+    using Set = std::set<std::string>;
+    const auto ss = repair::split_sentences(source);
+    const auto ps = repair::split_sentences(polished);
+    if (ss.size() > 256 || ps.size() > 256) return std::nullopt;
+    auto sets = [](std::string_view text, const std::vector<repair::Segment>& segments) {
+        std::vector<Set> out;
+        for (const auto& s : segments) {
+            const auto tokens = tokenize(text.substr(s.start, s.end - s.start)).tokens;
+            out.emplace_back(tokens.begin(), tokens.end());
+        }
+        return out;
+    };
+    const auto a_sets = sets(source, ss);
+    const auto b_sets = sets(polished, ps);
+    const std::size_t n = ss.size(), m = ps.size();
+    struct Cell {
+        bool reached = false;
+        long long score = 0;
+        std::size_t a = 0, b = 0;
+    };
+    std::vector<std::vector<Cell>> cells(n + 1, std::vector<Cell>(m + 1));
+    cells[0][0].reached = true;
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 3}, {3, 1}};
+    for (std::size_t i = 0; i <= n; ++i)
+        for (std::size_t j = 0; j <= m; ++j) {
+            if (!cells[i][j].reached) continue;
+            for (const auto& [a, b] : shapes) {
+                if (i + a > n || j + b > m) continue;
+                Set ua, ub;
+                for (std::size_t k = i; k < i + a; ++k) ua.insert(a_sets[k].begin(), a_sets[k].end());
+                for (std::size_t k = j; k < j + b; ++k) ub.insert(b_sets[k].begin(), b_sets[k].end());
+                long long common = 0;
+                for (const auto& t : ua) common += ub.count(t);
+                const long long candidate = cells[i][j].score + 2 + 4 * common - static_cast<long long>(ua.size()) -
+                                            static_cast<long long>(ub.size()) - static_cast<long long>(a + b);
+                Cell& to = cells[i + a][j + b];
+                if (!to.reached || candidate > to.score) to = Cell{true, candidate, a, b};
+            }
+        }
+    if (!cells[n][m].reached) return std::nullopt;
+    std::vector<std::array<std::size_t, 4>> blocks;
+    for (std::size_t i = n, j = m; i > 0 || j > 0;) {
+        const Cell c = cells[i][j];
+        blocks.push_back({i - c.a, c.a, j - c.b, c.b});
+        i -= c.a;
+        j -= c.b;
+    }
+    std::reverse(blocks.begin(), blocks.end());
+    repair::Repaired out;
+    bool kept = false;
+    auto trim_end = [](std::string_view t) {
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.remove_suffix(1);
+        return t;
+    };
+    auto trim = [&](std::string_view t) {
+        t = trim_end(t);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.remove_prefix(1);
+        return t;
+    };
+    for (const auto& [s0, a, p0, b] : blocks) {
+        const auto s_slice = source.substr(ss[s0].start, ss[s0 + a - 1].end - ss[s0].start);
+        const auto p_slice = polished.substr(ps[p0].start, ps[p0 + b - 1].end - ps[p0].start);
+        if (polish::rejection_reason(s_slice, p_slice, f, check)) {
+            out.text += trim(s_slice);
+            out.text += p_slice.substr(trim_end(p_slice).size());
+            out.restored += static_cast<std::uint32_t>(a);
+        } else {
+            out.text += p_slice;
+            kept = true;
+        }
+    }
+    if (out.restored == 0 || !kept || polish::rejection_reason(source, out.text, f, check)) return std::nullopt;
+    return out;
+}
+
+// Sentences built from a few shared words so that blocks compete; the rewrite merges, splits,
+// drops and changes sentences.
+TEST(OnePassForms, RepairMatchesFreshUnionsPerCandidate) {
+    std::mt19937 random(108);
+    const std::vector<std::string> words = {"we", "send", "the", "report", "to", "dana", "5", "6", "not", "friday", "i", "go"};
+    std::size_t repaired = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> sentences;
+        const auto n = std::uniform_int_distribution<int>(1, 7)(random);
+        for (int k = 0; k < n; ++k) {
+            std::string s;
+            const auto length = std::uniform_int_distribution<int>(1, 6)(random);
+            for (int w = 0; w < length; ++w) s += (w ? " " : "") + pick(random, words);
+            sentences.push_back(s);
+        }
+        std::string source, rewrite;
+        for (const auto& s : sentences) {
+            source += s + ". ";
+            switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+                case 0: rewrite += s + ", "; break;                       // merged with the next one
+                case 1: rewrite += s + " " + pick(random, words) + ". "; break;  // a word added
+                case 2: rewrite += pick(random, words) + ". " + s + ". "; break;  // a sentence invented
+                default: rewrite += s + ". ";
+            }
+        }
+        for (const auto check : {PolishCheck::balanced, PolishCheck::strict}) {
+            const auto got = repair::repair_polish(source, rewrite, {}, check);
+            ASSERT_EQ(got, literal_repair(source, rewrite, {}, check)) << source << " / " << rewrite;
+            repaired += got ? 1 : 0;
+        }
+    }
+    EXPECT_GT(repaired, 20u);
 }
 
 }  // namespace
