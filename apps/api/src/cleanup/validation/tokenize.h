@@ -85,6 +85,11 @@ CueMask row_characters(const SpokenPunctuation& row);
 // Rows in table order, grouped by the first word of their phrase (as a "w:" token); the phrase
 // tokens of every row are built once.
 struct PhraseIndex {
+    PhraseIndex() = default;
+    PhraseIndex(const PhraseIndex&) = delete;  // the keys and row pointers borrow from `rows`
+    PhraseIndex(PhraseIndex&&) = default;      // a move keeps the rows where they are
+    PhraseIndex& operator=(const PhraseIndex&) = delete;
+
     struct Row {
         std::size_t index;  // in SPOKEN_PUNCTUATION
         std::vector<std::string> tokens;
@@ -93,7 +98,7 @@ struct PhraseIndex {
     // The rows whose phrase begins with this token, in table order; empty for any other token.
     const std::vector<const Row*>& starting_with(std::string_view token) const;
     std::vector<Row> rows;
-    std::unordered_map<std::string_view, std::vector<const Row*>> by_first;  // keys borrow from `rows`
+    std::unordered_map<std::string_view, std::vector<const Row*>> by_first;
 };
 const PhraseIndex& phrase_index();
 
