@@ -34,7 +34,16 @@ Scripts scripts_of(std::string_view text) {
 
 std::optional<std::string_view> rejection_reason(std::string_view source, std::string_view polished,
                                                  const Formatting& formatting, PolishCheck polish_check) {
-    if (same_words(source, polished, formatting.spoken_punctuation, formatting.remove_fillers)) return std::nullopt;
+    // Both texts are tokenized once, for the same-words walk and the later checks; a rewrite that
+    // the walk refuses without reading it is not tokenized here either.
+    std::optional<TokenizedText> source_tokens, polished_tokens;
+    if (!refused_before_tokens(source, polished)) {
+        source_tokens = tokenize(source);
+        polished_tokens = tokenize(polished);
+        if (same_token_words(source_tokens->tokens, *polished_tokens, formatting.spoken_punctuation,
+                             formatting.remove_fillers))
+            return std::nullopt;
+    }
     if (local_stt::trim_white_space(polished).empty() || polished.find('\0') != std::string_view::npos) return "empty";
     const Scripts a = scripts_of(source);
     const Scripts b = scripts_of(polished);
@@ -43,16 +52,18 @@ std::optional<std::string_view> rejection_reason(std::string_view source, std::s
     if (polished.size() > 3 * source.size() + 128) return "length";
 
     const bool strict = polish_check == PolishCheck::strict;
-    const TokenizedText source_tokens = tokenize(source);
-    const TokenizedText polished_tokens = tokenize(polished);
-    const ComparisonList source_list = source_words(source_tokens, formatting.self_corrections, strict);
-    const ComparisonList polished_list = polished_words(polished_tokens, formatting, strict);
+    if (!source_tokens) {
+        source_tokens = tokenize(source);
+        polished_tokens = tokenize(polished);
+    }
+    const ComparisonList source_list = source_words(*source_tokens, formatting.self_corrections, strict);
+    const ComparisonList polished_list = polished_words(*polished_tokens, formatting, strict);
 
     if (anchors(source_list, formatting, strict) != anchors(polished_list, formatting, strict)) return "anchors";
     const bool negation_kept =
         strict ? negation_strict(source_list, polished_list) : negation_balanced(source_list, polished_list);
     if (!negation_kept) return "negation";
-    if (!cue_window_check(source_tokens.tokens, polished_tokens, formatting.spoken_punctuation)) return "cues";
+    if (!cue_window_check(source_tokens->tokens, *polished_tokens, formatting.spoken_punctuation)) return "cues";
 
     const auto source_lemmas = grounding_lemmas(source_list);
     if (!source_lemmas.empty()) {

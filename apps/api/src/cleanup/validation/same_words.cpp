@@ -1,6 +1,5 @@
 #include "cleanup/validation/same_words.h"
 
-#include "cleanup/validation/tokenize.h"
 #include "local_stt/text.h"
 
 #include <algorithm>
@@ -18,12 +17,18 @@ bool is_marker(std::string_view token) {
 
 }  // namespace
 
+bool refused_before_tokens(std::string_view source, std::string_view polished) {
+    return local_stt::trim_white_space(polished).empty() || polished.find('\0') != std::string_view::npos ||
+           polished.size() > 8 * source.size() + 8192;
+}
+
 bool same_words(std::string_view source, std::string_view polished, bool spoken_punctuation, bool remove_fillers) {
-    if (local_stt::trim_white_space(polished).empty()) return false;
-    if (polished.find('\0') != std::string_view::npos) return false;
-    if (polished.size() > 8 * source.size() + 8192) return false;
-    const auto s = tokenize(source).tokens;
-    const auto p = tokenize(polished);
+    if (refused_before_tokens(source, polished)) return false;
+    return same_token_words(tokenize(source).tokens, tokenize(polished), spoken_punctuation, remove_fillers);
+}
+
+bool same_token_words(const std::vector<std::string>& s, const TokenizedText& p, bool spoken_punctuation,
+                      bool remove_fillers) {
     const auto& index = phrase_index();
     std::size_t u = 0, t = 0;
     // Several phrases may be written into the same gap: its cue characters are read once.
