@@ -1,7 +1,10 @@
+#include "cleanup/validation/polish.h"
 #include "cleanup/validation/tokenize.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 namespace {
@@ -67,6 +70,31 @@ TEST(Tokenizer, MergesLongChainsOfSpokenNumbers) {
         ASSERT_EQ(t.tokens[k], "n:-5");
         ASSERT_EQ(t.tokens[k + 1], "n:3.1");
         ASSERT_EQ(t.tokens[k + 2], "w:point");
+    }
+}
+
+// Any bytes, malformed and truncated sequences included: one gap more than tokens, every token typed,
+// and the polish checks answer without failing.
+TEST(Tokenizer, HoldsItsShapeOnArbitraryBytes) {
+    const std::vector<std::string> pieces = {"a", "Z", "5", ".", ",", "-", "\u2212", "\u2013", " ", "\n", "@", "://",
+                                             "www.", "'", "\u2019", "\u05D0", "\u05B8", "\u0301", "$", "\xFF", "\xE2\x82",
+                                             "\xC3", "\xF0\x9F", "point", "minus", "comma", "\u00B2", "\u3000"};
+    std::mt19937 random(102);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), length(0, 30);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t k = length(random); k > 0; --k) text += pieces[piece(random)];
+        const auto t = tokenize(text);
+        ASSERT_EQ(t.gaps.size(), t.tokens.size() + 1) << text;
+        for (const auto& token : t.tokens) {
+            ASSERT_GT(token.size(), 2u) << text;
+            const auto prefix = token.substr(0, 2);
+            ASSERT_TRUE(prefix == "w:" || prefix == "n:" || prefix == "s:" || prefix == "x:") << text;
+        }
+        std::string other = text;
+        std::shuffle(other.begin(), other.end(), random);
+        for (const auto check : {cleanup::validation::PolishCheck::strict, cleanup::validation::PolishCheck::balanced})
+            (void)cleanup::validation::polish::rejection_reason(text, other, {true, true, true, true}, check);
     }
 }
 
