@@ -1,6 +1,8 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -14,29 +16,63 @@ constexpr std::array<std::int8_t, 256> decode_table() {
     return table;
 }
 
+// Two characters for each 12-bit value, stored so that copying an entry to memory puts them in order.
+constexpr std::array<std::uint16_t, 4096> pair_table() {
+    std::array<std::uint16_t, 4096> table{};
+    for (std::size_t v = 0; v < table.size(); ++v) {
+        const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]));
+        const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v & 63]));
+        table[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | (second << 8))
+                                                              : static_cast<std::uint16_t>((first << 8) | second);
+    }
+    return table;
+}
+
+// The eight bytes at `p` as one number, the first byte most significant.
+std::uint64_t load_big_endian(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
 }  // namespace
+
+char* write_base64(std::span<const std::uint8_t> bytes, char* out) {
+    static constexpr auto pairs = pair_table();
+    const std::uint8_t* in = bytes.data();
+    std::size_t left = bytes.size();
+    // Six bytes become eight characters; the load reads two bytes past them, so it stops early.
+    while (left >= 8) {
+        const std::uint64_t v = load_big_endian(in);
+        const std::uint16_t quarters[4] = {pairs[(v >> 52) & 0xFFF], pairs[(v >> 40) & 0xFFF], pairs[(v >> 28) & 0xFFF],
+                                           pairs[(v >> 16) & 0xFFF]};
+        std::memcpy(out, quarters, sizeof quarters);
+        out += 8;
+        in += 6;
+        left -= 6;
+    }
+    for (; left >= 3; in += 3, left -= 3) {
+        const std::uint32_t v = (static_cast<std::uint32_t>(in[0]) << 16) | (static_cast<std::uint32_t>(in[1]) << 8) | in[2];
+        const std::uint16_t halves[2] = {pairs[v >> 12], pairs[v & 0xFFF]};
+        std::memcpy(out, halves, sizeof halves);
+        out += 4;
+    }
+    if (left > 0) {
+        std::uint32_t v = static_cast<std::uint32_t>(in[0]) << 16;
+        if (left == 2) v |= static_cast<std::uint32_t>(in[1]) << 8;
+        *out++ = alphabet[v >> 18];
+        *out++ = alphabet[(v >> 12) & 63];
+        *out++ = left == 2 ? alphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+    return out;
+}
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     const std::size_t start = out.size();
     out.resize(start + static_cast<std::size_t>(base64_length(bytes.size())));
-    char* p = out.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<std::uint32_t>(bytes[i]) << 16) | (static_cast<std::uint32_t>(bytes[i + 1]) << 8) |
-                                bytes[i + 2];
-        *p++ = alphabet[v >> 18];
-        *p++ = alphabet[(v >> 12) & 63];
-        *p++ = alphabet[(v >> 6) & 63];
-        *p++ = alphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        *p++ = alphabet[v >> 18];
-        *p++ = alphabet[(v >> 12) & 63];
-        *p++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        *p++ = '=';
-    }
+    write_base64(bytes, out.data() + start);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
