@@ -63,9 +63,10 @@ base::IoResult<bool> byte_beyond(std::string_view head, int fd, std::uint64_t of
 constexpr std::size_t blocks_per_batch = 16;  // 768 KiB of audio, 1 MiB once encoded
 constexpr std::size_t batch_slots = 4;
 
+// Buffers are left uninitialised: every byte handed on was written first.
 struct Batch {
-    std::vector<std::uint8_t> raw;    // base64 bodies: the audio as read
-    std::vector<std::uint8_t> bytes;  // what is sent (raw bodies: the audio as read)
+    std::unique_ptr<std::uint8_t[]> raw;    // base64 bodies: the audio as read
+    std::unique_ptr<std::uint8_t[]> bytes;  // what is sent (raw bodies: the audio as read)
     std::size_t audio_size = 0;       // audio bytes in the batch
     std::size_t size = 0;             // bytes to send
     std::size_t before_last = 0;      // bytes to send before the last block read into it
@@ -169,7 +170,7 @@ private:
                 size = batch.before_last;
             }
         }
-        pending_ = std::as_bytes(std::span(batch.bytes).first(size));
+        pending_ = std::as_bytes(std::span<const std::uint8_t>(batch.bytes.get(), size));
         return true;
     }
 
@@ -223,7 +224,7 @@ private:
             k = read_count_;
         }
         Batch& batch = slots_[k % batch_slots];
-        read_batch(batch);
+        read_batch(batch, k);
         {
             std::lock_guard lock(mutex_);
             ++read_count_;
@@ -232,19 +233,23 @@ private:
         changed_.notify_all();
     }
 
-    void read_batch(Batch& batch) {
-        if (batch.bytes.empty()) {
+    // The first batches are short, so that sending starts early, and the last block travels
+    // alone, so that little waits for its proof.
+    void read_batch(Batch& batch, std::size_t index) {
+        if (!batch.bytes) {
             // A slot's first batch is its largest: later ones hold no more of what remains.
             const auto audio = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, blocks_per_batch * block_bytes));
-            batch.bytes.resize(base64_ ? static_cast<std::size_t>(base::base64_length(audio)) : audio);
-            if (base64_) batch.raw.resize(audio);
+            batch.bytes.reset(new std::uint8_t[base64_ ? static_cast<std::size_t>(base::base64_length(audio)) : audio]);
+            if (base64_) batch.raw.reset(new std::uint8_t[audio]);
         }
         batch.audio_size = batch.size = batch.before_last = 0;
         batch.final = false;
-        for (std::size_t k = 0; k < blocks_per_batch && remaining_ > 0; ++k) {
+        const std::size_t blocks = index < 4 ? std::size_t{1} << index : blocks_per_batch;
+        for (std::size_t k = 0; k < blocks && remaining_ > 0; ++k) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block_bytes));
+            if (n == remaining_ && k > 0) break;
             // Raw audio is read straight into its place for sending.
-            const std::span<std::uint8_t> block = std::span(base64_ ? batch.raw : batch.bytes).subspan(base64_ ? batch.audio_size : batch.size, n);
+            const std::span<std::uint8_t> block(base64_ ? batch.raw.get() + batch.audio_size : batch.bytes.get() + batch.size, n);
             auto got = read_audio_at(head_, file_.fd(), offset_, block);
             if (!got || *got < n) {
                 read_failure_ = got ? std::string(ended_early_message) : "Saved audio could not be read: " + got.error().message();
@@ -254,7 +259,7 @@ private:
             }
             batch.before_last = batch.size;
             if (base64_) {
-                char* at = reinterpret_cast<char*>(batch.bytes.data() + batch.size);
+                char* at = reinterpret_cast<char*>(batch.bytes.get() + batch.size);
                 batch.size += static_cast<std::size_t>(base::write_base64(block, at) - at);
             } else {
                 batch.size += n;
@@ -290,7 +295,7 @@ private:
         const Batch& batch = slots_[k % batch_slots];
         // After a failed read there is nothing left to prove.
         if (!(batch.final && read_failure_)) {
-            const auto audio = std::span<const std::uint8_t>(base64_ ? batch.raw : batch.bytes).first(batch.audio_size);
+            const std::span<const std::uint8_t> audio(base64_ ? batch.raw.get() : batch.bytes.get(), batch.audio_size);
             if (verifier_) verifier_->state.update(audio);
             if (batch.final) {
                 verify_failure_ = verify_end();
