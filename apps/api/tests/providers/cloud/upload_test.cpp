@@ -223,6 +223,44 @@ TEST(SavedAudioBody, AChangedFileNeverGivesUpItsLastBlock) {
     }
 }
 
+// A file of many batches, read ahead while it is sent: the bytes arrive whole and in order, and
+// a change made once sending began still keeps the last block back.
+TEST(SavedAudioBody, ALongStreamArrivesInOrderAndAChangeMidwayStillKeepsItsLastBlock) {
+    const std::size_t size = 130 * upload::block_bytes + 1'000;
+    for (const bool base64 : {false, true}) {
+        for (const bool change : {false, true}) {
+            TempDir dir;
+            const auto file = dir / "audio";
+            const std::string audio = noise(size, 11);
+            cloud_test::write_bytes(file, audio);
+            auto source = source_for(file);
+            ASSERT_TRUE(upload::digest_saved_audio_now(source, key));
+            std::optional<upload::Envelope> envelope;
+            if (base64) envelope = upload::Envelope{"{\"data\":\"", "\"}"};
+            auto body = upload::body_from_saved_audio_now(source, envelope);
+            ASSERT_TRUE(body);
+            std::string sent;
+            std::string error;
+            std::string buffer(524'288, '\0');
+            for (bool first = true;; first = false) {
+                auto got = body->read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+                if (!got) {
+                    error = got.error();
+                    break;
+                }
+                if (*got == 0) break;
+                sent.append(buffer.data(), *got);
+                if (first && change) append_byte(file);
+            }
+            const std::string kept = change ? audio.substr(0, size - 1'000) : audio;
+            const std::string expected = base64 ? "{\"data\":\"" + base::base64_encode(kept) + (change ? "" : "\"}") : kept;
+            EXPECT_EQ(error, change ? std::string(upload::changed_message) : "") << "base64 " << base64;
+            EXPECT_EQ(sent.size(), expected.size()) << "base64 " << base64 << " change " << change;
+            EXPECT_TRUE(sent == expected) << "base64 " << base64 << " change " << change;
+        }
+    }
+}
+
 TEST(SavedAudioBody, Base64StreamOf49153BytesFitsItsExactLength) {
     TempDir dir;
     const auto file = dir / "audio";
