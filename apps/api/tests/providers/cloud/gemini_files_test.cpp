@@ -74,20 +74,17 @@ class GeminiFilesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scratch_ = new platform::testing::ScratchDir("sorvane-gemini-files");
-        std::string error;
-        auto made = fake_https::make_certificates(scratch_->path() / "tls", &error);
-        ASSERT_TRUE(made) << error;
-        certificates_ = new fake_https::Certificates(*made);
         audio_ = new std::string(audio_bytes(audio_length));
     }
     static void TearDownTestSuite() {
         delete audio_;
-        delete certificates_;
         delete scratch_;
     }
 
     void SetUp() override {
-        ASSERT_NE(certificates_, nullptr);
+        std::string error;
+        certificates_ = fake_https::program_certificates(&error);
+        ASSERT_NE(certificates_, nullptr) << error;
         server_ = fake_https::Server::start(certificates_);
         ASSERT_TRUE(server_);
         files_ = std::make_unique<fake_gemini::FilesService>(*server_, std::string(key));
@@ -164,7 +161,7 @@ protected:
     }
 
     static platform::testing::ScratchDir* scratch_;
-    static fake_https::Certificates* certificates_;
+    const fake_https::Certificates* certificates_ = nullptr;
     static std::string* audio_;
 
     std::unique_ptr<fake_https::Server> server_;
@@ -177,7 +174,6 @@ protected:
 };
 
 platform::testing::ScratchDir* GeminiFilesTest::scratch_ = nullptr;
-fake_https::Certificates* GeminiFilesTest::certificates_ = nullptr;
 std::string* GeminiFilesTest::audio_ = nullptr;
 
 TEST_F(GeminiFilesTest, UploadsInChunksThenPollsWhileTheFileIsProcessing) {
