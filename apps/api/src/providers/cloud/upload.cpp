@@ -60,8 +60,11 @@ base::IoResult<bool> byte_beyond(std::string_view head, int fd, std::uint64_t of
 
 // Whole blocks travel between the threads of a stream in batches: a few large hand-overs instead
 // of one per block, while every read stays one block.
-constexpr std::size_t blocks_per_batch = 16;  // 768 KiB of audio, 1 MiB once encoded
-constexpr std::size_t batch_slots = 4;
+// A raw batch holds 768 KiB of audio; a base64 one 384 KiB, and its 512 KiB of text beside it.
+// Eight slots keep the reader well ahead of a hasher or sender that is slow to be scheduled,
+// within 7 MiB of buffers.
+constexpr std::size_t blocks_per_batch(bool base64) { return base64 ? 8 : 16; }
+constexpr std::size_t batch_slots = 8;
 
 // Buffers are left uninitialised: every byte handed on was written first.
 struct Batch {
@@ -238,13 +241,13 @@ private:
     void read_batch(Batch& batch, std::size_t index) {
         if (!batch.bytes) {
             // A slot's first batch is its largest: later ones hold no more of what remains.
-            const auto audio = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, blocks_per_batch * block_bytes));
+            const auto audio = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, blocks_per_batch(base64_) * block_bytes));
             batch.bytes.reset(new std::uint8_t[base64_ ? static_cast<std::size_t>(base::base64_length(audio)) : audio]);
             if (base64_) batch.raw.reset(new std::uint8_t[audio]);
         }
         batch.audio_size = batch.size = batch.before_last = 0;
         batch.final = false;
-        const std::size_t blocks = index < 4 ? std::size_t{1} << index : blocks_per_batch;
+        const std::size_t blocks = std::min(index < 4 ? std::size_t{1} << index : blocks_per_batch(base64_), blocks_per_batch(base64_));
         for (std::size_t k = 0; k < blocks && remaining_ > 0; ++k) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block_bytes));
             if (n == remaining_ && k > 0) break;
