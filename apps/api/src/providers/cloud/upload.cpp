@@ -59,10 +59,9 @@ base::IoResult<bool> byte_beyond(std::string_view head, int fd, std::uint64_t of
 }
 
 // Whole blocks travel between the threads of a stream in batches: a few large hand-overs instead
-// of one per block, while every read stays one block.
-// A raw batch holds 768 KiB of audio; a base64 one 384 KiB, and its 512 KiB of text beside it.
-// Eight slots keep the reader well ahead of a hasher or sender that is slow to be scheduled,
-// within 7 MiB of buffers.
+// of one per block, while every read stays one block. A raw batch holds 768 KiB of audio; a
+// base64 one 384 KiB, with its 512 KiB of text beside it. Eight slots keep the reader well ahead
+// of a hasher or sender that is slow to be scheduled, within 7 MiB of buffers.
 constexpr std::size_t blocks_per_batch(bool base64) { return base64 ? 8 : 16; }
 constexpr std::size_t batch_slots = 8;
 
@@ -70,10 +69,10 @@ constexpr std::size_t batch_slots = 8;
 struct Batch {
     std::unique_ptr<std::uint8_t[]> raw;    // base64 bodies: the audio as read
     std::unique_ptr<std::uint8_t[]> bytes;  // what is sent (raw bodies: the audio as read)
-    std::size_t audio_size = 0;       // audio bytes in the batch
-    std::size_t size = 0;             // bytes to send
-    std::size_t before_last = 0;      // bytes to send before the last block read into it
-    bool final = false;               // the audio's last batch: its end, or a failed read
+    std::size_t audio_size = 0;             // audio bytes in the batch
+    std::size_t size = 0;                   // bytes to send
+    std::size_t before_last = 0;            // bytes to send before the last block read into it
+    bool final = false;                     // the audio's last batch: its end, or a failed read
 };
 
 // The body stream: prefix, the audio (raw or base64), suffix. Three stages work on the audio:
