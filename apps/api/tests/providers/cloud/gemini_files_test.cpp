@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 extern char** environ;
@@ -341,8 +342,11 @@ TEST_F(GeminiFilesTest, TwoJobsOfOneRecordUploadOnceAndTheSecondOnlyConfirms) {
 
 TEST_F(GeminiFilesTest, AnAttemptCutOffByItsDeadlineLeavesTheCheckpointAndTheLockForTheNext) {
     // The third chunk is answered only after the attempt has given up; the service keeps it.
-    files_->on_chunk([](std::size_t index) -> std::optional<std::uint64_t> {
-        if (index == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    // (Held until then rather than for a fixed time, so a slow machine cuts the same chunk.)
+    std::promise<void> gave_up;
+    std::shared_future<void> released = gave_up.get_future().share();
+    files_->on_chunk([released](std::size_t index) -> std::optional<std::uint64_t> {
+        if (index == 2) released.wait_for(std::chrono::seconds(30));
         return std::nullopt;
     });
     auto attempt = [&](std::chrono::milliseconds limit) {
@@ -350,7 +354,8 @@ TEST_F(GeminiFilesTest, AnAttemptCutOffByItsDeadlineLeavesTheCheckpointAndTheLoc
         GeminiFileRequest request{*client_, base_url_, std::string(key), &audio, state_};
         return rt::block_on(runtime_, rt::with_timeout(limit, gemini_file_for(request)));
     };
-    auto cut = attempt(std::chrono::milliseconds(700));
+    auto cut = attempt(std::chrono::milliseconds(3'000));
+    gave_up.set_value();
     ASSERT_FALSE(cut);
     const std::size_t before = server_->requests().size();
 
