@@ -142,6 +142,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+constexpr long upload_buffer_bytes = 512 * 1024;
+
 // Hands libcurl at most what the source still owes; a failed read, or a source that gives more
 // or fewer bytes than it promised, ends the transfer before anything more leaves.
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -238,6 +240,10 @@ Outcome run(Request& request, const Settings& settings, Cancel& cancel) {
         uploads.push_back(std::make_unique<Upload>(Upload{&source, 0, &x.body_error}));
         return uploads.back().get();
     };
+    // Streamed bodies go in large pieces: fewer reads of the source and fewer, fuller writes.
+    const bool streams = request.body.has_value() ||
+                         (request.form && std::ranges::any_of(*request.form, [](const FormField& f) { return f.stream.has_value(); }));
+    if (streams) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
     curl_mime* mime = nullptr;
     if (request.form) {
         mime = curl_mime_init(easy);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -163,6 +164,36 @@ struct Server::State {
         if (tls != nullptr) SSL_CTX_free(tls);
     }
 };
+
+namespace {
+
+struct ProgramCertificates {
+    fs::path folder;
+    std::optional<Certificates> made;
+    std::string error;
+
+    ProgramCertificates() {
+        std::string pattern = (fs::temp_directory_path() / "sorvane-fake-https-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = "no temporary folder for the certificates";
+            return;
+        }
+        folder = pattern;
+        made = make_certificates(folder, &error);
+    }
+    ~ProgramCertificates() {
+        std::error_code ignored;
+        if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+};
+
+}  // namespace
+
+const Certificates* program_certificates(std::string* error) {
+    static ProgramCertificates shared;
+    if (!shared.made && error != nullptr) *error = shared.error;
+    return shared.made ? &*shared.made : nullptr;
+}
 
 namespace {
 

@@ -28,6 +28,10 @@ struct Certificates {
 // the openssl tool could not do.
 std::optional<Certificates> make_certificates(const std::filesystem::path& folder, std::string* error = nullptr);
 
+// One CA and server certificate for the whole test program, made on first use in a temporary
+// folder that goes when the program ends; nothing when they could not be made (`error` says why).
+const Certificates* program_certificates(std::string* error = nullptr);
+
 struct Header {
     std::string name;  // lower case
     std::string value;

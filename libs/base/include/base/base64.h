@@ -14,6 +14,9 @@ constexpr std::uint64_t base64_length(std::uint64_t n) { return (n / 3 + (n % 3 
 
 // Appends the encoding of `bytes` to `out`.
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+// Writes the encoding of `bytes` at `out`, which has room for base64_length(bytes.size())
+// characters, and answers the end of what it wrote.
+char* write_base64(std::span<const std::uint8_t> bytes, char* out);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 // Padded text only (a length that is a multiple of 4, "=" only at the end); none otherwise.

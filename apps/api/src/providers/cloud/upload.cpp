@@ -13,10 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace providers::cloud::upload {
 namespace {
@@ -53,39 +58,72 @@ base::IoResult<bool> byte_beyond(std::string_view head, int fd, std::uint64_t of
     return *got == 1;
 }
 
-// The body stream: prefix, the audio blocks (raw or base64), suffix.
+// Whole blocks travel between the threads of a stream in batches: a few large hand-overs instead
+// of one per block, while every read stays one block. A raw batch holds 768 KiB of audio; a
+// base64 one 384 KiB, with its 512 KiB of text beside it. Eight slots keep the reader well ahead
+// of a hasher or sender that is slow to be scheduled, within 7 MiB of buffers.
+constexpr std::size_t blocks_per_batch(bool base64) { return base64 ? 8 : 16; }
+constexpr std::size_t batch_slots = 8;
+
+// Buffers are left uninitialised: every byte handed on was written first.
+struct Batch {
+    std::unique_ptr<std::uint8_t[]> raw;    // base64 bodies: the audio as read
+    std::unique_ptr<std::uint8_t[]> bytes;  // what is sent (raw bodies: the audio as read)
+    std::size_t audio_size = 0;             // audio bytes in the batch
+    std::size_t size = 0;                   // bytes to send
+    std::size_t before_last = 0;            // bytes to send before the last block read into it
+    bool final = false;                     // the audio's last batch: its end, or a failed read
+};
+
+// The body stream: prefix, the audio (raw or base64), suffix. Three stages work on the audio:
+// the reader takes the file block by block from offset 0 into batches and encodes them; the
+// hasher feeds every block to the verifier; the sender (libcurl's transfer thread, through read)
+// hands the batches over. The reader and the hasher run on threads of their own, started by the
+// first read, at most batch_slots batches in front of the slower of the other two, so reading,
+// digesting and encoding overlap the sending; where a thread cannot be started, the sender does
+// their work itself between its batches.
+//
+// Every batch but the last goes out as soon as it is read. The last one waits for the hasher:
+// it leaves only once the digest of every byte read is the one expected and the file holds
+// nothing past its declared end; otherwise only the blocks before its last block go, and the
+// stream fails with changed_message. A failed or short read sends the blocks before it and fails.
 class AudioStream {
 public:
     AudioStream(std::string head, files::File file, std::uint64_t length, std::optional<Verifier> verifier,
                 std::optional<Envelope> envelope)
         : head_(std::move(head)), file_(std::move(file)), remaining_(length), verifier_(std::move(verifier)),
-          envelope_(std::move(envelope)) {
-        if (envelope_) pending_ = envelope_->prefix;
+          envelope_(std::move(envelope)), base64_(envelope_.has_value()), audio_over_(length == 0) {
+        if (envelope_) pending_ = as_bytes(envelope_->prefix);
     }
+
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
+    ~AudioStream() { halt(); }
 
     ReadResult read(std::span<std::byte> into) {
         std::size_t written = 0;
         while (written < into.size()) {
+            if (!pending_.empty()) {
+                const std::size_t n = std::min(into.size() - written, pending_.size());
+                std::memcpy(into.data() + written, pending_.data(), n);
+                pending_ = pending_.subspan(n);
+                written += n;
+                continue;
+            }
             // What this call placed before the failure goes out; the failure ends the next call.
             if (failure_) {
                 if (written > 0) return written;
                 return base::fail(*failure_);
             }
-            if (pending_at_ < pending_.size()) {
-                const std::size_t n = std::min(into.size() - written, pending_.size() - pending_at_);
-                std::memcpy(into.data() + written, pending_.data() + pending_at_, n);
-                pending_at_ += n;
-                written += n;
-                continue;
-            }
-            if (remaining_ > 0) {
-                next_block();
+            if (!audio_over_) {
+                // Rather than wait with bytes in hand, send them.
+                if (!next_batch(written == 0)) return written;
                 continue;
             }
             if (!suffix_given_ && envelope_) {
                 suffix_given_ = true;
-                pending_ = std::move(envelope_->suffix);
-                pending_at_ = 0;
+                pending_ = as_bytes(envelope_->suffix);
                 continue;
             }
             break;
@@ -94,48 +132,230 @@ public:
     }
 
 private:
-    void next_block() {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block_bytes));
-        block_.resize(n);
-        auto got = read_audio_at(head_, file_.fd(), offset_, block_);
-        if (!got) return fail("Saved audio could not be read: " + got.error().message());
-        if (*got < n) return fail(std::string(ended_early_message));
-        if (verifier_) verifier_->state.update(std::span<const std::uint8_t>(block_));
-        if (n == remaining_) {
-            // The last block leaves only once the whole file proved to be the one digested.
-            if (verifier_ && verifier_->state.finish() != verifier_->expected) return fail(std::string(changed_message));
-            auto longer = byte_beyond(head_, file_.fd(), offset_ + n);
-            if (!longer) return fail("Saved audio could not be read: " + longer.error().message());
-            if (*longer) return fail(std::string(changed_message));
+    static std::span<const std::byte> as_bytes(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+    // ---- the sender ----
+
+    // Releases the batch just sent and takes the next into pending_. False when it is not ready
+    // and `wait` is not set.
+    bool next_batch(bool wait) {
+        if (!started_) start();
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            holding_ = false;
+            ++sent_count_;
+            changed_.notify_all();
         }
-        pending_.clear();
-        if (envelope_)
-            base::append_base64(pending_, block_);
-        else
-            pending_.assign(reinterpret_cast<const char*>(block_.data()), n);
-        pending_at_ = 0;
-        offset_ += n;
-        remaining_ -= n;
+        const std::size_t k = sent_count_;
+        const auto ready = [&] { return k < read_count_ && (!slots_[k % batch_slots].final || k < hash_count_); };
+        if (!threaded_) {
+            const bool unread = k == read_count_;
+            lock.unlock();
+            if (unread) reader_step();
+            while (hasher_step()) {
+            }
+            lock.lock();
+        }
+        if (!ready()) {
+            if (!wait) return false;
+            changed_.wait(lock, ready);
+        }
+        const Batch& batch = slots_[k % batch_slots];
+        holding_ = true;
+        std::size_t size = batch.size;
+        if (batch.final) {
+            audio_over_ = true;
+            if (read_failure_) {
+                failure_ = read_failure_;
+            } else if (verify_failure_) {
+                failure_ = verify_failure_;
+                size = batch.before_last;
+            }
+        }
+        pending_ = std::as_bytes(std::span<const std::uint8_t>(batch.bytes.get(), size));
+        return true;
     }
 
-    void fail(std::string text) {
-        failure_ = std::move(text);
-        pending_.clear();
-        pending_at_ = 0;
-        file_ = files::File();
+    void start() {
+        started_ = true;
+        try {
+            reader_ = std::thread([this] { run_reader(); });
+            hasher_ = std::thread([this] { run_hasher(); });
+            std::lock_guard lock(mutex_);
+            threaded_ = true;
+        } catch (const std::system_error&) {
+            // What a thread did before the other failed to start stays counted; the sender goes on.
+            halt();
+            std::lock_guard lock(mutex_);
+            stopping_ = false;
+        }
     }
 
+    void halt() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
+        if (hasher_.joinable()) hasher_.join();
+    }
+
+    // ---- the reader ----
+
+    void run_reader() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || read_done_ || reader_has_room(); });
+                if (stopping_ || read_done_) return;
+            }
+            reader_step();
+        }
+    }
+
+    // Under mutex_: the slot of the next batch is neither being hashed nor sent.
+    bool reader_has_room() const { return read_count_ < std::min(hash_count_, sent_count_) + batch_slots; }
+
+    // Reads the next batch, when there is one and room for it.
+    void reader_step() {
+        std::size_t k = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (read_done_ || !reader_has_room()) return;
+            k = read_count_;
+        }
+        Batch& batch = slots_[k % batch_slots];
+        read_batch(batch, k);
+        {
+            std::lock_guard lock(mutex_);
+            ++read_count_;
+            if (batch.final) read_done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The first batches are short, so that sending starts early, and the last block travels
+    // alone, so that little waits for its proof.
+    void read_batch(Batch& batch, std::size_t index) {
+        if (!batch.bytes) {
+            // A slot's first batch is its largest: later ones hold no more of what remains.
+            const auto audio = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, blocks_per_batch(base64_) * block_bytes));
+            batch.bytes.reset(new std::uint8_t[base64_ ? static_cast<std::size_t>(base::base64_length(audio)) : audio]);
+            if (base64_) batch.raw.reset(new std::uint8_t[audio]);
+        }
+        batch.audio_size = batch.size = batch.before_last = 0;
+        batch.final = false;
+        const std::size_t blocks = std::min(index < 4 ? std::size_t{1} << index : blocks_per_batch(base64_), blocks_per_batch(base64_));
+        for (std::size_t k = 0; k < blocks && remaining_ > 0; ++k) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, block_bytes));
+            if (n == remaining_ && k > 0) break;
+            // Raw audio is read straight into its place for sending.
+            const std::span<std::uint8_t> block(base64_ ? batch.raw.get() + batch.audio_size : batch.bytes.get() + batch.size, n);
+            auto got = read_audio_at(head_, file_.fd(), offset_, block);
+            if (!got || *got < n) {
+                read_failure_ = got ? std::string(ended_early_message) : "Saved audio could not be read: " + got.error().message();
+                batch.final = true;
+                file_ = files::File();
+                return;
+            }
+            batch.before_last = batch.size;
+            if (base64_) {
+                char* at = reinterpret_cast<char*>(batch.bytes.get() + batch.size);
+                batch.size += static_cast<std::size_t>(base::write_base64(block, at) - at);
+            } else {
+                batch.size += n;
+            }
+            batch.audio_size += n;
+            offset_ += n;
+            remaining_ -= n;
+        }
+        batch.final = remaining_ == 0;
+    }
+
+    // ---- the hasher ----
+
+    void run_hasher() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || hash_count_ < read_count_ || read_done_; });
+                if (stopping_ || (read_done_ && hash_count_ == read_count_)) return;
+            }
+            hasher_step();
+        }
+    }
+
+    // Digests the next batch read; false when there is none.
+    bool hasher_step() {
+        std::size_t k = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (hash_count_ == read_count_) return false;
+            k = hash_count_;
+        }
+        const Batch& batch = slots_[k % batch_slots];
+        // After a failed read there is nothing left to prove.
+        if (!(batch.final && read_failure_)) {
+            const std::span<const std::uint8_t> audio(base64_ ? batch.raw.get() : batch.bytes.get(), batch.audio_size);
+            if (verifier_) verifier_->state.update(audio);
+            if (batch.final) {
+                verify_failure_ = verify_end();
+                file_ = files::File();
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++hash_count_;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // Once every block was digested: whether the file still is the one the digest pass saw.
+    std::optional<std::string> verify_end() {
+        if (verifier_ && verifier_->state.finish() != verifier_->expected) return std::string(changed_message);
+        auto longer = byte_beyond(head_, file_.fd(), offset_);
+        if (!longer) return "Saved audio could not be read: " + longer.error().message();
+        if (*longer) return std::string(changed_message);
+        return std::nullopt;
+    }
+
+    // The reader's (the hasher's too once the reader is done: the file and the logical end).
     std::string head_;
     files::File file_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_;
+    std::optional<std::string> read_failure_;  // published with the final batch
+
+    // The hasher's.
     std::optional<Verifier> verifier_;
+    std::optional<std::string> verify_failure_;  // published with the final batch's digest
+
+    // The sender's.
     std::optional<Envelope> envelope_;
+    const bool base64_;
+    std::span<const std::byte> pending_;
+    bool started_ = false;
+    bool holding_ = false;  // pending_ points into the batch sent_count_ names
+    bool audio_over_;
     bool suffix_given_ = false;
-    std::vector<std::uint8_t> block_;
-    std::string pending_;
-    std::size_t pending_at_ = 0;
     std::optional<std::string> failure_;
+
+    // Each batch is written by the reader alone, then read by the hasher and the sender.
+    std::array<Batch, batch_slots> slots_;
+
+    // Under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t read_count_ = 0;
+    std::size_t hash_count_ = 0;
+    std::size_t sent_count_ = 0;
+    bool read_done_ = false;
+    bool threaded_ = false;
+    bool stopping_ = false;
+    std::thread reader_;
+    std::thread hasher_;
 };
 
 bool checked_add(std::uint64_t& total, std::uint64_t more) {

@@ -6,8 +6,9 @@
 // changed audio. Bodies are http_client::BodySource values of a size known before the first byte:
 // raw audio, base64 audio inside a JSON envelope, and multipart forms around either.
 //
-// File reads use pread on the source's own descriptor; a body is read on the HTTP client's
-// transfer thread, the digest pass and small bodies on the blocking pool.
+// File reads use pread on the source's own descriptor, one block each. A streamed body is read
+// ahead on a thread of its own (a few batches of blocks in front of the HTTP client's transfer
+// thread, which sends them); the digest pass and small bodies are read on the blocking pool.
 #include "api_error.h"
 #include "base/digest.h"
 #include "http_client/body_source.h"

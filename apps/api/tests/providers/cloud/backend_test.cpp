@@ -109,20 +109,10 @@ std::vector<Part> form_parts(const RecordedRequest& request) {
 
 class CloudBackend : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        scratch_ = new TempDir();
-        std::string error;
-        auto made = fake_https::make_certificates(scratch_->path(), &error);
-        ASSERT_TRUE(made) << error;
-        certificates_ = new fake_https::Certificates(*made);
-    }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        delete scratch_;
-    }
-
     void SetUp() override {
-        ASSERT_NE(certificates_, nullptr);
+        std::string error;
+        certificates_ = fake_https::program_certificates(&error);
+        ASSERT_NE(certificates_, nullptr) << error;
         server_ = fake_https::Server::start(certificates_);
         ASSERT_TRUE(server_);
         server_->handle("POST", "/v1/audio/transcriptions", [](const RecordedRequest&) { return Reply::json(200, std::string(openai_text)); });
@@ -199,16 +189,13 @@ protected:
         return limits::storage::StorageLedger::create(dir_.path(), limits, std::move(services));
     }
 
-    static TempDir* scratch_;
-    static fake_https::Certificates* certificates_;
+    const fake_https::Certificates* certificates_ = nullptr;
     TempDir dir_;
     rt::Runtime runtime_{2};
     std::unique_ptr<fake_https::Server> server_;
     std::shared_ptr<TestKeys> keys_ = std::make_shared<TestKeys>("sk-test-key");
 };
 
-TempDir* CloudBackend::scratch_ = nullptr;
-fake_https::Certificates* CloudBackend::certificates_ = nullptr;
 
 // A short RIFF WAVE file that the normaliser would take, as the saved audio.
 std::string tiny_wav() {

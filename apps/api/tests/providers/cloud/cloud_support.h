@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the cloud provider tests: a temporary folder that goes with the test, file writers,
 // audio made by ffmpeg, and draining a request body as the HTTP client would.
+#include "../../limits/storage_support.h"
 #include "http_client/body_source.h"
 
 #include <gtest/gtest.h>
@@ -16,38 +17,11 @@ namespace cloud_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sorvane-cloud-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+// A temporary folder that goes with the test, and whole-file writes and reads.
+using storage_test::TempDir;
 
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_bytes(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline void write_bytes(const fs::path& file, std::string_view bytes) { storage_test::write_text(file, std::string(bytes)); }
+inline std::string read_bytes(const fs::path& file) { return storage_test::read_text(file); }
 
 // Runs ffmpeg with `arguments` (test-made paths only); true when it succeeded.
 inline bool ffmpeg(const std::string& arguments) {

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 extern char** environ;
@@ -74,20 +75,17 @@ class GeminiFilesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scratch_ = new platform::testing::ScratchDir("sorvane-gemini-files");
-        std::string error;
-        auto made = fake_https::make_certificates(scratch_->path() / "tls", &error);
-        ASSERT_TRUE(made) << error;
-        certificates_ = new fake_https::Certificates(*made);
         audio_ = new std::string(audio_bytes(audio_length));
     }
     static void TearDownTestSuite() {
         delete audio_;
-        delete certificates_;
         delete scratch_;
     }
 
     void SetUp() override {
-        ASSERT_NE(certificates_, nullptr);
+        std::string error;
+        certificates_ = fake_https::program_certificates(&error);
+        ASSERT_NE(certificates_, nullptr) << error;
         server_ = fake_https::Server::start(certificates_);
         ASSERT_TRUE(server_);
         files_ = std::make_unique<fake_gemini::FilesService>(*server_, std::string(key));
@@ -164,7 +162,7 @@ protected:
     }
 
     static platform::testing::ScratchDir* scratch_;
-    static fake_https::Certificates* certificates_;
+    const fake_https::Certificates* certificates_ = nullptr;
     static std::string* audio_;
 
     std::unique_ptr<fake_https::Server> server_;
@@ -177,7 +175,6 @@ protected:
 };
 
 platform::testing::ScratchDir* GeminiFilesTest::scratch_ = nullptr;
-fake_https::Certificates* GeminiFilesTest::certificates_ = nullptr;
 std::string* GeminiFilesTest::audio_ = nullptr;
 
 TEST_F(GeminiFilesTest, UploadsInChunksThenPollsWhileTheFileIsProcessing) {
@@ -345,8 +342,11 @@ TEST_F(GeminiFilesTest, TwoJobsOfOneRecordUploadOnceAndTheSecondOnlyConfirms) {
 
 TEST_F(GeminiFilesTest, AnAttemptCutOffByItsDeadlineLeavesTheCheckpointAndTheLockForTheNext) {
     // The third chunk is answered only after the attempt has given up; the service keeps it.
-    files_->on_chunk([](std::size_t index) -> std::optional<std::uint64_t> {
-        if (index == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    // (Held until then rather than for a fixed time, so a slow machine cuts the same chunk.)
+    std::promise<void> gave_up;
+    std::shared_future<void> released = gave_up.get_future().share();
+    files_->on_chunk([released](std::size_t index) -> std::optional<std::uint64_t> {
+        if (index == 2) released.wait_for(std::chrono::seconds(30));
         return std::nullopt;
     });
     auto attempt = [&](std::chrono::milliseconds limit) {
@@ -354,7 +354,8 @@ TEST_F(GeminiFilesTest, AnAttemptCutOffByItsDeadlineLeavesTheCheckpointAndTheLoc
         GeminiFileRequest request{*client_, base_url_, std::string(key), &audio, state_};
         return rt::block_on(runtime_, rt::with_timeout(limit, gemini_file_for(request)));
     };
-    auto cut = attempt(std::chrono::milliseconds(700));
+    auto cut = attempt(std::chrono::milliseconds(3'000));
+    gave_up.set_value();
     ASSERT_FALSE(cut);
     const std::size_t before = server_->requests().size();
 

@@ -169,6 +169,18 @@ TEST(SavedAudioBody, SmallRawBodiesAreReadAtOnceAndLargerOnesStream) {
     }
 }
 
+const upload::Envelope test_envelope{"{\"data\":\"", "\"}"};
+
+// The streamed body of `audio` saved as `file` and digested: raw, or base64 inside test_envelope.
+std::optional<http_client::BodySource> streamed_body(const fs::path& file, const std::string& audio, bool base64) {
+    cloud_test::write_bytes(file, audio);
+    auto source = source_for(file);
+    if (!upload::digest_saved_audio_now(source, key)) return std::nullopt;
+    auto body = upload::body_from_saved_audio_now(source, base64 ? std::optional(test_envelope) : std::nullopt);
+    if (!body) return std::nullopt;
+    return std::move(*body);
+}
+
 TEST(SavedAudioBody, AChangedFileNeverGivesUpItsLastBlock) {
     constexpr std::size_t full_blocks = 3;
     const std::size_t size = full_blocks * upload::block_bytes + 100;
@@ -194,19 +206,14 @@ TEST(SavedAudioBody, AChangedFileNeverGivesUpItsLastBlock) {
             const auto file = dir / "audio";
             std::string audio = noise(size);
             audio[5] = '\x11';
-            cloud_test::write_bytes(file, audio);
-            auto source = source_for(file);
-            ASSERT_TRUE(upload::digest_saved_audio_now(source, key));
-            std::optional<upload::Envelope> envelope;
-            if (base64) envelope = upload::Envelope{"{\"data\":\"", "\"}"};
-            auto body = upload::body_from_saved_audio_now(source, envelope);
+            auto body = streamed_body(file, audio, base64);
             ASSERT_TRUE(body);
             c.change(file);
             auto drained = cloud_test::drain(*body, 100'000);
             EXPECT_EQ(drained.error, c.error) << c.name << " base64 " << base64;
             // Every block but the last went out, as the file holds them now.
             const std::string sent = cloud_test::read_bytes(file).substr(0, full_blocks * upload::block_bytes);
-            const std::string expected = base64 ? "{\"data\":\"" + base::base64_encode(sent) : sent;
+            const std::string expected = base64 ? test_envelope.prefix + base::base64_encode(sent) : sent;
             EXPECT_EQ(drained.bytes.size(), expected.size()) << c.name << " base64 " << base64;
             EXPECT_TRUE(drained.bytes == expected) << c.name << " base64 " << base64;
         }
@@ -220,6 +227,40 @@ TEST(SavedAudioBody, AChangedFileNeverGivesUpItsLastBlock) {
         auto body = upload::body_from_saved_audio_now(source, std::nullopt);
         ASSERT_FALSE(body) << c.name;
         EXPECT_EQ(body.error(), providers::cloud::saved_audio_unreadable()) << c.name;
+    }
+}
+
+// A file of many batches, read ahead while it is sent: the bytes arrive whole and in order, and
+// a change made once sending began still keeps the last block back.
+TEST(SavedAudioBody, ALongStreamArrivesInOrderAndAChangeMidwayStillKeepsItsLastBlock) {
+    const std::size_t size = 130 * upload::block_bytes + 1'000;
+    for (const bool base64 : {false, true}) {
+        for (const bool change : {false, true}) {
+            TempDir dir;
+            const auto file = dir / "audio";
+            const std::string audio = noise(size, 11);
+            auto body = streamed_body(file, audio, base64);
+            ASSERT_TRUE(body);
+            std::string sent;
+            std::string error;
+            std::string buffer(524'288, '\0');
+            for (bool first = true;; first = false) {
+                auto got = body->read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+                if (!got) {
+                    error = got.error();
+                    break;
+                }
+                if (*got == 0) break;
+                sent.append(buffer.data(), *got);
+                if (first && change) append_byte(file);
+            }
+            const std::string kept = change ? audio.substr(0, size - 1'000) : audio;
+            const std::string expected =
+                base64 ? test_envelope.prefix + base::base64_encode(kept) + (change ? "" : test_envelope.suffix) : kept;
+            EXPECT_EQ(error, change ? std::string(upload::changed_message) : "") << "base64 " << base64;
+            EXPECT_EQ(sent.size(), expected.size()) << "base64 " << base64 << " change " << change;
+            EXPECT_TRUE(sent == expected) << "base64 " << base64 << " change " << change;
+        }
     }
 }
 
