@@ -962,8 +962,13 @@ GtkShellWindow::GtkShellWindow(ShellApplication& app, WindowOptions options) : a
     g_signal_connect(content_, "script-message-with-reply-received::sorvane", G_CALLBACK(&GtkShellWindow::on_script_message),
                      this);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
+    // Only our own pages load here. They start playback from a click that first reads the audio
+    // through the native host; on a busy machine that read outlasts the click's user-gesture window
+    // and WebKit's default policy would refuse the sound: "Play audio" would then do nothing.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_ref_sink(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
