@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 // asio allocates and frees large coroutine frames through one matching pair (aligned_alloc and
 // free); g++ 12 follows the frame's operator delete only half-way and reports a mismatch.
@@ -52,7 +54,17 @@ struct Hunk {
 };
 
 // The longest-common-subsequence walk over the suffix table.
-std::vector<Hunk> hunks_of(const std::vector<Token>& h, const std::vector<Token>& c) {
+std::vector<Hunk> hunks_of(const std::vector<Token>& heard, const std::vector<Token>& corrected) {
+    // Words compared as small numbers: one lookup per word instead of a text comparison per cell.
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    auto numbered = [&ids](const std::vector<Token>& tokens) {
+        std::vector<std::uint32_t> out;
+        out.reserve(tokens.size());
+        for (const auto& t : tokens) out.push_back(ids.emplace(t.norm, static_cast<std::uint32_t>(ids.size())).first->second);
+        return out;
+    };
+    const auto h = numbered(heard);
+    const auto c = numbered(corrected);
     const std::size_t n = h.size();
     const std::size_t m = c.size();
     const std::size_t width = m + 1;
@@ -60,12 +72,12 @@ std::vector<Hunk> hunks_of(const std::vector<Token>& h, const std::vector<Token>
     auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t& { return table[i * width + j]; };
     for (std::size_t i = n; i-- > 0;)
         for (std::size_t j = m; j-- > 0;)
-            at(i, j) = h[i].norm == c[j].norm ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
+            at(i, j) = h[i] == c[j] ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
                                               : std::max(at(i + 1, j), at(i, j + 1));
     std::vector<Hunk> hunks;
     std::size_t i = 0, j = 0, hs = 0, cs = 0;
     while (i < n || j < m) {
-        if (i < n && j < m && h[i].norm == c[j].norm) {
+        if (i < n && j < m && h[i] == c[j]) {
             if (i != hs || j != cs) hunks.push_back({hs, i, cs, j});
             ++i;
             ++j;
