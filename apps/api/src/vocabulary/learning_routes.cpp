@@ -131,7 +131,7 @@ rt::Task<http::Response> decide(LearningHandle file, storage::VocabularyHandle v
     }
     const auto& pair = std::get<MishearingSuggestion>(decision->suggestion);
     auto learn = [key, pair](Learning& document) {
-        std::erase(document.declined, key);
+        remove_text(document.declined, key);
         const bool known = std::any_of(document.mishearings.begin(), document.mishearings.end(), [&](const Mishearing& m) {
             return suggestion_key(MishearingSuggestion{m.heard, m.meant}) == key;
         });

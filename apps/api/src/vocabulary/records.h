@@ -161,6 +161,22 @@ using Suggestion = std::variant<TermSuggestion, MishearingSuggestion>;
 // form of the text, or "mishearing:" + the normal forms of heard and meant joined by U+2192.
 std::string suggestion_key(const Suggestion& suggestion);
 
+// The terms of a glossary: the given terms, then each mishearing's `meant`, each trimmed of white
+// space, blanks skipped, and kept only when its lower-case form was not kept before (the first
+// spelling wins, in the order of first appearance).
+std::vector<std::string> unique_terms(const std::vector<std::string>& terms, const std::vector<Mishearing>& mishearings);
+
+// The glossary a mode run receives: `unique_terms` of the hints and mishearings, and the
+// mishearings unchanged.
+Glossary collect_unique_strings(const std::vector<std::string>& hints, const std::vector<Mishearing>& mishearings);
+
+// Every entry carrying the identity leaves the list; the others keep their order.
+void remove_by_identity(std::vector<CorrectionEntry>& entries, const base::Uuid& id);
+void remove_by_identity(std::vector<SnippetEntry>& entries, const base::Uuid& id);
+void remove_by_identity(std::vector<HintEntry>& entries, const base::Uuid& id);
+// Every element equal to the text, byte for byte, leaves the list.
+void remove_text(std::vector<std::string>& texts, std::string_view text);
+
 // PUT /api/v1/vocabulary/learning.
 struct Pairs {
     std::vector<Mishearing> mishearings;
