@@ -166,6 +166,32 @@ public:
         return answer;
     }
 
+    std::optional<std::string> window_title(WindowId window) override {
+        std::optional<std::string> answer;
+        connection_->run([&](Display* display) {
+            x11::ErrorTrap trap(display);
+            const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+            const Atom utf8_string = XInternAtom(display, "UTF8_STRING", False);
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            // 4096 longs: far more than the 511 units a title is cut to.
+            if (XGetWindowProperty(display, static_cast<::Window>(window), net_wm_name, 0, 4096, False, utf8_string,
+                                   &type, &format, &count, &after, &data) == Success &&
+                data && type == utf8_string && format == 8)
+                answer.emplace(reinterpret_cast<const char*>(data), count);
+            if (data) XFree(data);
+            if (!answer) {
+                char* name = nullptr;
+                if (XFetchName(display, static_cast<::Window>(window), &name) && name) answer.emplace(name);
+                if (name) XFree(name);
+            }
+            if (trap.sync() != 0) answer.reset();
+        });
+        return answer;
+    }
+
     bool modifiers_down() override {
         bool down = false;
         connection_->run([&](Display* display) {

@@ -15,6 +15,7 @@ public:
     struct Window {
         std::uint32_t pid = 0;
         WindowClass window_class;
+        std::optional<std::string> title;
     };
     struct Process {
         std::uint64_t start = 0;
@@ -50,7 +51,7 @@ public:
     // A window of a running process, in one step.
     void add_window(WindowId window, std::uint32_t pid, std::uint64_t start, WindowClass cls = {},
                     std::filesystem::path executable = {}) {
-        windows[window] = {pid, std::move(cls)};
+        windows[window] = {pid, std::move(cls), std::nullopt};
         processes[pid] = {start, std::move(executable)};
     }
     // The application closes: its windows and its process go.
@@ -84,6 +85,11 @@ public:
         const auto it = windows.find(window);
         if (it == windows.end()) return base::fail(std::string("The window is gone."));
         return it->second.window_class;
+    }
+    std::optional<std::string> window_title(WindowId window) override {
+        const auto it = windows.find(window);
+        if (it == windows.end()) return std::nullopt;
+        return it->second.title;
     }
     bool modifiers_down() override {
         ++modifier_queries;

@@ -57,7 +57,8 @@ gboolean helper_focused(GtkWidget* window, GdkEvent*, gpointer) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Paste target");
+    // The first argument, when given, is the window's title.
+    gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "Paste target");
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 120);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     GtkWidget* entry = helper_entry = gtk_entry_new();

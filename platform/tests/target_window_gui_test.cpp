@@ -228,6 +228,16 @@ TEST_F(TargetWindowGui, paste_arrives_in_the_focused_entry_and_the_keyboard_obse
     EXPECT_NE(keys[0].code, platform::keyboard::code_control);
 }
 
+TEST_F(TargetWindowGui, the_title_is_read_as_utf8_and_a_closed_window_has_none) {
+    const std::string title = "Kubernetes notes \u2014 \u05e9\u05dc\u05d5\u05dd";
+    Child target({PASTE_TARGET_HELPER, title});
+    const auto window = start_target(target);
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(windows->window_title(window), title);
+    target.kill();
+    EXPECT_TRUE(target_gui_eventually([&] { return !windows->window_title(window); }));
+}
+
 TEST_F(TargetWindowGui, focus_in_another_window_is_not_within_the_target) {
     Child first({PASTE_TARGET_HELPER});
     const auto first_window = start_target(first);

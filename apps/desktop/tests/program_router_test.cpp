@@ -12,6 +12,9 @@
 #include "json_records/records.h"
 #include "recordings/records.h"
 #include "scratch_dir.h"
+#include "vocabulary/learning.h"
+#include "vocabulary/processing.h"
+#include "vocabulary/scope.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -242,6 +245,10 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::get, "/api/v1/language-presets", "/api/v1/language-presets", true},
         {http::Method::get, "/api/v1/vocabulary", "/api/v1/vocabulary", true},
         {http::Method::put, "/api/v1/vocabulary", "/api/v1/vocabulary", false},
+        {http::Method::get, "/api/v1/vocabulary/learning", "/api/v1/vocabulary/learning", true},
+        {http::Method::put, "/api/v1/vocabulary/learning", "/api/v1/vocabulary/learning", false},
+        {http::Method::post, "/api/v1/vocabulary/suggestions", "/api/v1/vocabulary/suggestions", false},
+        {http::Method::post, "/api/v1/vocabulary/suggestions/decision", "/api/v1/vocabulary/suggestions/decision", false},
         {http::Method::get, "/api/v1/settings", "/api/v1/settings", true},
         {http::Method::put, "/api/v1/settings", "/api/v1/settings", false},
         {http::Method::get, "/api/v1/setup", "/api/v1/setup", true},
@@ -318,6 +325,16 @@ TEST_F(ProgramRouter, a_fresh_root_installs_the_bundled_model_and_transcribes_an
     ASSERT_EQ(job["status"]["state"], "succeeded") << job.dump();
     const std::string text = job["status"]["result"]["transcript"]["raw_text"];
     EXPECT_LE(local_stt::testing::word_error_rate(sentence, text), 0.10) << text;
+
+    // A correction of one recognised word: the text the delivery and the modes use carries it.
+    const auto words = vocabulary::learning::tokenize(text);
+    ASSERT_FALSE(words.empty()) << text;
+    const std::string heard = words.back().raw;
+    auto processed = vocabulary::processing::apply(text, vocabulary::Vocabulary{{}, {{heard, "CORRECTED"}}, {}});
+    ASSERT_TRUE(processed);
+    const std::string corrected = vocabulary::processing::render(*processed);
+    EXPECT_NE(corrected.find("CORRECTED"), std::string::npos) << text << " -> " << corrected;
+    EXPECT_EQ(vocabulary::scope::words(corrected).back(), "corrected") << corrected;
 }
 
 }  // namespace

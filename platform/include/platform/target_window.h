@@ -52,6 +52,8 @@ public:
     // Whether the X input focus, where XTest keys go, is the window or inside it.
     virtual bool focus_within(WindowId window) = 0;
     virtual base::Expected<WindowClass, std::string> window_class(WindowId window) = 0;
+    // The window's title (_NET_WM_NAME, else WM_NAME) as UTF-8; none when it has none or is gone.
+    virtual std::optional<std::string> window_title(WindowId) { return std::nullopt; }
     // Whether any Shift, Ctrl, Alt or Super key is down now.
     virtual bool modifiers_down() = 0;
     // Ctrl+V or Ctrl+Shift+V to the X input focus. Blocked when the server has no XTest or the

@@ -7,6 +7,7 @@
 #include "local_stt/preview.h"
 #include "local_stt/setup_routes.h"
 #include "recordings/http.h"
+#include "vocabulary/learning.h"
 #include "vocabulary/storage.h"
 
 #include <utility>
@@ -24,6 +25,7 @@ http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter gette
     modules.preview = local_stt::preview::router();
     modules.language_presets = language::router();
     modules.vocabulary = vocabulary::storage::router(vocabulary::storage::shared());
+    modules.learning = vocabulary::learning::router(vocabulary::learning::shared(), vocabulary::storage::shared());
     if (!services.providers) services.providers = jobs::runtime::provider_status(std::move(getter));
     return api_router(executor, std::move(modules), std::move(services));
 }

@@ -116,26 +116,10 @@ api::Result<Config> Client::resolve_request(const jobs::TranscriptionOptions& op
     return std::move(*endpoint);
 }
 
-RequestOptions Client::request_options(const jobs::TranscriptionOptions& options, std::string_view carried) const {
+RequestOptions Client::request_options(const jobs::TranscriptionOptions& options, const base::Uuid& recording_id,
+                                       std::string_view carried) const {
     RequestOptions request = options;
-    const std::size_t used = token_count(carried);
-    const std::size_t budget = std::min<std::size_t>(used > 210 ? 0 : 210 - used, 128);
-    std::size_t total = 0;
-    for (const auto& h : options.vocabulary.hints) total += token_count(h) + 1;
-    if (total > budget) {
-        // Taken in their order while they fit; one that does not fit is passed over.
-        std::vector<std::string> chosen;
-        std::size_t sum = 0;
-        for (const auto& h : options.vocabulary.hints) {
-            const std::size_t cost = token_count(h) + 1;
-            if (sum + cost <= budget) {
-                sum += cost;
-                chosen.push_back(h);
-            }
-        }
-        request.vocabulary.hints = std::move(chosen);
-    }
-    if (!carried.empty()) request.vocabulary.hints.emplace_back(carried);
+    request.vocabulary.hints = scoped_hint_list(recording_id, options.vocabulary.hints, carried);
     return request;
 }
 

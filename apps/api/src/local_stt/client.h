@@ -5,6 +5,7 @@
 #include "api_error.h"
 #include "jobs/records.h"
 #include "limits/setting.h"
+#include "local_stt/hints.h"
 #include "local_stt/segment_cache.h"
 #include "local_stt/settings.h"
 #include "providers/provider.h"
@@ -32,8 +33,7 @@ inline constexpr std::chrono::seconds healthy_for{30};
 inline constexpr std::chrono::seconds health_interval{15};
 inline constexpr std::chrono::seconds probe_limit{5};
 
-// A copy of the options in which only the hints may differ: those that fit the budget left by
-// the carried text, then the carried text itself.
+// A copy of the options in which only the hints may differ: scoped_hint_list's.
 using RequestOptions = jobs::TranscriptionOptions;
 
 // The preview inference being sent right now: its byte range within the prepared source (none for
@@ -73,7 +73,8 @@ public:
     api::Result<Config> resolve_request(const jobs::TranscriptionOptions& options) const;
     // Why there is no endpoint, for the user.
     api::ApiError user_message() const;
-    RequestOptions request_options(const jobs::TranscriptionOptions& options, std::string_view carried) const;
+    RequestOptions request_options(const jobs::TranscriptionOptions& options, const base::Uuid& recording_id,
+                                   std::string_view carried) const;
 
     std::optional<Instant> last_healthy_at() const;
     void set_last_healthy_at(std::optional<Instant> at);

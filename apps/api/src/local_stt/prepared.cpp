@@ -115,7 +115,7 @@ std::optional<std::uint64_t> PreparedFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-RequestOptions carried_prompt(const Client& client, const jobs::TranscriptionOptions& options, const base::Uuid&,
+RequestOptions carried_prompt(const Client& client, const jobs::TranscriptionOptions& options, const base::Uuid& recording_id,
                               std::string_view committed_text) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
@@ -147,7 +147,7 @@ RequestOptions carried_prompt(const Client& client, const jobs::TranscriptionOpt
         if (!carried.empty()) carried += ' ';
         carried += words[w];
     }
-    return client.request_options(options, carried);
+    return client.request_options(options, recording_id, carried);
 }
 
 std::vector<Segment> split_window(std::string_view pcm, std::uint64_t limit) {

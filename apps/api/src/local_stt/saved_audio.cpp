@@ -39,7 +39,7 @@ api::Result<void> probe_failure(ProbeOutcome outcome, const Client& client) {
 rt::Task<api::Result<std::string>> recognize_pcm(Client& client, const Config& config, const base::Uuid& id,
                                                  const jobs::TranscriptionOptions& options, std::string pcm, bool live,
                                                  bool previewed) {
-    const RequestOptions request = client.request_options(options, "");
+    const RequestOptions request = client.request_options(options, id, "");
     if (!previewed && options.input_language != providers::InputLanguage::mixed) {
         std::string wav = mixed::wav_window(pcm);
         pcm = {};

@@ -63,19 +63,4 @@ std::string join_lines(std::string_view text) {
     return out;
 }
 
-std::size_t token_count(std::string_view text) {
-    std::size_t count = 0;
-    int previous = 0;  // 0 other, 1 letters, 2 digits
-    std::int32_t at = 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    while (at < static_cast<std::int32_t>(text.size())) {
-        UChar32 c;
-        U8_NEXT(bytes, at, static_cast<std::int32_t>(text.size()), c);
-        const int kind = c < 0 ? 0 : u_isdigit(c) ? 2 : u_isalpha(c) ? 1 : 0;
-        if (kind != 0 && kind != previous) ++count;
-        previous = kind;
-    }
-    return count;
-}
-
 }  // namespace local_stt

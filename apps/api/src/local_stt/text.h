@@ -13,7 +13,5 @@ std::string join_lines(std::string_view text);
 // Without trailing Unicode White_Space; without it at both ends.
 std::string_view trim_white_space_end(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
-// The number of word tokens: runs of letters or runs of digits.
-std::size_t token_count(std::string_view text);
 
 }  // namespace local_stt

@@ -1,6 +1,7 @@
 #include "vocabulary/records.h"
 
 #include "json_records/records.h"
+#include "vocabulary/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -129,6 +130,37 @@ bool assign_missing_ids(VocabularyDocument& document) {
     const bool corrections = draw_missing(document.corrections);
     const bool snippets = draw_missing(document.snippets);
     return hints || corrections || snippets;
+}
+
+std::vector<std::string> unique_terms(const std::vector<std::string>& terms, const std::vector<Mishearing>& mishearings) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    auto offer = [&](std::string_view text) {
+        const std::string_view trimmed = unicode::trim_white_space(text);
+        if (trimmed.empty()) return;
+        if (seen.insert(unicode::to_lower(trimmed)).second) kept.emplace_back(trimmed);
+    };
+    for (const auto& term : terms) offer(term);
+    for (const auto& mishearing : mishearings) offer(mishearing.meant);
+    return kept;
+}
+
+Glossary collect_unique_strings(const std::vector<std::string>& hints, const std::vector<Mishearing>& mishearings) {
+    return Glossary{unique_terms(hints, mishearings), mishearings};
+}
+
+void remove_by_identity(std::vector<CorrectionEntry>& entries, const base::Uuid& id) {
+    std::erase_if(entries, [&](const CorrectionEntry& e) { return e.id == id; });
+}
+void remove_by_identity(std::vector<SnippetEntry>& entries, const base::Uuid& id) {
+    std::erase_if(entries, [&](const SnippetEntry& e) { return e.id == id; });
+}
+void remove_by_identity(std::vector<HintEntry>& entries, const base::Uuid& id) {
+    std::erase_if(entries, [&](const HintEntry& e) { return e.id == id; });
+}
+
+void remove_text(std::vector<std::string>& texts, std::string_view text) {
+    std::erase_if(texts, [&](const std::string& t) { return t == text; });
 }
 
 }  // namespace vocabulary

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vocabulary {
@@ -113,6 +114,86 @@ bool assign_missing_ids(VocabularyDocument& document);
 // ten bytes are 00 00 00 00 00 00 40 00 80 00. No dictionary entry may carry one.
 bool is_reserved_identity(const base::Uuid& id);
 
+// One learned recognition error: what the recogniser writes for a term, the term meant, and
+// optionally when it happens.
+struct Mishearing {
+    std::string heard;
+    std::string meant;
+    std::optional<std::string> when;
+
+    bool operator==(const Mishearing&) const = default;
+};
+
+// The terms and learned mishearings a mode's text run is given.
+struct Glossary {
+    std::vector<std::string> terms;
+    std::vector<Mishearing> mishearings;
+
+    bool operator==(const Glossary&) const = default;
+};
+
+// The learned vocabulary (vocabulary-learning.json): confirmed mishearings, and the keys of the
+// suggestions the user declined, oldest first.
+struct Learning {
+    std::vector<Mishearing> mishearings;
+    std::vector<std::string> declined;
+
+    bool operator==(const Learning&) const = default;
+};
+
+struct TermSuggestion {
+    std::string text;
+
+    bool operator==(const TermSuggestion&) const = default;
+};
+
+struct MishearingSuggestion {
+    std::string heard;
+    std::string meant;
+
+    bool operator==(const MishearingSuggestion&) const = default;
+};
+
+// A proposed change, tagged by `kind`: "term" adds a hint, "mishearing" learns a pair.
+using Suggestion = std::variant<TermSuggestion, MishearingSuggestion>;
+
+// The suggestion's key, kept in `declined` and used to compare suggestions: "term:" + the normal
+// form of the text, or "mishearing:" + the normal forms of heard and meant joined by U+2192.
+std::string suggestion_key(const Suggestion& suggestion);
+
+// The terms of a glossary: the given terms, then each mishearing's `meant`, each trimmed of white
+// space, blanks skipped, and kept only when its lower-case form was not kept before (the first
+// spelling wins, in the order of first appearance).
+std::vector<std::string> unique_terms(const std::vector<std::string>& terms, const std::vector<Mishearing>& mishearings);
+
+// The glossary a mode run receives: `unique_terms` of the hints and mishearings, and the
+// mishearings unchanged.
+Glossary collect_unique_strings(const std::vector<std::string>& hints, const std::vector<Mishearing>& mishearings);
+
+// Every entry carrying the identity leaves the list; the others keep their order.
+void remove_by_identity(std::vector<CorrectionEntry>& entries, const base::Uuid& id);
+void remove_by_identity(std::vector<SnippetEntry>& entries, const base::Uuid& id);
+void remove_by_identity(std::vector<HintEntry>& entries, const base::Uuid& id);
+// Every element equal to the text, byte for byte, leaves the list.
+void remove_text(std::vector<std::string>& texts, std::string_view text);
+
+// PUT /api/v1/vocabulary/learning.
+struct Pairs {
+    std::vector<Mishearing> mishearings;
+};
+
+// POST /api/v1/vocabulary/suggestions.
+struct SuggestRequest {
+    std::string heard;
+    std::string corrected;
+};
+
+// POST /api/v1/vocabulary/suggestions/decision.
+struct Decision {
+    Suggestion suggestion;
+    bool accept = false;
+};
+
 }  // namespace vocabulary
 
 namespace json_records {
@@ -158,5 +239,51 @@ inline constexpr auto record_fields<vocabulary::VocabularyDocument> = record<voc
     "VocabularyDocument", field("hints", &vocabulary::VocabularyDocument::hints),
     field("corrections", &vocabulary::VocabularyDocument::corrections),
     field("snippets", &vocabulary::VocabularyDocument::snippets));
+
+// `when` absent or null reads as none and is left out when none.
+template <>
+inline constexpr auto record_fields<vocabulary::Mishearing> = record<vocabulary::Mishearing>(
+    "Mishearing", field("heard", &vocabulary::Mishearing::heard), field("meant", &vocabulary::Mishearing::meant),
+    field("when", &vocabulary::Mishearing::when).omit_none());
+
+// Both lists may be absent (empty) and are left out while empty; `{}` is the empty glossary.
+template <>
+inline constexpr auto record_fields<vocabulary::Glossary> =
+    record<vocabulary::Glossary>("Glossary", defaulted("terms", &vocabulary::Glossary::terms).omit_default(),
+                                 defaulted("mishearings", &vocabulary::Glossary::mishearings).omit_default());
+
+// Both lists default to empty on reading and are always written.
+template <>
+inline constexpr auto record_fields<vocabulary::Learning> =
+    record<vocabulary::Learning>("Learning", defaulted("mishearings", &vocabulary::Learning::mishearings),
+                                 defaulted("declined", &vocabulary::Learning::declined));
+
+template <>
+inline constexpr auto record_fields<vocabulary::TermSuggestion> =
+    record<vocabulary::TermSuggestion>("variant Suggestion::Term", field("text", &vocabulary::TermSuggestion::text));
+
+template <>
+inline constexpr auto record_fields<vocabulary::MishearingSuggestion> = record<vocabulary::MishearingSuggestion>(
+    "variant Suggestion::Mishearing", field("heard", &vocabulary::MishearingSuggestion::heard),
+    field("meant", &vocabulary::MishearingSuggestion::meant));
+
+template <>
+inline constexpr auto tagged_enum<vocabulary::Suggestion> =
+    tagged<vocabulary::Suggestion>(
+        "kind", "Suggestion", alternative<vocabulary::TermSuggestion>("term"),
+        alternative<vocabulary::MishearingSuggestion>("mishearing"));
+
+template <>
+inline constexpr auto record_fields<vocabulary::Pairs> =
+    record<vocabulary::Pairs>("Pairs", field("mishearings", &vocabulary::Pairs::mishearings));
+
+template <>
+inline constexpr auto record_fields<vocabulary::SuggestRequest> = record<vocabulary::SuggestRequest>(
+    "SuggestRequest", field("heard", &vocabulary::SuggestRequest::heard),
+    field("corrected", &vocabulary::SuggestRequest::corrected));
+
+template <>
+inline constexpr auto record_fields<vocabulary::Decision> = record<vocabulary::Decision>(
+    "Decision", field("suggestion", &vocabulary::Decision::suggestion), field("accept", &vocabulary::Decision::accept));
 
 }  // namespace json_records

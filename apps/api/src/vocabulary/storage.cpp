@@ -73,9 +73,14 @@ StoredFile look_at_file(const fs::path& path) {
     }
 }
 
-// `<name>.corrupt` beside the file, or `<name>.<uuid>.corrupt` when that name is taken, so an
-// earlier copy is never replaced. Blocking.
-bool move_unusable_file_aside(const fs::path& path) {
+api::Result<VocabularyDocument> stored_document(StoredFile stored) {
+    if (stored.kind != StoredFile::Kind::document) return base::fail(storage_unavailable_error());
+    return std::move(stored.document);
+}
+
+}  // namespace
+
+bool move_aside(const fs::path& path) {
     fs::path aside = path;
     aside += ".corrupt";
     auto taken = files::exists(aside);
@@ -85,13 +90,6 @@ bool move_unusable_file_aside(const fs::path& path) {
     }
     return files::rename(path, aside).has_value();
 }
-
-api::Result<VocabularyDocument> stored_document(StoredFile stored) {
-    if (stored.kind != StoredFile::Kind::document) return base::fail(storage_unavailable_error());
-    return std::move(stored.document);
-}
-
-}  // namespace
 
 VocabularyHandle shared() {
     static const VocabularyHandle file = std::make_shared<VocabularyFile>(vocabulary_path());
@@ -145,7 +143,7 @@ rt::Task<api::Result<VocabularyDocument>> load_for_update(fs::path path) {
         StoredFile stored = look_at_file(path);
         if (stored.kind != StoredFile::Kind::unusable_content) return stored;
         // Only a file really moved is logged, so each bad file is reported once.
-        if (!move_unusable_file_aside(path)) return {StoredFile::Kind::unreadable, {}, {}};
+        if (!move_aside(path)) return {StoredFile::Kind::unreadable, {}, {}};
         std::string message = "Set aside unusable dictionary file ";
         message += path.filename().string();
         message += " as .corrupt (";

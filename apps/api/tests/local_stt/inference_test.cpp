@@ -3,6 +3,7 @@
 #include "local_stt/inference.h"
 #include "local_stt/mixed.h"
 #include "support.h"
+#include "vocabulary/scope.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,26 @@ TEST_F(Inference, FormCarriesEveryFieldAndNoSpeechNeverLeaves) {
     const std::size_t before = worker.requests().size();
     EXPECT_EQ(send(local_stt::mixed::wav_window(silence(64'000))).value(), "");
     EXPECT_EQ(worker.requests().size(), before);
+}
+
+TEST_F(Inference, UnderATightBudgetThePromptKeepsTheHintOfTheWindowTitle) {
+    worker.answer(200, "{\"text\":\" hi\"}");
+    auto options = local_options();
+    options.vocabulary.hints = {"Prometheus", "Kubernetes", "Cassandras"};
+    const auto id = base::Uuid::random_v4();
+    vocabulary::scope::ScopeEntry entry;
+    entry.extra_context_text = "Kubernetes notes";
+    vocabulary::scope::remember(id, entry);
+    std::string carried;  // 205 tokens: room for one hint of cost 5
+    for (int i = 0; i < 205; ++i) carried += "aaa ";
+    const auto request_options = client->request_options(options, id, carried);
+    auto sent = run(runtime, local_stt::infer(std::nullopt, local_stt::mixed::wav_window(tone(64'000)), *client, endpoint,
+                                              request_options, id, false));
+    ASSERT_TRUE(sent) << sent.error().message;
+    const auto request = worker.requests().back();
+    EXPECT_NE(request.find("name=\"prompt\"\r\n\r\nKubernetes, aaa aaa"), std::string::npos) << request.substr(0, 2000);
+    EXPECT_EQ(request.find("Prometheus"), std::string::npos);
+    EXPECT_EQ(request.find("Cassandras"), std::string::npos);
 }
 
 TEST_F(Inference, VerboseAnswersDropATrailingSignOff) {

@@ -117,7 +117,6 @@ TEST(LineJoining, KeepsLeadingSpaceAndDropsEmptyLines) {
     };
     const Case cases[] = {{"a\n\n  b  \nc", "a  b c"}, {"Hello\n world \n\nagain", "Hello world again"}, {"", ""}, {" x\ny", " x y"}};
     for (const auto& c : cases) EXPECT_EQ(local_stt::join_lines(c.in), c.out) << c.in;
-    EXPECT_EQ(local_stt::token_count("it's 42abc"), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "local_stt/errors.h"
 #include "local_stt/settings.h"
 #include "support.h"
+#include "vocabulary/scope.h"
 
 #include <gtest/gtest.h>
 
@@ -187,11 +188,30 @@ TEST(LocalProvider, RequestOptionsKeepHintsWithinTheBudgetAndCarryTheText) {
     auto client = *local_stt::Client::validate(std::nullopt, MapEnvironment{});
     auto options = local_stt::testing::local_options();
     options.vocabulary.hints = {"Velloran", "Sorvane"};
-    EXPECT_EQ(client->request_options(options, "").vocabulary.hints, (std::vector<std::string>{"Velloran", "Sorvane"}));
-    EXPECT_EQ(client->request_options(options, "so far").vocabulary.hints.back(), "so far");
+    const auto id = base::Uuid::random_v4();
+    EXPECT_EQ(client->request_options(options, id, "").vocabulary.hints, (std::vector<std::string>{"Velloran", "Sorvane"}));
+    EXPECT_EQ(client->request_options(options, id, "so far").vocabulary.hints.back(), "so far");
     std::string long_text;
     for (int i = 0; i < 211; ++i) long_text += "word ";
-    EXPECT_EQ(client->request_options(options, long_text).vocabulary.hints, (std::vector<std::string>{long_text}));
+    EXPECT_EQ(client->request_options(options, id, long_text).vocabulary.hints, (std::vector<std::string>{long_text}));
+}
+
+TEST(LocalProvider, ScopedHintsKeepTheHintOfTheWindowTitleUnderATightBudget) {
+    // Three hints of cost 5 each; a prompt of 205 tokens leaves room for one.
+    const std::vector<std::string> hints = {"Prometheus", "Kubernetes", "Cassandras"};
+    std::string prompt;
+    for (int i = 0; i < 205; ++i) prompt += "aaa ";
+    const auto titled = base::Uuid::random_v4();
+    vocabulary::scope::ScopeEntry entry;
+    entry.context_text = "Terminal";
+    entry.extra_context_text = "Kubernetes notes";
+    vocabulary::scope::remember(titled, entry);
+    EXPECT_EQ(local_stt::scoped_hint_list(titled, hints, prompt), (std::vector<std::string>{"Kubernetes", prompt}));
+    // A recording without entry keeps the user's first hint that fits.
+    EXPECT_EQ(local_stt::scoped_hint_list(base::Uuid::random_v4(), hints, prompt),
+              (std::vector<std::string>{"Prometheus", prompt}));
+    // Without a prompt the budget is 128: all three fit and nothing is appended.
+    EXPECT_EQ(local_stt::scoped_hint_list(titled, hints, ""), hints);
 }
 
 }  // namespace

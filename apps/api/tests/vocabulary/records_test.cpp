@@ -282,3 +282,37 @@ TEST(VocabularyDocuments, missing_identities_are_drawn_and_present_ones_kept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VocabularyGlossary, the_first_spelling_of_a_term_wins_and_empty_lists_are_left_out) {
+    const std::vector<vocabulary::Mishearing> learned = {{"cube control", "kubectl", std::nullopt},
+                                                         {"roof", " RUTH ", std::string("names")}};
+    EXPECT_EQ(vocabulary::unique_terms({"Dana", " dana ", "DANA", "", "Ruth"}, {}), (std::vector<std::string>{"Dana", "Ruth"}));
+    const auto glossary = vocabulary::collect_unique_strings({"Ruth", "\u3000"}, learned);
+    EXPECT_EQ(glossary.terms, (std::vector<std::string>{"Ruth", "kubectl"}));
+    EXPECT_EQ(glossary.mishearings, learned);
+    EXPECT_EQ(json_records::to_compact(vocabulary::Glossary{{"a"}, {}}), R"({"terms":["a"]})");
+    EXPECT_EQ(json_records::to_compact(vocabulary::Glossary{}), "{}");
+    EXPECT_EQ(json_records::to_compact(vocabulary::Glossary{{}, {{"x", "y", std::nullopt}}}),
+              R"({"mishearings":[{"heard":"x","meant":"y"}]})");
+    auto empty = json_records::read_bytes<vocabulary::Glossary>("[]");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, vocabulary::Glossary{});
+    EXPECT_FALSE(json_records::read_bytes<vocabulary::Glossary>(R"({"terms":null})"));
+}
+
+TEST(VocabularyDocuments, removal_by_identity_or_text_keeps_the_others_in_order) {
+    const auto gone = base::Uuid::random_v4();
+    std::vector<CorrectionEntry> corrections = {
+        {gone, "a", "b", true}, {std::nullopt, "c", "d", true}, {base::Uuid::random_v4(), "e", "f", false}, {gone, "g", "h", true}};
+    vocabulary::remove_by_identity(corrections, gone);
+    ASSERT_EQ(corrections.size(), 2u);
+    EXPECT_EQ(corrections[0].from, "c");
+    EXPECT_EQ(corrections[1].from, "e");
+    std::vector<std::string> keys = {"term:a", "Term:a", "term:a", "term:b"};
+    vocabulary::remove_text(keys, "term:a");
+    EXPECT_EQ(keys, (std::vector<std::string>{"Term:a", "term:b"}));
+}
+
+}  // namespace

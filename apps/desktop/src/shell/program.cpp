@@ -13,6 +13,7 @@
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
+#include "shell/hint_context.h"
 #include "shell/panel/panel.h"
 #include "shell/preferences/commands.h"
 #include "shell/probe.h"
@@ -44,6 +45,7 @@ void install_program_delivery(App& app) {
     if (auto opened = platform::target::open_x11_target_windows()) windows = std::move(*opened);
     else warn("the target-window layer is unavailable", opened.error());
     delivery::install_delivery_hooks(app, windows);
+    hint_context::install_hint_context(app);
 
     auto services = std::make_shared<delivery::DeliveryServices>();
     if (auto opened = platform::clipboard::open_x11_clipboard()) services->clipboard = std::move(*opened);

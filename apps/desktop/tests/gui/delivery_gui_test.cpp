@@ -10,6 +10,10 @@
 #include "gui_support.h"
 #include "shell/delivery/delivery.h"
 #include "shell/delivery/targets.h"
+#include "shell/hint_context.h"
+#include "runtime/runtime.h"
+#include "scratch_dir.h"
+#include "vocabulary/storage.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/target_window.h"
@@ -548,6 +552,38 @@ TEST_F(DeliveryGuiRun, a_dictation_canceled_while_keys_are_held_is_copied_but_no
     EXPECT_FALSE(state->targets.paste_sent("dictation"));
     EXPECT_EQ(target.next_line(500ms), std::nullopt) << "something was pasted";
     EXPECT_EQ(last_delivery().value("message", ""), shell::delivery::discarded_after_copy_message);
+}
+
+// The hint refresh of a recording whose target is a real window: its title and the usage seeded
+// for its application end up in the recording's scope entry.
+TEST_F(DeliveryGui, the_hint_refresh_keeps_the_targets_title_and_its_applications_usage) {
+    platform::testing::ScratchDir root("sorvane-hint-gui");
+    const auto vocabulary_file = root.path() / "Data" / "vocabulary.json";
+    ::setenv("TAMBLE_VOCABULARY_PATH", vocabulary_file.c_str(), 1);
+    ASSERT_EQ(*vocabulary::storage::shared()->path, vocabulary_file) << "the dictionary's handle was made earlier";
+    std::filesystem::create_directories(vocabulary_file.parent_path());
+    std::ofstream(vocabulary_file) << R"({"hints":[{"text":"Kubernetes","enabled":true},{"text":"Helm","enabled":true}],)"
+                                      R"("corrections":[],"snippets":[]})";
+
+    DeliveryChild target({PASTE_TARGET_HELPER, "Kubernetes notes"});
+    const auto remembered = start_target(target);
+    ASSERT_TRUE(remembered);
+    const auto application = platform::target::identify(*windows, *remembered, platform::target::desktop_entry_dirs());
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(shell::hint_context::update_usage(root.path(), *application, {"Helm", "Helm", "Kubernetes"}));
+
+    auto opened = platform::target::open_x11_target_windows();
+    ASSERT_TRUE(opened) << opened.error();
+    std::shared_ptr<platform::target::TargetWindows> shared_windows = std::move(*opened);
+    const auto id = base::Uuid::random_v4();
+    rt::Runtime runtime(1);
+    rt::block_on(runtime, shell::hint_context::refresh(shared_windows, remembered, root.path(), id));
+    const auto entry = vocabulary::scope::lookup(id);
+    EXPECT_EQ(entry.extra_context_text, "Kubernetes notes");
+    EXPECT_EQ(entry.context_text, application);
+    EXPECT_EQ(entry.secondary_terms, (std::vector<std::string>{"Helm", "Kubernetes"}));
+    // Under a tight budget the hint named in the title is the one a speech request keeps.
+    EXPECT_EQ(vocabulary::scope::select_hints({"Helm", "Kubernetes"}, entry, 5), (std::vector<std::string>{"Kubernetes"}));
 }
 
 }  // namespace

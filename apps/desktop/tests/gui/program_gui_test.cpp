@@ -104,6 +104,29 @@ TEST_F(ProgramGui, a_post_body_travels_to_the_router) {
     EXPECT_EQ(answer["status"], 405) << answer.dump();
 }
 
+TEST_F(ProgramGui, the_dictionary_is_saved_with_its_etag_as_if_match) {
+    const auto answer = evaluate("main", R"(
+        const loaded = await fetch('/api/v1/vocabulary');
+        const tag = loaded.headers.get('etag');
+        const body = JSON.stringify({ api_version: '1', data: {
+            hints: [{ text: 'Kubernetes', enabled: true }], corrections: [], snippets: [] } });
+        const put = (ifMatch) => fetch('/api/v1/vocabulary', { method: 'PUT',
+            headers: { 'content-type': 'application/json', 'if-match': ifMatch }, body });
+        const saved = await put(tag);
+        const stale = await put(tag);
+        const stored = await (await fetch('/api/v1/vocabulary')).json();
+        return { loaded: loaded.status, tag, saved: saved.status, newTag: saved.headers.get('etag'),
+                 stale: stale.status, hints: stored.data.hints.map((h) => h.text) };)");
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["loaded"], 200);
+    ASSERT_TRUE(answer["tag"].is_string()) << answer.dump();
+    EXPECT_EQ(answer["tag"].get<std::string>().size(), 69u);
+    EXPECT_EQ(answer["saved"], 200);
+    EXPECT_NE(answer["newTag"], answer["tag"]);
+    EXPECT_EQ(answer["stale"], 412);
+    EXPECT_EQ(answer["hints"], nlohmann::json::array({"Kubernetes"}));
+}
+
 TEST_F(ProgramGui, the_other_windows_are_refused_the_api) {
     for (const char* label : {"overlay", "tray-menu"}) {
         const auto answer = evaluate(label, R"(

@@ -2,6 +2,7 @@
 
 #include "json_records/value_tree.h"
 #include "latency/trace.h"
+#include "local_stt/hints.h"
 #include "providers/cloud/endpoints.h"
 #include "providers/cloud/errors.h"
 #include "providers/cloud/exchange.h"
@@ -201,6 +202,8 @@ rt::Task<api::Result<Transcript>> request_transcription(std::shared_ptr<const Cl
     const recordings::RecordingMetadata& metadata = audio->metadata;
     auto type = check_request_limits(id, metadata, options);
     if (!type) co_return base::fail(std::move(type.error()));
+    // The recording's hints chosen within the prompt budget, as for the local engine.
+    options.vocabulary.hints = local_stt::scoped_hint_list(metadata.id, options.vocabulary.hints, "");
 
     const base::Uuid attempt = metadata.id;
     latency::mark(attempt, "preparation_started");
