@@ -94,7 +94,7 @@ api::Result<Limits> Limits::from_environment(const Environment& env) {
     for (const auto& [name, field] : counts) {
         const auto raw = env.get(name);
         if (!raw) continue;
-        const auto value = http::valid_utf8(*raw) ? parse_count(*raw) : std::nullopt;
+        const auto value = ::http::valid_utf8(*raw) ? parse_count(*raw) : std::nullopt;
         if (!value) return base::fail(bad_count(name));
         limits.*field = *value;
     }
@@ -105,7 +105,7 @@ api::Result<Limits> Limits::from_environment(const Environment& env) {
     for (const auto& [name, field] : durations) {
         const auto raw = env.get(name);
         if (!raw) continue;
-        const auto value = http::valid_utf8(*raw) ? parse_seconds(*raw) : std::nullopt;
+        const auto value = ::http::valid_utf8(*raw) ? parse_seconds(*raw) : std::nullopt;
         if (!value) return base::fail(bad_duration());
         limits.*field = *value;
     }

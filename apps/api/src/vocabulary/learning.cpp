@@ -59,7 +59,7 @@ StoredLearning look_at_file(const fs::path& path) {
         }
         auto document = json_records::read_bytes<Learning>(*bytes);
         if (document) return {StoredLearning::Kind::document, std::move(*document)};
-        if (!storage::move_aside(path)) return {};
+        if (!recordings::disk::set_aside_corrupt(path)) return {};
         std::string message = "Set aside unreadable learned vocabulary ";
         message += path.filename().string();
         message += " as .corrupt (";

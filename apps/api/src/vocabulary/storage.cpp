@@ -80,17 +80,6 @@ api::Result<VocabularyDocument> stored_document(StoredFile stored) {
 
 }  // namespace
 
-bool move_aside(const fs::path& path) {
-    fs::path aside = path;
-    aside += ".corrupt";
-    auto taken = files::exists(aside);
-    if (!taken || *taken) {
-        aside = path;
-        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
-    }
-    return files::rename(path, aside).has_value();
-}
-
 VocabularyHandle shared() {
     static const VocabularyHandle file = std::make_shared<VocabularyFile>(vocabulary_path());
     return file;
@@ -143,7 +132,7 @@ rt::Task<api::Result<VocabularyDocument>> load_for_update(fs::path path) {
         StoredFile stored = look_at_file(path);
         if (stored.kind != StoredFile::Kind::unusable_content) return stored;
         // Only a file really moved is logged, so each bad file is reported once.
-        if (!move_aside(path)) return {StoredFile::Kind::unreadable, {}, {}};
+        if (!recordings::disk::set_aside_corrupt(path)) return {StoredFile::Kind::unreadable, {}, {}};
         std::string message = "Set aside unusable dictionary file ";
         message += path.filename().string();
         message += " as .corrupt (";

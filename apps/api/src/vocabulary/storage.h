@@ -56,11 +56,6 @@ struct VocabularyFile {
 
 using VocabularyHandle = std::shared_ptr<VocabularyFile>;
 
-// Moves a stored file whose content cannot be used to `<name>.corrupt` beside it, or to
-// `<name>.<uuid>.corrupt` when that name is taken, so an earlier copy is never replaced. Blocking;
-// false when it could not be moved.
-bool move_aside(const std::filesystem::path& path);
-
 // The one handle, made from the process environment on the first call. Never fails.
 VocabularyHandle shared();
 
