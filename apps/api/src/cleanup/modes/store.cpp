@@ -215,17 +215,6 @@ rt::Task<void> update_latency(const ModeStore& store, const ProcessingAttempt& a
     }
 }
 
-std::chrono::milliseconds run_deadline(const ModeProfile& profile) {
-    using std::chrono::milliseconds;
-    if (profile.kind == ModeKind::super) {
-        std::optional<milliseconds> delay;
-        if (profile.text_model && profile.fallback_model) delay = milliseconds(profile.fallback_after_ms.value_or(1500));
-        return diagnostics::run_time_budget(profile, delay);
-    }
-    if (profile.text_model && profile.text_model->provider == providers::ProviderId::local) return milliseconds(900'000);
-    return milliseconds(120'000);
-}
-
 struct RunHandoff {
     std::shared_ptr<ModeStore> store;
     ProcessingAttempt record;
@@ -421,6 +410,17 @@ const ModeProfile* find_profile_by_id_revision(const std::vector<ModeProfile>& p
     for (const auto& profile : profiles)
         if (profile.id == id && profile.revision == revision) return &profile;
     return nullptr;
+}
+
+std::chrono::milliseconds run_deadline(const ModeProfile& profile) {
+    using std::chrono::milliseconds;
+    if (profile.kind == ModeKind::super) {
+        std::optional<milliseconds> delay;
+        if (profile.text_model && profile.fallback_model) delay = milliseconds(profile.fallback_after_ms.value_or(1500));
+        return diagnostics::run_time_budget(profile, delay);
+    }
+    if (profile.text_model && profile.text_model->provider == providers::ProviderId::local) return milliseconds(900'000);
+    return milliseconds(120'000);
 }
 
 // ---- the store --------------------------------------------------------------------------------
