@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cleanup/modes/records.h"
 #include "jobs/records.h"
 #include "json_records/value_tree.h"
 #include "shell/commands.h"
@@ -46,7 +47,7 @@ constexpr ArgDef pending_record(std::string_view key, bool required = true) { re
 
 // ---- payload arguments ------------------------------------------------------------------------
 
-constexpr ArgDef modes_save_args[] = {pending_record("settings")};
+constexpr ArgDef modes_save_args[] = {arg<cleanup::modes::ModeSettings>("settings")};
 constexpr ArgDef select_microphone_args[] = {opt<Text>("deviceId")};
 constexpr ArgDef microphone_prefer_built_in_args[] = {arg<bool>("enabled")};
 constexpr ArgDef storage_limit_set_args[] = {arg<std::uint64_t>("gigabytes")};

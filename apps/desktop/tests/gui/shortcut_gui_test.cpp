@@ -61,6 +61,7 @@ protected:
         auto services = shell::shortcut_services(program->app());
         services->preferences = [preferences] { return preferences; };
         services->mode_settings = [modes] { return modes; };
+        services->load_modes = {};  // the modes above, not the saved ones
         auto done = program->setup();
         ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
         ASSERT_TRUE(gui::pump_until([&] {
