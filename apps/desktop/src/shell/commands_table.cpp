@@ -25,8 +25,6 @@ base::Expected<std::any, std::string> convert(const nlohmann::json& value) {
     return std::any(std::move(*read));
 }
 
-// Records whose readers arrive with their subsystems (ModeSettings): the value is handed on as parsed, and that subsystem's reader takes its place here.
-base::Expected<std::any, std::string> unread_record(const nlohmann::json& value) { return std::any(value); }
 
 using Text = std::string;
 using Uuid = base::Uuid;
@@ -43,7 +41,6 @@ template <class T>
 constexpr ArgDef opt(std::string_view key) {
     return {key, false, &convert<T>};
 }
-constexpr ArgDef pending_record(std::string_view key, bool required = true) { return {key, required, &unread_record}; }
 
 // ---- payload arguments ------------------------------------------------------------------------
 
