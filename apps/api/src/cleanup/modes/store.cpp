@@ -296,6 +296,40 @@ rt::Task<void> finish_processing(RunHandoff run) {
     guard.unlock();
 }
 
+// The `.json` files of a job's folder with their bytes; a missing folder has none.
+struct Gathered {
+    enum Failure { none, folder, file } failure = none;
+    std::error_code error;
+    std::vector<std::pair<fs::path, std::string>> files;
+};
+
+Gathered gather_records(const fs::path& dir) {
+    Gathered out;
+    auto there = files::exists(dir);
+    if (!there) {
+        out.failure = Gathered::folder;
+        return out;
+    }
+    if (!*there) return out;
+    auto entries = files::list_dir(dir);
+    if (!entries) {
+        out.failure = Gathered::folder;
+        return out;
+    }
+    for (const auto& entry : *entries) {
+        fs::path file = dir / entry.name;
+        if (file.extension() != ".json") continue;
+        auto bytes = files::read_file(file);
+        if (!bytes) {
+            out.failure = Gathered::file;
+            out.error = bytes.error();
+            return out;
+        }
+        out.files.emplace_back(std::move(file), std::move(*bytes));
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- records that need no store ---------------------------------------------------------------
@@ -665,20 +699,16 @@ rt::Task<api::Result<std::vector<ProcessingAttempt>>> read_processing(ModeStore&
     if (!job) co_return base::fail(std::move(job.error()));
     auto guard = co_await store.mode_lock.lock();
     const fs::path dir = store.job_dir(job_id);
-    auto there = co_await disk::exists(dir);
-    if (!there) co_return base::fail(mode_storage());
-    if (!*there) co_return std::vector<ProcessingAttempt>{};
-    auto list = [dir] { return files::list_dir(dir); };
-    auto entries = co_await rt::blocking_io(std::move(list));
-    if (!entries) co_return base::fail(mode_storage());
+    // The folder's test, listing and reads in one blocking task; parsing stays on the executor.
+    auto gather = [dir] { return gather_records(dir); };
+    auto gathered = co_await rt::blocking(std::move(gather));
+    if (gathered.failure == Gathered::folder) co_return base::fail(mode_storage());
+    if (gathered.failure == Gathered::file) co_return base::fail(disk::storage_failed(gathered.error));
 
     std::vector<ProcessingAttempt> records;
-    for (const auto& entry : *entries) {
-        const fs::path file = dir / entry.name;
-        if (file.extension() != ".json") continue;
-        auto bytes = co_await disk::read_file(file);
-        if (!bytes) co_return base::fail(std::move(bytes.error()));
-        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
+    records.reserve(gathered.files.size());
+    for (auto& [file, bytes] : gathered.files) {
+        auto read = json_records::read_bytes<ProcessingAttempt>(bytes);
         if (!read) {
             co_await set_aside(store, file, "processing record unreadable; moved aside as .corrupt");
             continue;
