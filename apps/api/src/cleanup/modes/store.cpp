@@ -21,6 +21,26 @@
 #include <limits>
 #include <tuple>
 
+namespace cleanup::modes {
+
+std::vector<bool> profile_readiness(const std::vector<ModeProfile>& profiles, const std::vector<TextModelChoice>& models) {
+    std::vector<bool> ready;
+    ready.reserve(profiles.size());
+    for (const auto& profile : profiles) {
+        if (profile.kind == ModeKind::regular) {
+            ready.push_back(true);
+            continue;
+        }
+        const bool found = profile.text_model && std::any_of(models.begin(), models.end(), [&](const TextModelChoice& m) {
+                               return m.configured && m.selection == *profile.text_model;
+                           });
+        ready.push_back(found);
+    }
+    return ready;
+}
+
+}  // namespace cleanup::modes
+
 namespace cleanup::modes::store {
 namespace {
 

@@ -37,6 +37,22 @@ namespace limits::storage {
 class StorageLedger;
 }
 
+namespace cleanup::modes {
+
+// One entry of the selectable text-model list as readiness reads it (the list itself belongs to
+// the text-model clients).
+struct TextModelChoice {
+    ModelSelection selection;
+    bool configured = false;
+};
+
+// One flag per profile, for the tray's modes menu: a Regular mode is ready; any other needs a
+// text model that the list holds as configured (same provider and model). The fallback model is
+// not looked at.
+std::vector<bool> profile_readiness(const std::vector<ModeProfile>& profiles, const std::vector<TextModelChoice>& models);
+
+}  // namespace cleanup::modes
+
 namespace cleanup::modes::store {
 
 inline constexpr std::string_view log_target = "kasbon_tamble_api::cleanup::modes::store";

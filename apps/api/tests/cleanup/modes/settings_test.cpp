@@ -550,6 +550,26 @@ TEST(Sealing, polish_failure_messages) {
     }
 }
 
+TEST(ProfileReadiness, regular_is_ready_others_need_a_configured_text_model) {
+    using providers::ModelSelection;
+    using providers::ProviderId;
+    const ModelSelection cloud{ProviderId::openai, "gpt-4o"};
+    const ModelSelection other{ProviderId::gemini, "flash"};
+    auto regular = with_model(profile_of(ModeKind::regular));
+    regular.text_model = ModelSelection{ProviderId::grok, "unlisted"};
+    auto keyless = profile_of(ModeKind::super);
+    keyless.text_model = cloud;
+    auto unlisted = profile_of(ModeKind::command);
+    unlisted.text_model = ModelSelection{ProviderId::openai, "gpt-unknown"};
+    unlisted.fallback_model = other;  // a configured fallback does not count
+    auto bare = profile_of(ModeKind::super);
+    const std::vector<ModeProfile> profiles{regular, keyless, unlisted, bare};
+    EXPECT_EQ(cleanup::modes::profile_readiness(profiles, {{cloud, false}, {other, true}}),
+              (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(cleanup::modes::profile_readiness(profiles, {{cloud, true}, {other, true}}),
+              (std::vector<bool>{true, true, false, false}));
+}
+
 // ---- fixed identifiers of the synchronised settings ------------------------------------------------
 
 TEST(FixedIds, each_key_has_its_identifier_and_back) {
