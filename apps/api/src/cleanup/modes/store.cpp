@@ -292,21 +292,24 @@ rt::Task<void> finish_processing(RunHandoff run) {
     }
 
     auto guard = co_await store.mode_lock.lock();
+    // Whatever the durable steps throw, the run still leaves `running` and `live` below.
     bool durable = false;
-    if (auto sealed = captured::seal_request(record); sealed) {
-        auto written = co_await disk::write_json_atomic(run.record_path, record);
-        if (written) {
-            auto discarded = co_await store.neighbours.discard_context(store, record);
-            durable = discarded.has_value();
+    try {
+        if (auto sealed = captured::seal_request(record); sealed) {
+            auto written = co_await disk::write_json_atomic(run.record_path, record);
+            if (written) {
+                auto discarded = co_await store.neighbours.discard_context(store, record);
+                durable = discarded.has_value();
+            }
         }
+        if (durable) {
+            latency::mark(run.trace_key, "mode_result_durable");
+            const bool succeeded = std::holds_alternative<AttemptSucceeded>(record.state) && !record.diagnostics.original_used;
+            co_await update_latency(store, record, run.started, succeeded);
+        }
+    } catch (...) {
     }
-    if (durable) {
-        latency::mark(run.trace_key, "mode_result_durable");
-        const bool succeeded = std::holds_alternative<AttemptSucceeded>(record.state) && !record.diagnostics.original_used;
-        co_await update_latency(store, record, run.started, succeeded);
-    } else if (store.log) {
-        store.log(jobs::LogLevel::error, log_target, persistence_failed_message);
-    }
+    if (!durable && store.log) store.log(jobs::LogLevel::error, log_target, persistence_failed_message);
     guard.running().erase(record.id);
     {
         std::lock_guard lock(store.live_mutex);
