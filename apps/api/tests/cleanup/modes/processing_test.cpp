@@ -411,6 +411,24 @@ TEST_F(Processing, a_failed_final_write_leaves_pending_and_the_next_read_says_in
     EXPECT_TRUE(quiet());
 }
 
+TEST_F(Processing, a_durable_step_that_throws_still_ends_the_run) {
+    save_models();
+    const auto job = add_job();
+    modes->neighbours.discard_context = [](store::ModeStore&, const ProcessingAttempt&) -> rt::Task<api::Result<void>> {
+        throw std::runtime_error("discard failed");
+        co_return api::Result<void>{};
+    };
+    ASSERT_TRUE(start_explicit(job, saved(ModeKind::command), Uuid::random_v4()).has_value());
+    ASSERT_TRUE(quiet());
+    {
+        std::lock_guard lock(log_mutex);
+        EXPECT_NE(std::find(logged.begin(), logged.end(), std::string(store::persistence_failed_message)), logged.end());
+    }
+    // Not busy on its account, and the mode lock is free for the next start.
+    EXPECT_TRUE(start_explicit(job, saved(ModeKind::command), Uuid::random_v4()).has_value());
+    EXPECT_TRUE(quiet());
+}
+
 TEST_F(Processing, a_replay_of_a_pending_record_without_its_run_is_settled_first) {
     save_models();
     const auto job = add_job();
