@@ -1,5 +1,6 @@
 #include "cleanup/modes/routes.h"
 
+#include "jobs/clear_storage.h"
 #include "jobs/runtime.h"
 #include "vocabulary/storage.h"
 
@@ -60,6 +61,21 @@ rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::Job
         co_return co_await store::open(std::move(open_options));
     };
     co_return co_await runtime->mode_store.get_or_try_init(std::move(open));
+}
+
+rt::Task<api::Result<std::shared_ptr<void>>> history_delete_hold(std::shared_ptr<jobs::runtime::JobsRuntime> runtime) {
+    auto store = co_await mode_store(std::move(runtime));
+    if (!store)
+        co_return base::fail(api::ApiError::make(api::ErrorCode::storage_failed,
+                                                 std::string(jobs::runtime::mode_storage_unavailable_message), true));
+    auto guard = co_await store::guard_history_delete(**store);
+    if (!guard) co_return base::fail(std::move(guard.error()));
+    // The store outlives the guard it lends.
+    struct Held {
+        StoreHandle store;
+        store::ModeLock::Guard guard;
+    };
+    co_return std::shared_ptr<void>(std::make_shared<Held>(Held{std::move(*store), std::move(*guard)}));
 }
 
 rt::Task<api::Result<StoreHandle>> shared_state() {

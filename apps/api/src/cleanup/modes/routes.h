@@ -28,6 +28,11 @@ bool configure(OpeningOptions options);
 // store for every later one; a failed opening leaves the cell empty for the next caller.
 rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::JobsRuntime> runtime);
 
+// History deletion's hold on the runtime's mode store (15.106): taken once no run is in flight,
+// the mode lock held until the pointer goes. A store that cannot open refuses with the clearing's
+// "Mode storage is unavailable" message; runs in flight with the guard's own refusal.
+rt::Task<api::Result<std::shared_ptr<void>>> history_delete_hold(std::shared_ptr<jobs::runtime::JobsRuntime> runtime);
+
 // The process-wide runtime's mode store.
 rt::Task<api::Result<StoreHandle>> shared_state();
 inline rt::Task<api::Result<StoreHandle>> state() { return shared_state(); }

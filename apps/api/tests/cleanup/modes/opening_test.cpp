@@ -1,6 +1,7 @@
 // The runtime's mode store: one opening however many callers race, the sweep inside it, and a
 // fresh attempt after a failure.
 #include "cleanup/modes/routes.h"
+#include "jobs/clear_storage.h"
 #include "jobs/runtime.h"
 #include "limits/storage.h"
 #include "mode_support.h"
@@ -95,6 +96,30 @@ TEST_F(Opening, a_modes_folder_that_cannot_be_made_fails_before_the_sweep) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, storage_message());
     EXPECT_EQ(sweep_script().sweeps.load(), 0);
+}
+
+// History deletion's hold keeps the mode lock (a save waits) until it goes; a store that cannot
+// open refuses with the clearing's own message.
+TEST_F(Opening, the_history_deletion_hold_keeps_saves_waiting_until_it_is_released) {
+    auto hold = asio::co_spawn(runtime.executor(), cleanup::modes::routes::history_delete_hold(jobs_runtime), asio::use_future).get();
+    ASSERT_TRUE(hold.has_value()) << hold.error().message;
+    auto store = ask().get();
+    ASSERT_TRUE(store.has_value());
+    auto save = asio::co_spawn(runtime.executor(), store::save_settings(**store, store::default_settings()), asio::use_future);
+    EXPECT_EQ(save.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    hold->reset();
+    auto saved = save.get();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->revision, 2u);
+}
+
+TEST_F(Opening, the_history_deletion_hold_of_a_store_that_cannot_open_says_mode_storage_is_unavailable) {
+    fs::create_directories(jobs_runtime->data_dir);
+    platform::testing::put_file(jobs_runtime->modes_dir, "a file");
+    auto hold = asio::co_spawn(runtime.executor(), cleanup::modes::routes::history_delete_hold(jobs_runtime), asio::use_future).get();
+    ASSERT_FALSE(hold.has_value());
+    EXPECT_EQ(hold.error().message, jobs::runtime::mode_storage_unavailable_message);
+    EXPECT_EQ(hold.error().code, api::ErrorCode::storage_failed);
 }
 
 }  // namespace
