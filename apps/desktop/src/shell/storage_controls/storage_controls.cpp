@@ -1,6 +1,7 @@
 #include "shell/storage_controls/storage_controls.h"
 
 #include "base/time.h"
+#include "cleanup/modes/routes.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
 #include "limits/storage.h"
@@ -161,6 +162,12 @@ rt::Task<CommandResult> storage_clear(App& app, CommandCall, Arguments args) {
     auto runtime = co_await storage_runtime(app);
     if (!runtime) co_return storage_fail(runtime.error().message);
     jobs::runtime::ClearServices clear = services && services->clear ? *services->clear : jobs::runtime::ClearServices{};
+    // Deleting history waits out mode runs in flight and keeps new ones off until it is done.
+    if (preview.history && !clear.guard_processing) {
+        clear.guard_processing = [handle = *runtime](const jobs::runtime::JobsRuntime&) {
+            return cleanup::modes::routes::history_delete_hold(handle);
+        };
+    }
     auto cleared = co_await jobs::runtime::clear_storage(*runtime, preview.selected, preview.history, std::move(clear));
     if (!cleared) co_return storage_fail(cleared.error().message);
 
