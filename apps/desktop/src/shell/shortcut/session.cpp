@@ -1,6 +1,7 @@
 #include "shell/shortcut/session.h"
 
 #include "shell/shortcut/shortcut_text.h"
+#include "platform/keyboard.h"
 
 #include <nlohmann/json.hpp>
 
