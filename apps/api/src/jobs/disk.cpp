@@ -136,19 +136,6 @@ rt::Task<void> scan_worker(std::shared_ptr<Scan> scan) {
     if (last) scan->done.notify_one();
 }
 
-// `<name>.corrupt` beside the file, or `<name>.<uuid>.corrupt` when that name is taken: an earlier
-// copy is never replaced. Blocking; false when the file could not be moved (gone already).
-bool move_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".corrupt";
-    auto taken = files::exists(aside);
-    if (!taken || *taken) {
-        aside = file;
-        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
-    }
-    return files::rename(file, aside).has_value();
-}
-
 latency::JobPhase phase_of(const JobStatus& status) {
     switch (status.index()) {
         case 0: return latency::JobPhase::queued;
@@ -279,7 +266,7 @@ void JobStore::release_slot(const base::Uuid& id) {
 
 void JobStore::set_aside(const fs::path& file, std::string_view why) {
     // Only a file really moved is logged, so each bad file is reported once.
-    if (!move_aside(file)) return;
+    if (!recordings::disk::move_aside(file)) return;
     std::string message = "Set aside unreadable job file ";
     message += file.filename().string();
     message += " as .corrupt: ";

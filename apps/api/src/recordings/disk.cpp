@@ -237,4 +237,15 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(std::filesystem::path d
     co_return *swept;
 }
 
+bool move_aside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".corrupt";
+    auto taken = files::exists(aside);
+    if (!taken || *taken) {
+        aside = file;
+        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
+    }
+    return files::rename(file, aside).has_value();
+}
+
 }  // namespace recordings::disk

@@ -124,6 +124,11 @@ rt::Task<api::Result<T>> read_json(std::filesystem::path path) {
     co_return std::move(*record);
 }
 
+// Blocking: moves a stored file that cannot be read aside as `<name>.corrupt`, or
+// `<name>.<uuid>.corrupt` when that name is taken (an earlier copy is never replaced). False when
+// the file could not be moved (gone already), so each bad file is reported once.
+bool move_aside(const std::filesystem::path& file);
+
 // `<stem>.<id>.tmp` beside `target`: the extension (after the last dot of the name, unless that
 // dot is the first character) is replaced; a name without one gets the suffix appended.
 std::filesystem::path temporary_path(const std::filesystem::path& target, const base::Uuid& id);
