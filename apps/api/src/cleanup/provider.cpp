@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/time.h"
+#include "cleanup/local_text/state.h"
 #include "cleanup/provider_wire.h"
 #include "desktop_settings/state.h"
 #include "http_client/client.h"
@@ -31,7 +32,9 @@ using api::ApiError;
 using api::ErrorCode;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 2> local_model_ids = {"qwen3-4b-instruct-2507-q4", "mistral-7b-instruct-v0-3-q4"};
+// The two specified local models and the bundled formatter our worker runs.
+constexpr std::array<std::string_view, 3> local_model_ids = {"qwen3-4b-instruct-2507-q4", "mistral-7b-instruct-v0-3-q4",
+                                                             "sorvane-formatter-en"};
 
 struct BuiltinModel {
     ProviderId provider;
@@ -191,10 +194,10 @@ rt::Task<std::vector<TextModelOption>> builtin_text_models() {
 
 rt::Task<std::vector<TextModelOption>> list_text_models() {
     auto list = co_await builtin_text_models();
-    // The local entries are configured once the local text runtime reports installed weights.
+    auto local = co_await local_text::shared_runtime();
     for (const auto id : local_model_ids)
-        list.push_back({ModelSelection{ProviderId::local, std::string(id)}, false, ExecutionLocation::self_hosted_server,
-                        std::nullopt});
+        list.push_back({ModelSelection{ProviderId::local, std::string(id)}, local && local_text::is_installed(**local, id),
+                        ExecutionLocation::self_hosted_server, std::nullopt});
     co_return list;
 }
 
@@ -238,6 +241,11 @@ rt::Task<std::shared_ptr<CleanupProvider>> CleanupProvider::create(rt::Executor 
     ProviderConfig config;
     config.endpoints = providers::cloud::endpoints::read();
     config.custom_models = co_await custom::shared_store();
+    config.local = [](ModelSelection selection, std::string system, std::string user) -> rt::Task<api::Result<std::string>> {
+        auto state = co_await local_text::shared_runtime();
+        if (!state) co_return base::fail(std::move(state.error()));
+        co_return co_await local_text::local_request(*state, std::move(selection), std::move(system), std::move(user));
+    };
     co_return create(std::move(executor), std::move(config));
 }
 

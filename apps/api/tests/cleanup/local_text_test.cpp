@@ -2,6 +2,8 @@
 // the real worker and stubs that misbehave. After every run the key file and the worker's
 // process group are gone, also after a run abandoned mid-reply.
 #include "cleanup/local_text/runtime.h"
+#include "cleanup/local_text/state.h"
+#include "local_stt/managed.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "scratch_dir.h"
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
@@ -249,6 +252,154 @@ TEST_F(WorkerRunTest, a_run_abandoned_mid_reply_still_ends_its_worker) {
     };
     EXPECT_TRUE(rt::block_on(runtime_, bounded()));
     expect_nothing_left();
+}
+
+}  // namespace
+
+// The local road over a real text manager (the formatter imported as installed weights) and a
+// recorded stand-in for the worker run.
+namespace {
+
+using cleanup::local_text::LocalTextState;
+using local_stt::managed::ExecutionPreference;
+
+class LocalRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = scratch_.path() / "runtime" / "text";
+        auto opened = cleanup::local_text::open_state(runtime_dir_, scratch_.path() / "Models" / "text",
+                                                      scratch_.path() / "State" / "text-models", std::nullopt);
+        ASSERT_TRUE(opened) << opened.error().message;
+        state_ = *opened;
+        auto imported = rt::block_on(runtime_, state_->manager->import_weights(TEXT_MODEL, "sorvane-formatter-en"));
+        ASSERT_TRUE(imported) << imported.error().message;
+        state_->run = [this](WorkerRun run) -> rt::Task<api::Result<std::string>> {
+            {
+                std::lock_guard lock(mutex_);
+                runs_.push_back(run.use_gpu ? "gpu" : "cpu");
+            }
+            if (run.use_gpu && gpu_error_) co_return base::fail(*gpu_error_);
+            if (hold_ms_ > 0) co_await rt::sleep_for(milliseconds(hold_ms_));
+            co_return std::string(R"({"text":"Ok."})");
+        };
+    }
+    void TearDown() override {
+        state_.reset();
+        runtime_.stop();
+    }
+
+    void build(const std::string& name, bool vulkan_library) {
+        const fs::path dir = runtime_dir_ / name;
+        fs::create_directories(dir);
+        std::ofstream(dir / "sorvane-text-worker") << "";
+        if (vulkan_library) std::ofstream(dir / "libggml-vulkan.so") << "";
+    }
+    void prefer(ExecutionPreference preference) {
+        ASSERT_TRUE(rt::block_on(runtime_, state_->manager->save_preference(preference)));
+    }
+    api::Result<std::string> ask(std::string model = "sorvane-formatter-en") {
+        return rt::block_on(runtime_, cleanup::local_text::local_request(state_, {providers::ProviderId::local, model}, "S", "U"));
+    }
+    std::vector<std::string> runs() {
+        std::lock_guard lock(mutex_);
+        return runs_;
+    }
+    std::string last() {
+        std::lock_guard lock(state_->last_mutex);
+        if (!state_->last_execution) return "none";
+        return state_->last_execution->backend + (state_->last_execution->fallback ? "+fallback" : "");
+    }
+
+    platform::testing::ScratchDir scratch_{"sorvane-local-road"};
+    rt::Runtime runtime_{2};
+    fs::path runtime_dir_;
+    std::shared_ptr<LocalTextState> state_;
+    std::mutex mutex_;
+    std::vector<std::string> runs_;
+    std::optional<api::ApiError> gpu_error_;
+    int hold_ms_ = 0;
+};
+
+TEST_F(LocalRoadTest, the_processor_follows_the_preference_and_the_builds) {
+    struct Case {
+        const char* name;
+        bool cpu;
+        bool cpu_has_vulkan;
+        bool gpu;
+        ExecutionPreference preference;
+        std::optional<api::ErrorCode> gpu_fails;
+        std::vector<std::string> runs;
+        std::string last;  // or the error message
+    };
+    const Case cases[] = {
+        {"automatic, both", true, false, true, ExecutionPreference::automatic, std::nullopt, {"gpu"}, "vulkan"},
+        {"automatic, cpu only", true, false, false, ExecutionPreference::automatic, std::nullopt, {"cpu"}, "cpu+fallback"},
+        {"automatic, gpu fails", true, false, true, ExecutionPreference::automatic, ErrorCode::provider_failed, {"gpu", "cpu"},
+         "cpu+fallback"},
+        {"gpu fails", true, false, true, ExecutionPreference::gpu, ErrorCode::provider_failed, {"gpu"},
+         "Cleanup provider request failed"},
+        {"cpu with the vulkan library", true, true, false, ExecutionPreference::cpu, std::nullopt, {},
+         "The local text CPU runtime is not installed. Repair the Linux package."},
+        {"gpu missing", true, false, false, ExecutionPreference::gpu, std::nullopt, {}, "The local text GPU runtime is not installed."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(runtime_dir_);
+        if (c.cpu) build("cpu", c.cpu_has_vulkan);
+        if (c.gpu) build("vulkan", true);
+        prefer(c.preference);
+        {
+            std::lock_guard lock(mutex_);
+            runs_.clear();
+        }
+        {
+            std::lock_guard lock(state_->last_mutex);
+            state_->last_execution.reset();
+        }
+        gpu_error_.reset();
+        if (c.gpu_fails) gpu_error_ = api::ApiError::make(*c.gpu_fails, "Cleanup provider request failed", true);
+        auto reply = ask();
+        EXPECT_EQ(runs(), c.runs) << c.name;
+        if (reply) {
+            EXPECT_EQ(last(), c.last) << c.name;
+        } else {
+            EXPECT_EQ(reply.error().message, c.last) << c.name;
+            EXPECT_EQ(last(), "none") << c.name;
+        }
+    }
+}
+
+TEST_F(LocalRoadTest, a_second_request_while_one_runs_reports_the_device_busy) {
+    build("cpu", false);
+    prefer(ExecutionPreference::cpu);
+    hold_ms_ = 800;
+    auto first = std::async(std::launch::async, [&] { return ask(); });
+    std::this_thread::sleep_for(milliseconds(200));
+    auto second = ask();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, ErrorCode::rate_limited);
+    EXPECT_EQ(second.error().message, "Device processing is busy; retry from saved audio/text.");
+    EXPECT_TRUE(second.error().retryable);
+    EXPECT_TRUE(first.get());
+}
+
+TEST_F(LocalRoadTest, a_model_without_weights_is_refused_and_the_status_says_what_is_there) {
+    build("cpu", false);
+    auto missing = ask("qwen3-4b-instruct-2507-q4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Download and verify the local text model in Settings \xE2\x86\x92 Models.");
+    EXPECT_TRUE(runs().empty());
+
+    EXPECT_TRUE(cleanup::local_text::is_installed(*state_, "sorvane-formatter-en"));
+    EXPECT_FALSE(cleanup::local_text::is_installed(*state_, "qwen3-4b-instruct-2507-q4"));
+    const auto status = cleanup::local_text::local_models_status(*state_);
+    EXPECT_EQ(status["cpu_available"], true);
+    EXPECT_EQ(status["gpu_available"], false);
+    EXPECT_TRUE(status["last_execution"].is_null());
+    EXPECT_EQ(status["models"].size(), 3u);
+    EXPECT_EQ(status["models"][0]["id"], "qwen3-4b-instruct-2507-q4");
+    EXPECT_EQ(status.dump().find(R"({"cpu_available")"), 0u);
+    fs::remove_all(runtime_dir_);
+    EXPECT_FALSE(cleanup::local_text::is_installed(*state_, "sorvane-formatter-en"));
 }
 
 }  // namespace
