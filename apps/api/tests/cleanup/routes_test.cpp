@@ -1,7 +1,9 @@
 // The job cleanup routes in process, over a real job runtime in a scratch data directory and the
 // fake text services: a run cleans a saved transcript, its outcome is stored beside it, and the
 // limits, checks and the restart of a pending cleanup behave as the routes promise.
+#include "cleanup/local_text/state.h"
 #include "cleanup/routes.h"
+#include "local_stt/managed.h"
 #include "http/test_client.h"
 #include "jobs/disk.h"
 #include "jobs/recovery.h"
@@ -325,6 +327,41 @@ TEST_F(CleanupRoutesTest, a_restart_turns_a_pending_cleanup_into_failed) {
     // And a new request may start it again.
     ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::openai, "gpt-4.1-mini"}).status, 202);
     EXPECT_TRUE(std::holds_alternative<cleanup::ResultSucceeded>(settled(job_id(1))));
+}
+
+}  // namespace
+
+namespace {
+
+// The bundled formatter on the real local worker cleans a job as a cloud model would.
+TEST_F(CleanupRoutesTest, the_bundled_formatter_on_the_local_worker_cleans_a_job) {
+    const fs::path text_runtime = scratch_.path() / "runtime" / "text";
+    fs::create_directories(text_runtime / "cpu");
+    fs::copy_file(TEXT_WORKER, text_runtime / "cpu" / "sorvane-text-worker");
+    auto local = cleanup::local_text::open_state(text_runtime, scratch_.path() / "Models" / "text",
+                                                 scratch_.path() / "State" / "text-models", std::nullopt);
+    ASSERT_TRUE(local) << local.error().message;
+    ASSERT_TRUE(rt::block_on(runtime_, (*local)->manager->import_weights(TEXT_MODEL, "sorvane-formatter-en")));
+    auto with_local = config();
+    with_local.local = [state = *local](ModelSelection selection, std::string system,
+                                        std::string user) -> rt::Task<api::Result<std::string>> {
+        co_return co_await cleanup::local_text::local_request(state, std::move(selection), std::move(system), std::move(user));
+    };
+    provider_ = make_provider(std::move(with_local));
+
+    write_job(saved_job(job_id(1), transcribed("hello there. i agree")));
+    open();
+    ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::local, "sorvane-formatter-en"}).status, 202);
+    const auto result = settled(job_id(1));
+    const auto* done = std::get_if<cleanup::ResultSucceeded>(&result);
+    ASSERT_NE(done, nullptr) << (std::holds_alternative<cleanup::ResultFailed>(result)
+                                     ? std::get<cleanup::ResultFailed>(result).error.message
+                                     : "");
+    EXPECT_EQ(done->cleaned_text, "Hello there. I agree.");
+    std::lock_guard lock((*local)->last_mutex);
+    ASSERT_TRUE((*local)->last_execution);
+    EXPECT_EQ((*local)->last_execution->backend, "cpu");
+    EXPECT_TRUE((*local)->last_execution->fallback);
 }
 
 }  // namespace
