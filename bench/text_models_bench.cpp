@@ -13,6 +13,7 @@
 #include "cleanup/provider.h"
 #include "cleanup/provider_wire.h"
 #include "fake_https_server.h"
+#include "http_client/client.h"
 #include "jobs/runtime_work.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -81,6 +82,24 @@ void BM_RequestText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RequestText)->Unit(benchmark::kMicrosecond);
+
+// The shared HTTP client alone on the same bytes: what of BM_RequestText is the client's own.
+void BM_SharedClientPost(benchmark::State& state) {
+    auto& f = fixture();
+    const auto* client = f.provider->client();
+    for (auto _ : state) {
+        http_client::Request request;
+        request.method = "POST";
+        request.url = f.server->base_url() + "/v1/chat/completions";
+        request.headers = {"content-type: application/json", "authorization: Bearer bench-key"};
+        request.body = http_client::text_body(f.body);
+        request.body_limit = 1'000'000;
+        auto outcome = rt::block_on(f.runtime, client->perform(std::move(request)));
+        if (!outcome) state.SkipWithError("exchange failed");
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK(BM_SharedClientPost)->Unit(benchmark::kMicrosecond);
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(size * count, ' ');
