@@ -3,6 +3,7 @@
 // process group are gone, also after a run abandoned mid-reply.
 #include "cleanup/local_text/runtime.h"
 #include "cleanup/local_text/state.h"
+#include "http/test_client.h"
 #include "local_stt/managed.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -400,6 +401,57 @@ TEST_F(LocalRoadTest, a_model_without_weights_is_refused_and_the_status_says_wha
     EXPECT_EQ(status.dump().find(R"({"cpu_available")"), 0u);
     fs::remove_all(runtime_dir_);
     EXPECT_FALSE(cleanup::local_text::is_installed(*state_, "sorvane-formatter-en"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalRoadTest, a_model_change_under_way_refuses_the_request_at_once) {
+    build("cpu", false);
+    auto held = rt::block_on(runtime_, state_->manager->try_lock_models());
+    ASSERT_TRUE(held);
+    auto refused = ask();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::idempotency_conflict);
+    EXPECT_EQ(refused.error().message,
+              "Wait for active inference, downloads or verification to finish before changing models. Cancel a download "
+              "first if you want to delete it.");
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(LocalRoadTest, the_routes_answer_the_status_and_refuse_what_they_do_not_know) {
+    build("cpu", false);
+    auto state = state_;
+    cleanup::local_text::RuntimeGetter getter = [state]() -> rt::Task<api::Result<cleanup::local_text::StateHandle>> {
+        co_return state;
+    };
+    http::TestClient client(http::Router::build(cleanup::local_text::router(getter), http::static_fallback(), {}),
+                            runtime_.executor());
+    auto status = client.get("/api/v1/modes/local-models");
+    ASSERT_EQ(status.status, 200);
+    const auto data = nlohmann::json::parse(status.body)["data"];
+    EXPECT_EQ(data["requested"], "automatic");
+    EXPECT_EQ(data["supported"], true);
+    EXPECT_EQ(data["models"][0].dump().find(R"({"bytes":)"), 0u);
+
+    const auto post = [&](std::string path, std::string body) {
+        return client.call(http::Method::post, path, {{"content-type", "application/json"}}, std::move(body));
+    };
+    auto gpu = post("/api/v1/modes/local-models/execution", R"({"api_version":"1","data":"gpu"})");
+    ASSERT_EQ(gpu.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(gpu.body)["data"]["requested"], "gpu");
+    EXPECT_EQ(nlohmann::json::parse(gpu.body)["data"]["gpu_available"], false);
+    auto vulkan = post("/api/v1/modes/local-models/execution", R"({"api_version":"1","data":"vulkan"})");
+    EXPECT_EQ(vulkan.status, 400);
+    EXPECT_NE(vulkan.body.find("Expected a version-one text execution preference."), std::string::npos);
+
+    auto unknown = post("/api/v1/modes/local-models/llama/download", "");
+    EXPECT_EQ(unknown.status, 503);
+    EXPECT_NE(unknown.body.find("Unknown local text model."), std::string::npos);
+    auto remove = post("/api/v1/modes/local-models/qwen3-4b-instruct-2507-q4/remove", "");
+    EXPECT_EQ(remove.status, 400);
+    EXPECT_NE(remove.body.find("Unknown text-model action."), std::string::npos);
 }
 
 }  // namespace
