@@ -115,8 +115,11 @@ struct TreeBuilder {
         return n.get_ref<nlohmann::json::array_t&>().back();
     }
     static void set_object(Node& n) { n = nlohmann::json::object(); }
+    static bool holds(const Node& n, std::string_view key) {
+        return n.get_ref<const nlohmann::json::object_t&>().count(std::string(key)) != 0;
+    }
     static Node& insert(Node& n, std::string_view key) {
-        // A repeated key keeps its last value.
+        // A repeated key keeps its last value, unless the reader refuses repeated names first.
         auto& slot = n.get_ref<nlohmann::json::object_t&>()[std::string(key)];
         slot = nullptr;
         return slot;
@@ -125,11 +128,12 @@ struct TreeBuilder {
 
 class TextReader {
 public:
-    TextReader(std::string_view input, bool validate_utf8, bool record_path)
+    TextReader(std::string_view input, bool validate_utf8, bool record_path, bool unique_names = false)
         : data_(reinterpret_cast<const unsigned char*>(input.data())),
           size_(input.size()),
           validate_utf8_(validate_utf8),
-          record_path_(record_path) {}
+          record_path_(record_path),
+          unique_names_(unique_names) {}
 
     bool read_document(const TypeOps& type, void* out) {
         if (!read(type, out)) {
@@ -1219,6 +1223,12 @@ private:
             case '{':
                 Builder::set_object(out);
                 return object_form([&](std::string_view key) {
+                    if constexpr (std::is_same_v<Builder, TreeBuilder>) {
+                        if (unique_names_ && Builder::holds(out, key)) {
+                            pop();
+                            return data_error(ErrorCode::duplicate_field, duplicate_field_message(key));
+                        }
+                    }
                     auto& slot = Builder::insert(out, key);
                     if (!colon() || !read_generic<Builder>(slot)) return false;
                     pop();
@@ -1332,6 +1342,7 @@ private:
     std::size_t index_ = 0;
     bool validate_utf8_;
     bool record_path_;
+    bool unique_names_;  // value trees: a repeated member name fails instead of replacing
     std::uint8_t depth_ = 128;
     bool positioned_ = false;
     std::string scratch_;
@@ -1341,6 +1352,13 @@ private:
 };
 
 }  // namespace
+
+bool read_tree_unique_names(std::string_view bytes, nlohmann::json& out, ReadError& error) {
+    TextReader reader(bytes, true, false, true);
+    if (reader.read_document(type_ops<nlohmann::json>, &out)) return true;
+    error = reader.take_error();
+    return false;
+}
 
 bool read_document(std::string_view input, Input kind, bool record_path, const TypeOps& type, void* out,
                    ReadError& error) {

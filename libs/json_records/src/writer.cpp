@@ -178,6 +178,45 @@ struct MapConverting {
 
 void convert_map_entry(void* context, const void* key, const void* value);
 
+// A deep copy by the value rules: integers take their kind again from their sign, a float that
+// is not finite becomes null.
+void copy_value(nlohmann::json& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_integer: {
+            const auto number = value.get<std::int64_t>();
+            if (number >= 0)
+                out = static_cast<std::uint64_t>(number);
+            else
+                out = number;
+            return;
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (std::isfinite(d))
+                out = d;
+            else
+                out = nullptr;
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            const auto& from = value.get_ref<const nlohmann::json::array_t&>();
+            out = nlohmann::json::array();
+            auto& items = out.get_ref<nlohmann::json::array_t&>();
+            items.resize(from.size());
+            for (std::size_t i = 0; i < from.size(); ++i) copy_value(items[i], from[i]);
+            return;
+        }
+        case nlohmann::json::value_t::object: {
+            out = nlohmann::json::object();
+            auto& members = out.get_ref<nlohmann::json::object_t&>();
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>())
+                copy_value(members[key], member);
+            return;
+        }
+        default: out = value; return;
+    }
+}
+
 void members_to_value(nlohmann::json::object_t& out, const RecordInfo& record, const void* value) {
     for (std::size_t i = 0; i < record.count; ++i) {
         const FieldInfo& f = record.fields[i];
@@ -194,11 +233,17 @@ void to_value(nlohmann::json& out, const TypeOps& type, const void* value) {
     switch (type.kind) {
         case Kind::boolean: out = *static_cast<const bool*>(value); return;
         case Kind::integer: {
+            // The kind follows the sign, never the declared type: 3 is unsigned, -3 negative.
             const auto& info = *static_cast<const IntegerInfo*>(type.info);
-            if (info.is_signed)
-                out = load_signed(info, value);
-            else
+            if (!info.is_signed) {
                 out = load_unsigned(info, value);
+                return;
+            }
+            const std::int64_t number = load_signed(info, value);
+            if (number >= 0)
+                out = static_cast<std::uint64_t>(number);
+            else
+                out = number;
             return;
         }
         case Kind::floating: {
@@ -260,7 +305,7 @@ void to_value(nlohmann::json& out, const TypeOps& type, const void* value) {
             members[std::string(info.tag)] = std::string(alternative.word);
             return;
         }
-        case Kind::any: out = *static_cast<const nlohmann::json*>(value); return;
+        case Kind::any: copy_value(out, *static_cast<const nlohmann::json*>(value)); return;
         case Kind::pair: {
             const auto& info = *static_cast<const PairInfo*>(type.info);
             out = nlohmann::json::array();

@@ -1,6 +1,8 @@
 // Value trees: records to trees and back (the value-tree reading rules), tree text, equality.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "test_records.h"
 
 namespace json_records_test {
@@ -158,6 +160,75 @@ TEST(ValueTree, compares_integers_and_floats_apart) {
     // Trees built in code hold small integers as signed ones; they still equal parsed ones.
     EXPECT_TRUE(json_records::values_equal(json(5), *json_records::read_bytes<json>("5")));
     EXPECT_FALSE(json_records::values_equal(json(5), json(5.0)));
+}
+
+// The number kind of a value follows its sign, never the field's declared type.
+TEST(ValueTree, integers_take_their_kind_from_their_sign) {
+    struct Case {
+        std::int64_t signed_value;
+        json::value_t kind;
+    };
+    const Case cases[] = {{-3, json::value_t::number_integer},
+                          {3, json::value_t::number_unsigned},
+                          {0, json::value_t::number_unsigned},
+                          {std::numeric_limits<std::int64_t>::min(), json::value_t::number_integer}};
+    for (const auto& c : cases) {
+        const json tree = json_records::to_value(Numbers{1, 2, c.signed_value, 0.5});
+        EXPECT_EQ(tree.at("signed").type(), c.kind) << c.signed_value;
+        EXPECT_EQ(tree.at("signed").get<std::int64_t>(), c.signed_value);
+        EXPECT_EQ(tree.at("small").type(), json::value_t::number_unsigned);
+        // Equality is unchanged: the same number parsed from text is equal, a float is not.
+        const auto parsed = json_records::read_bytes<json>(std::to_string(c.signed_value));
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(json_records::values_equal(tree.at("signed"), *parsed)) << c.signed_value;
+        EXPECT_FALSE(json_records::values_equal(tree.at("signed"), json(static_cast<double>(c.signed_value))));
+    }
+}
+
+// A JSON-value field is copied deeply by the same rules: a signed integer that is not negative
+// becomes unsigned at any depth, a float that is not finite becomes null.
+TEST(ValueTree, copies_json_value_fields_by_the_value_rules) {
+    Free free;
+    free.value = json::object({{"n", std::int64_t{3}}, {"m", std::int64_t{-3}}, {"f", 2.0},
+                               {"list", json::array({std::int64_t{4}, json::object({{"deep", std::int64_t{5}}})})},
+                               {"nan", std::numeric_limits<double>::quiet_NaN()}});
+    free.extra = json(std::int64_t{6});
+    ASSERT_EQ(free.value.at("n").type(), json::value_t::number_integer);
+    const json tree = json_records::to_value(free);
+    const json& value = tree.at("value");
+    EXPECT_EQ(value.at("n").type(), json::value_t::number_unsigned);
+    EXPECT_EQ(value.at("m").type(), json::value_t::number_integer);
+    EXPECT_EQ(value.at("f").type(), json::value_t::number_float);
+    EXPECT_EQ(value.at("list").at(0).type(), json::value_t::number_unsigned);
+    EXPECT_EQ(value.at("list").at(1).at("deep").type(), json::value_t::number_unsigned);
+    EXPECT_TRUE(value.at("nan").is_null());
+    EXPECT_EQ(tree.at("extra").type(), json::value_t::number_unsigned);
+    EXPECT_EQ(json_records::value_to_compact(tree), R"({"extra":6,"value":{"f":2.0,"list":[4,{"deep":5}],"m":-3,"n":3,"nan":null}})");
+}
+
+// Outside documents may name a member once per object; the generic reader keeps the last value.
+TEST(ValueTree, reads_a_document_whose_objects_name_each_member_once) {
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":{"a":2}})", true},
+        {R"({"a":1,"a":1})", false},
+        {R"([{"a":1},{"b":{"c":1,"c":2}}])", false},
+        {std::string(127, '[') + std::string(127, ']'), true},
+        {std::string(128, '[') + std::string(128, ']'), false},
+        {"\"\xFF\"", false},  // not UTF-8
+        {"{} x", false},
+    };
+    for (const auto& c : cases) {
+        auto read = json_records::read_tree_unique_names(c.text);
+        EXPECT_EQ(read.has_value(), c.reads) << c.text.substr(0, 30);
+    }
+    auto repeated = json_records::read_tree_unique_names(R"({"a":1,"a":2})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message, "duplicate field `a`");
+    EXPECT_EQ(json_records::read_bytes<json>(R"({"a":1,"a":2})").value().at("a"), 2);
 }
 
 TEST(ValueTree, reads_and_writes_whole_documents_of_one_value) {

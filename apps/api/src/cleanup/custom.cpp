@@ -74,7 +74,7 @@ ModelList read_store_file(const fs::path& path) {
     } else {
         why = "not a version-one list";
     }
-    if (recordings::disk::move_aside(path)) {
+    if (recordings::disk::set_aside_corrupt(path)) {
         std::string message = "Set aside unusable custom text-model file ";
         message += path.filename().string();
         message += " as .corrupt (" + why + "); custom models start empty.";

@@ -118,7 +118,7 @@ inline constexpr auto record_fields<desktop_settings::catalog::CatalogModel> =
         field("bytes", &desktop_settings::catalog::CatalogModel::bytes),
         field("sha256", &desktop_settings::catalog::CatalogModel::sha256),
         field("license", &desktop_settings::catalog::CatalogModel::license),
-        field("attribution", &desktop_settings::catalog::CatalogModel::attribution).omit_none(),
+        defaulted("attribution", &desktop_settings::catalog::CatalogModel::attribution).omit_none(),
         field("notes", &desktop_settings::catalog::CatalogModel::notes),
         field("input_languages", &desktop_settings::catalog::CatalogModel::input_languages),
         field("startup_language", &desktop_settings::catalog::CatalogModel::startup_language),

@@ -1,77 +1,16 @@
 #include "desktop_settings/engine.h"
 
-#include "json_records/records.h"
-#include "platform/files.h"
+#include "local_stt/records.h"
 #include "runtime/sync.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
-namespace desktop_settings::placeholder {
-
-// The registry of installed, verified weights as the engine stores it in models.json.
-struct InstalledWeights {
-    std::string file_name;
-    std::uint64_t bytes = 0;
-    std::string sha256;
-    std::uint64_t verified_at_ms = 0;
-    std::string origin;
-};
-
-struct Registry {
-    std::uint32_t version = 0;
-    std::map<std::string, InstalledWeights> models;
-};
-
-}  // namespace desktop_settings::placeholder
-
-template <>
-inline constexpr auto json_records::record_fields<desktop_settings::placeholder::InstalledWeights> =
-    json_records::record<desktop_settings::placeholder::InstalledWeights>(
-        "InstalledWeights", json_records::field("file_name", &desktop_settings::placeholder::InstalledWeights::file_name),
-        json_records::field("bytes", &desktop_settings::placeholder::InstalledWeights::bytes),
-        json_records::field("sha256", &desktop_settings::placeholder::InstalledWeights::sha256),
-        json_records::field("verified_at_ms", &desktop_settings::placeholder::InstalledWeights::verified_at_ms),
-        json_records::field("origin", &desktop_settings::placeholder::InstalledWeights::origin))
-        .lenient();
-
-template <>
-inline constexpr auto json_records::record_fields<desktop_settings::placeholder::Registry> =
-    json_records::record<desktop_settings::placeholder::Registry>("Registry",
-                                                     json_records::field("version", &desktop_settings::placeholder::Registry::version),
-                                                     json_records::field("models", &desktop_settings::placeholder::Registry::models))
-        .lenient();
-
 namespace desktop_settings {
 namespace {
 
-using placeholder::InstalledWeights;
-using placeholder::Registry;
-
-// An unreadable or malformed registry counts as empty; entries whose file is not there as recorded go.
-std::map<std::string, InstalledWeights> installed_weights(const EngineConfig& config,
-                                                          const std::vector<catalog::ManagedModelEntry>& models) {
-    std::map<std::string, InstalledWeights> kept;
-    const auto text = platform::files::read_file(config.state_dir / "models.json");
-    if (!text) return kept;
-    auto registry = json_records::read_bytes<Registry>(*text);
-    if (!registry) return kept;
-    for (auto& [id, weights] : registry->models) {
-        const catalog::ManagedModelEntry* entry = nullptr;
-        for (const auto& candidate : models)
-            if (candidate.id == id) {
-                entry = &candidate;
-                break;
-            }
-        if (!entry || entry->file_name != weights.file_name || entry->sha256 != weights.sha256) continue;
-        const auto file = platform::files::lstat(config.models_dir / weights.file_name);
-        if (!file || file->type != platform::files::FileType::regular) continue;
-        if (file->size != entry->bytes || file->size != weights.bytes) continue;
-        kept.emplace(id, std::move(weights));
-    }
-    return kept;
-}
+using local_stt::InstalledWeights;
 
 class PlaceholderEngine final : public SpeechEngine, public std::enable_shared_from_this<PlaceholderEngine> {
 public:
@@ -152,7 +91,8 @@ EngineConfig engine_config(const ResolvedPaths& paths) {
 
 api::Result<std::shared_ptr<SpeechEngine>> load_placeholder_engine(const EngineConfig& config,
                                                                    const std::vector<catalog::ManagedModelEntry>& models) {
-    auto installed = installed_weights(config, models);
+    // The registry as the managed engine keeps it, pruned by the same pass.
+    auto installed = local_stt::load_registry(config.state_dir, config.models_dir, models).models;
     return std::shared_ptr<SpeechEngine>(std::make_shared<PlaceholderEngine>(config, models, std::move(installed)));
 }
 

@@ -266,7 +266,7 @@ void JobStore::release_slot(const base::Uuid& id) {
 
 void JobStore::set_aside(const fs::path& file, std::string_view why) {
     // Only a file really moved is logged, so each bad file is reported once.
-    if (!recordings::disk::move_aside(file)) return;
+    if (!recordings::disk::set_aside_corrupt(file)) return;
     std::string message = "Set aside unreadable job file ";
     message += file.filename().string();
     message += " as .corrupt: ";

@@ -55,11 +55,8 @@ std::vector<Record> load(const std::filesystem::path& path) { return read_record
 
 std::vector<Record> load_for_update(const std::filesystem::path& path) {
     Loaded loaded = read_records(path);
-    if (loaded.rejected) {
-        auto aside = path;
-        aside += ".corrupt";
-        (void)files::rename(path, aside);
-    }
+    // An earlier copy set aside is never replaced.
+    if (loaded.rejected) (void)recordings::disk::set_aside_corrupt(path);
     return std::move(loaded.records);
 }
 

@@ -1,5 +1,7 @@
 #include "latency/trace.h"
 
+#include "local_stt/records.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -37,8 +39,6 @@ struct AllowedDetail {
 };
 
 constexpr std::string_view mode_texts[] = {"regular", "super", "command"};
-// The local models of the built-in catalogue, the bundled default among them.
-constexpr std::string_view model_texts[] = {"whisper-large-v3-turbo", "whisper-tiny", "ivrit-turbo", "pocketsphinx-en-us"};
 constexpr std::string_view backend_texts[] = {"cpu", "cuda", "metal", "vulkan"};
 constexpr std::string_view microphone_texts[] = {"built_in_for_bluetooth"};
 constexpr std::string_view cloud_upload_texts[] = {"prepared_16k_mono", "original"};
@@ -53,7 +53,8 @@ constexpr std::string_view panel_via_texts[] = {"event", "sync"};
 
 constexpr AllowedDetail allowed_details[] = {
     {"mode", DetailKind::text, mode_texts},
-    {"model", DetailKind::text, model_texts},
+    // Only a built-in local model is named; any other model text is not recorded.
+    {"model", DetailKind::text, local_stt::builtin_model_ids},
     {"backend", DetailKind::text, backend_texts},
     {"microphone", DetailKind::text, microphone_texts},
     {"cloud_upload", DetailKind::text, cloud_upload_texts},

@@ -1,6 +1,7 @@
 #include "local_stt/managed.h"
 
 #include "base/time.h"
+#include "jobs/neighbours.h"
 #include "json_records/records.h"
 #include "lib/private_storage.h"
 #include "platform/files.h"
@@ -149,27 +150,11 @@ api::Result<std::shared_ptr<Manager>> Manager::load(ManagerConfig config, std::v
     // Temporary files of models.json and execution.json writes a previous process left unfinished.
     (void)recordings::disk::sweep_temporaries(config.state_dir, std::chrono::system_clock::now());
 
-    Registry registry;
-    if (auto bytes = platform::files::read_file(config.state_dir / "models.json")) {
-        if (auto read = json_records::read_bytes<Registry>(*bytes)) registry = std::move(*read);
-    }
     // Kept only while the catalogue, the file and the recorded facts still agree.
-    for (auto it = registry.models.begin(); it != registry.models.end();) {
-        const ModelArtifact* entry = nullptr;
-        for (const auto& candidate : catalogue)
-            if (candidate.id == it->first) {
-                entry = &candidate;
-                break;
-            }
-        bool keep = entry && entry->file_name == it->second.file_name && entry->sha256 == it->second.sha256;
-        if (keep) {
-            auto status = platform::files::lstat(config.models_dir / it->second.file_name);
-            keep = status && status->type == platform::files::FileType::regular && status->size == entry->bytes &&
-                   status->size == it->second.bytes;
-        }
-        it = keep ? std::next(it) : registry.models.erase(it);
-    }
+    Registry registry = load_registry(config.state_dir, config.models_dir, catalogue);
 
+    // An unreadable execution.json is set aside rather than stopping the engine (and with it every
+    // settings route) until someone deletes it by hand.
     auto preference = load_preference(config.state_dir);
     if (!preference) return base::fail(std::move(preference.error()));
 
@@ -444,14 +429,21 @@ rt::Task<api::Result<void>> Manager::delete_model(std::string id) {
 // ---- execution preference -----------------------------------------------------------------------
 
 api::Result<ExecutionPreference> load_preference(const std::filesystem::path& state_dir) {
-    auto bytes = platform::files::read_file(state_dir / "execution.json");
+    const auto path = state_dir / "execution.json";
+    auto bytes = platform::files::read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return ExecutionPreference::automatic;
         return base::fail(model_storage_failure());
     }
     auto read = json_records::read_bytes<ExecutionPreference>(*bytes);
-    if (!read) return base::fail(model_storage_failure());
-    return *read;
+    if (read) return *read;
+    // The file was read but its content is no preference: set it aside for the user and run as if
+    // none was ever saved. A file that cannot even be moved is the storage failure.
+    if (!recordings::disk::set_aside_corrupt(path)) return base::fail(model_storage_failure());
+    jobs::log_to_stderr(jobs::LogLevel::warning, "local_stt::managed",
+                        "Set aside unreadable execution.json as .corrupt (" + json_records::full_message(read.error()) +
+                            "); execution is automatic.");
+    return ExecutionPreference::automatic;
 }
 
 ExecutionPreference Manager::preference() const {

@@ -13,6 +13,7 @@
 #include "desktop_settings/engine.h"
 #include "json_records/descriptor.h"
 #include "local_stt/auth.h"
+#include "local_stt/records.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -78,20 +79,8 @@ struct Timings {
     std::chrono::milliseconds download_connect{20'000};
 };
 
-struct InstalledWeights {
-    std::string file_name;
-    std::uint64_t bytes = 0;
-    std::string sha256;
-    std::uint64_t verified_at_ms = 0;
-    std::string origin;  // "download" or "import"
-    bool operator==(const InstalledWeights&) const = default;
-};
-
-struct Registry {
-    std::uint32_t version = 0;
-    std::map<std::string, InstalledWeights> models;  // ascending byte order of the id
-    bool operator==(const Registry&) const = default;
-};
+using local_stt::InstalledWeights;
+using local_stt::Registry;
 
 // What the inference client receives of a ready worker.
 struct ReadyWorker {
@@ -154,7 +143,8 @@ void start_supervisor(const std::shared_ptr<Manager>& manager);
 class Manager : public std::enable_shared_from_this<Manager> {
 public:
     // Makes the folders private, drops a stale startup.log, reads models.json (unreadable or
-    // invalid: empty) and prunes it in memory, reads execution.json. With an executor the
+    // invalid: empty) and prunes it in memory, reads execution.json (one that does not read is
+    // set aside, see load_preference). With an executor the
     // supervisor runs on it for as long as the manager lives.
     static api::Result<std::shared_ptr<Manager>> load(ManagerConfig config, std::vector<ModelArtifact> catalogue,
                                                       std::optional<rt::Executor> executor = std::nullopt,
@@ -278,8 +268,9 @@ private:
 // Byte count and lowercase hexadecimal SHA-256 of a file, read in 1 MiB blocks. Blocking.
 base::IoResult<std::pair<std::uint64_t, std::string>> sha256_file(const std::filesystem::path& path);
 
-// execution.json of a state folder: missing is automatic; anything but one of the three JSON
-// strings (white space around it aside) is the storage refusal.
+// execution.json of a state folder: missing is automatic, and so is a content that is not one of
+// the three JSON strings (white space around it aside), after the file was moved aside as
+// execution.json.corrupt and logged. A file that cannot be read or moved is the storage refusal.
 api::Result<ExecutionPreference> load_preference(const std::filesystem::path& state_dir);
 
 // The candidates for a backend below the runtime root and the first usable one.
@@ -303,22 +294,3 @@ std::optional<std::uint16_t> listener_port(std::string_view line);
 void parse_whisper_line(std::string_view line, std::string_view expected_file, StartupFlags& flags);
 
 }  // namespace local_stt::managed
-
-namespace json_records {
-
-template <>
-inline constexpr auto record_fields<local_stt::managed::InstalledWeights> = record<local_stt::managed::InstalledWeights>(
-    "InstalledWeights", field("file_name", &local_stt::managed::InstalledWeights::file_name),
-    field("bytes", &local_stt::managed::InstalledWeights::bytes),
-    field("sha256", &local_stt::managed::InstalledWeights::sha256),
-    field("verified_at_ms", &local_stt::managed::InstalledWeights::verified_at_ms),
-    field("origin", &local_stt::managed::InstalledWeights::origin))
-    .lenient();
-
-template <>
-inline constexpr auto record_fields<local_stt::managed::Registry> =
-    record<local_stt::managed::Registry>("Registry", field("version", &local_stt::managed::Registry::version),
-                                         field("models", &local_stt::managed::Registry::models))
-        .lenient();
-
-}  // namespace json_records

@@ -9,6 +9,7 @@
 #include "latency/trace.h"
 #include "local_stt/client.h"
 #include "local_stt/errors.h"
+#include "local_stt/records.h"
 #include "platform/files.h"
 #include "recordings/disk.h"
 #include "recordings/multipart.h"
@@ -20,20 +21,6 @@
 #include <variant>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace local_stt::preview {
-
-struct Request {
-    base::Uuid recording_id;
-    jobs::TranscriptionOptions options;
-};
-
-}  // namespace local_stt::preview
-
-template <>
-inline constexpr auto json_records::record_fields<local_stt::preview::Request> = json_records::record<local_stt::preview::Request>(
-    "PreviewRequest", json_records::field("recording_id", &local_stt::preview::Request::recording_id),
-    json_records::field("options", &local_stt::preview::Request::options));
 
 namespace local_stt::preview {
 namespace {

@@ -1,5 +1,7 @@
 #include "local_stt/repetition.h"
 
+#include "lib/words.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -84,23 +86,7 @@ bool drops_sign_off(const std::vector<SegmentView>& segments, double window_seco
     if (segments.size() < 2) return false;
     const auto& last = segments.back();
     if (!(last.start >= window_seconds - 1.0)) return false;
-    std::vector<std::string> words;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(last.text.data());
-    const auto length = static_cast<std::int32_t>(last.text.size());
-    std::int32_t at = 0, piece = 0;
-    auto close = [&](std::int32_t end) {
-        if (end > piece) words.push_back(lowercase(last.text.substr(piece, end - piece)));
-    };
-    while (at < length) {
-        const std::int32_t here = at;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        if (c < 0 || !(is_alnum(c) || c == 0x27)) {
-            close(here);
-            piece = at;
-        }
-    }
-    close(length);
+    const auto words = lib::words::words_with_apostrophes(last.text);
     static const std::array<std::vector<std::string>, 5> phrases = {{{"you"},
                                                                      {"thank", "you"},
                                                                      {"thanks", "for", "watching"},

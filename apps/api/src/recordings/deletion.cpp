@@ -30,7 +30,8 @@ base::IoResult<void> remove_file(const std::filesystem::path& path) {
 
 // Steps 6 to 10, after the tombstone is in place.
 base::IoResult<void> remove_audio_files(const std::filesystem::path& final_dir, const std::filesystem::path& uploading) {
-    for (const char* name : {"audio", "prepared.pcm", "prepared.json", "audio.gemini-upload.json"})
+    for (const std::string_view name : {std::string_view("audio"), std::string_view("prepared.pcm"),
+                                        std::string_view("prepared.json"), checkpoint_file_name})
         if (auto removed = remove_file(final_dir / name); !removed) return removed;
     auto entries = files::list_dir(final_dir);
     if (!entries) return base::fail(entries.error());

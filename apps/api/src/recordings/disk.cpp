@@ -237,7 +237,7 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(std::filesystem::path d
     co_return *swept;
 }
 
-bool move_aside(const std::filesystem::path& file) {
+base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file) {
     std::filesystem::path aside = file;
     aside += ".corrupt";
     auto taken = files::exists(aside);
@@ -245,7 +245,8 @@ bool move_aside(const std::filesystem::path& file) {
         aside = file;
         aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
     }
-    return files::rename(file, aside).has_value();
+    if (auto moved = files::rename(file, aside); !moved) return base::fail(moved.error());
+    return aside;
 }
 
 }  // namespace recordings::disk

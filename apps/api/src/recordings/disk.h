@@ -124,11 +124,6 @@ rt::Task<api::Result<T>> read_json(std::filesystem::path path) {
     co_return std::move(*record);
 }
 
-// Blocking: moves a stored file that cannot be read aside as `<name>.corrupt`, or
-// `<name>.<uuid>.corrupt` when that name is taken (an earlier copy is never replaced). False when
-// the file could not be moved (gone already), so each bad file is reported once.
-bool move_aside(const std::filesystem::path& file);
-
 // `<stem>.<id>.tmp` beside `target`: the extension (after the last dot of the name, unless that
 // dot is the first character) is replaced; a name without one gets the suffix appended.
 std::filesystem::path temporary_path(const std::filesystem::path& target, const base::Uuid& id);
@@ -144,5 +139,10 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(
 // The same on the calling thread.
 base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
                                               std::chrono::system_clock::time_point started);
+
+// Moves an unusable record file aside as `<name>.corrupt` beside it, or `<name>.<uuid>.corrupt`
+// when that name is taken, so an earlier copy is never replaced and nothing is deleted. Gives the
+// new path; an error when the file could not be moved (gone already, no access). Blocking.
+base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file);
 
 }  // namespace recordings::disk

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct Checkpoint {
 
     bool operator==(const Checkpoint&) const = default;
 };
+
+// The Checkpoint's file in the recording's folder; deleting the audio removes it too.
+inline constexpr std::string_view checkpoint_file_name = "gemini-upload.json";
 
 // The checkpoint of a resumable upload; `offset` bytes of "audio" are accepted.
 struct Journal {

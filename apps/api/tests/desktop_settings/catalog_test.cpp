@@ -1,11 +1,13 @@
 #include "desktop_settings/catalog.h"
 
 #include "json_records/records.h"
+#include "json_records/value_tree.h"
 #include "language/catalog.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -110,6 +112,81 @@ TEST(ArtifactManifest, writes_attribution_only_when_present) {
     auto back = json_records::read_text<CatalogModel>(json_records::to_compact(*tiny));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *tiny);
+}
+
+// The 18 values of a record in declared order, as its positional form holds them.
+nlohmann::json positional(const CatalogModel& model) {
+    nlohmann::json languages = nlohmann::json::array();
+    for (const auto language : model.input_languages) languages.push_back(json_records::to_value(language));
+    return nlohmann::json::array({model.id, model.family, model.display_name, model.precision, model.file_name,
+                                  model.source_name, model.revision, model.source_url, model.bytes, model.sha256,
+                                  model.license, model.attribution ? nlohmann::json(*model.attribution) : nlohmann::json(),
+                                  model.notes, languages, model.startup_language, model.runtime, model.backends,
+                                  model.qualification});
+}
+
+TEST(CatalogModelReader, takes_both_forms_with_attribution_as_the_only_default) {
+    const auto* tiny = desktop_settings::catalog::find_model("whisper-tiny");
+    ASSERT_NE(tiny, nullptr);
+    const nlohmann::json all = positional(*tiny);
+    auto first = [&](std::size_t count) {
+        return nlohmann::json(nlohmann::json::array_t(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)));
+    };
+    auto object = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json value = json_records::to_value(*tiny);
+        change(value);
+        return value;
+    };
+    const std::string_view too_short = "invalid length 12, expected struct CatalogModel with 18 elements";
+    struct Case {
+        std::string_view name;
+        nlohmann::json value;
+        std::string_view error;  // empty: reads as the built-in record, with `bytes` as given below
+        std::uint64_t bytes = 77691713;
+    };
+    nlohmann::json nineteen = all;
+    nineteen.push_back("extra");
+    nlohmann::json twelve_with_null = first(11);
+    twelve_with_null.push_back(nullptr);
+    const Case cases[] = {
+        {"all 18 values", all, ""},
+        {"11 values", first(11), too_short},
+        {"12 values ending in null", twelve_with_null, too_short},
+        {"10 values", first(10), "invalid length 10, expected struct CatalogModel with 18 elements"},
+        {"a 19th value", nineteen, "trailing characters"},
+        {"an undeclared key", object([](auto& v) { v["mirror"] = {{"nested", {1, 2}}}; }), ""},
+        {"attribution null", object([](auto& v) { v["attribution"] = nullptr; }), ""},
+        {"no license", object([](auto& v) { v.erase("license"); }), "missing field `license`"},
+        {"no notes", object([](auto& v) { v.erase("notes"); }), "missing field `notes`"},
+        {"bytes -1", object([](auto& v) { v["bytes"] = -1; }), "invalid value: integer `-1`, expected u64"},
+        {"bytes 10.5", object([](auto& v) { v["bytes"] = 10.5; }), "invalid type: floating point `10.5`, expected u64"},
+        {"bytes 0", object([](auto& v) { v["bytes"] = 0; }), "", 0},
+        {"input language fr", object([](auto& v) { v["input_languages"] = {"fr"}; }),
+         "unknown variant `fr`, expected one of `en`, `he`, `mixed`"},
+    };
+    for (const auto& c : cases) {
+        auto read = json_records::read_text<CatalogModel>(json_records::value_to_compact(c.value));
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << c.name << ": " << json_records::full_message(read.error());
+            CatalogModel expected = *tiny;
+            expected.bytes = c.bytes;
+            EXPECT_EQ(*read, expected) << c.name;
+        } else {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().message, c.error) << c.name;
+        }
+    }
+}
+
+TEST(CatalogModelReader, every_built_in_record_round_trips) {
+    for (const auto& model : desktop_settings::catalog::artifact_manifest()) {
+        auto back = json_records::read_text<CatalogModel>(json_records::to_compact(model));
+        ASSERT_TRUE(back) << model.id << ": " << json_records::full_message(back.error());
+        EXPECT_EQ(*back, model) << model.id;
+        auto from_array = json_records::read_text<CatalogModel>(json_records::value_to_compact(positional(model)));
+        ASSERT_TRUE(from_array) << model.id << ": " << json_records::full_message(from_array.error());
+        EXPECT_EQ(*from_array, model) << model.id;
+    }
 }
 
 TEST(SmokeEvidence, covers_every_measured_model_with_its_samples) {

@@ -225,6 +225,19 @@ TEST_F(LatencyFileTest, a_change_keeps_an_unreadable_file_aside) {
     latency::fail_pending_record(file(), base::Uuid{});
     EXPECT_EQ(read_text(file()), R"({"records":[]})");
     EXPECT_EQ(read_text(dir_ / "latency.json.corrupt"), "not a latency file");
+
+    // A second unreadable file goes beside the first, never over it.
+    write_text(file(), "another bad one");
+    latency::fail_pending_record(file(), base::Uuid{});
+    EXPECT_EQ(read_text(dir_ / "latency.json.corrupt"), "not a latency file");
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("latency.json.") && name.ends_with(".corrupt") && name != "latency.json.corrupt")
+            others.push_back(name);
+    }
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(read_text(dir_ / others[0]), "another bad one");
 }
 
 TEST_F(LatencyFileTest, the_file_lives_in_the_data_directory) {

@@ -4,6 +4,7 @@
 #include "durable_writes.h"
 #include "json_records/records.h"
 #include "desktop_settings/catalog.h"
+#include "latency/trace.h"
 #include "local_stt/engine.h"
 #include "local_stt/managed.h"
 #include "managed_support.h"
@@ -266,24 +267,53 @@ TEST(Selection, SameModelKeepsTheGenerationOtherModelRaisesIt) {
 TEST(Execution, StoredPreferenceIsOneOfThreeJsonStrings) {
     struct Case {
         std::string_view text;
-        std::optional<ExecutionPreference> expected;
+        ExecutionPreference expected;
+        bool set_aside;
     };
-    const Case cases[] = {{R"("cpu")", ExecutionPreference::cpu}, {" \"gpu\"\n", ExecutionPreference::gpu},
-                          {R"("automatic")", ExecutionPreference::automatic}, {R"("GPU")", std::nullopt},
-                          {"{}", std::nullopt}, {"", std::nullopt}};
+    const Case cases[] = {{R"("cpu")", ExecutionPreference::cpu, false},
+                          {" \"gpu\"\n", ExecutionPreference::gpu, false},
+                          {R"("automatic")", ExecutionPreference::automatic, false},
+                          {R"("GPU")", ExecutionPreference::automatic, true},
+                          {"5", ExecutionPreference::automatic, true},
+                          {"{}", ExecutionPreference::automatic, true},
+                          {"", ExecutionPreference::automatic, true}};
     for (const auto& c : cases) {
         platform::testing::ScratchDir dir;
         put_file(dir / "execution.json", c.text);
         auto read = load_preference(dir.path());
-        ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
-        if (read) {
-            EXPECT_EQ(*read, *c.expected) << c.text;
-        } else {
-            EXPECT_EQ(read.error().message, "Model storage is unavailable; check free space and directory permissions.");
+        ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+        EXPECT_EQ(*read, c.expected) << c.text;
+        EXPECT_EQ(std::filesystem::exists(dir / "execution.json"), !c.set_aside) << c.text;
+        if (c.set_aside) {
+            EXPECT_EQ(file_content(dir / "execution.json.corrupt"), c.text);
         }
     }
     platform::testing::ScratchDir empty;
     EXPECT_EQ(load_preference(empty.path()).value(), ExecutionPreference::automatic);
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(Execution, ASecondBadFileNeverReplacesTheFirstOneSetAside) {
+    platform::testing::ScratchDir dir;
+    put_file(dir / "execution.json.corrupt", "first");
+    put_file(dir / "execution.json", "second");
+    EXPECT_EQ(load_preference(dir.path()).value(), ExecutionPreference::automatic);
+    EXPECT_EQ(file_content(dir / "execution.json.corrupt"), "first");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 2u);
+    const auto second = names[0] == "execution.json.corrupt" ? names[1] : names[0];
+    EXPECT_TRUE(second.starts_with("execution.json.") && second.ends_with(".corrupt")) << second;
+    EXPECT_EQ(file_content(dir / second), "second");
+}
+
+TEST(Execution, AFileThatCannotBeReadIsTheStorageFailure) {
+    platform::testing::ScratchDir dir;
+    std::filesystem::create_directories(dir / "execution.json");  // reading a folder fails
+    auto read = load_preference(dir.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Model storage is unavailable; check free space and directory permissions.");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "execution.json"));
 }
 
 TEST(Execution, SavingWritesTheStringAndRestartsTheWorker) {
@@ -598,6 +628,12 @@ TEST(ManagedProvider, TheAttemptsLatencyRecordCarriesTheWarmStateOfTheWorker) {
         const auto record = latency::active_records().active(job.recording_id);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->warm, each.expected) << "answered healthy: " << each.answered_healthy;
+        // The bundled model is a built-in one, so the recording's trace names it.
+        std::optional<latency::DetailValue> model;
+        latency::trace_table().read(job.recording_id, [&](const latency::LatencyTrace& trace) {
+            if (auto found = trace.details.find("model"); found != trace.details.end()) model = found->second;
+        });
+        EXPECT_EQ(model, latency::DetailValue(std::string("pocketsphinx-en-us")));
     }
 }
 

@@ -151,4 +151,60 @@ TEST_F(SetupRoutes, DownloadVerifyDeleteAndTheWorkerReachingReady) {
     EXPECT_FALSE(std::filesystem::exists(root.dir / "Models" / "pocketsphinx-en-us.tar"));
 }
 
+// An execution.json that does not read no longer takes the settings routes down: it is kept as
+// execution.json.corrupt and the engine runs as if none was saved.
+TEST(ExecutionFile, AnUnreadableOneIsSetAsideAndTheSetupStillAnswers) {
+    struct Case {
+        std::optional<std::string_view> content;  // none: no file
+    };
+    const Case cases[] = {{R"("GPU")"}, {"5"}, {"{"}, {""}, {std::nullopt}};
+    for (const auto& c : cases) {
+        const std::string label(c.content.value_or("(no file)"));
+        ManagedRoot root;
+        auto config = root.config();
+        std::filesystem::create_directories(config.state_dir);
+        const auto file = config.state_dir / "execution.json";
+        if (c.content) platform::testing::put_file(file, *c.content);
+
+        desktop_settings::ResolvedPaths paths;
+        paths.data_dir = root.dir / "Data";
+        paths.state_dir = config.state_dir;
+        paths.models_dir = config.models_dir;
+        paths.runtime_dir = config.runtime_dir;
+        paths.ffmpeg = config.ffmpeg;
+        desktop_settings::StateServices services;
+        services.load_engine = [](const desktop_settings::EngineConfig& engine,
+                                  const std::vector<desktop_settings::catalog::ManagedModelEntry>& models)
+            -> api::Result<std::shared_ptr<desktop_settings::SpeechEngine>> {
+            ManagerConfig managed;
+            managed.models_dir = engine.models_dir;
+            managed.state_dir = engine.state_dir;
+            managed.runtime_dir = engine.runtime_dir;
+            managed.ffmpeg = engine.ffmpeg;
+            auto manager = Manager::load(managed, models);
+            if (!manager) return base::fail(std::move(manager.error()));
+            return local_stt::speech_engine(*manager);
+        };
+        auto state = root.run(desktop_settings::init_state(paths, services));
+        ASSERT_TRUE(state) << label << ": " << state.error().message;
+        desktop_settings::SettingsRouterState router_state;
+        router_state.settings = *state;
+        router_state.key_verified = std::make_shared<const desktop_settings::KeyVerified>([](providers::ProviderId) { return false; });
+        http::TestClient client(http::Router::build(desktop_settings::router(router_state), http::static_fallback(), {}),
+                                root.runtime.executor());
+
+        const auto answer = client.get("/api/v1/setup");
+        ASSERT_EQ(answer.status, 200) << label << ": " << answer.body;
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["data"]["runtime"]["execution"]["requested"], "automatic") << label;
+        EXPECT_FALSE(std::filesystem::exists(file)) << label << ": nothing is written in its place";
+        auto aside = file;
+        aside += ".corrupt";
+        if (c.content) {
+            EXPECT_EQ(file_content(aside), *c.content) << label;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(aside)) << label;
+        }
+    }
+}
+
 }  // namespace

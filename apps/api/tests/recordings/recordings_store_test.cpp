@@ -343,7 +343,9 @@ TEST_F(StoreTest, deletion_keeps_the_record_and_the_extents_only) {
     const std::string inference = ".inference-" + second_id.to_string() + ".pcm";
     std::string upper_id = second_id.to_string();
     std::transform(upper_id.begin(), upper_id.end(), upper_id.begin(), ::toupper);
-    for (const auto* name : {"prepared.pcm", "prepared.json", "audio.gemini-upload.json", "notes"}) put(dir / name, "x");
+    // The cloud upload's checkpoint goes with the audio under the name the upload itself uses.
+    EXPECT_EQ(recordings::checkpoint_file_name, "gemini-upload.json");
+    for (const auto* name : {"prepared.pcm", "prepared.json", "gemini-upload.json", "notes"}) put(dir / name, "x");
     put(dir / cloud, "x");
     put(dir / inference, "x");
     put(dir / (".cloud-" + upper_id + ".pcm"), "x");

@@ -14,7 +14,18 @@ namespace detail {
 bool read_tree(const nlohmann::json& value, const TypeOps& type, void* out, ReadError& error);
 bool read_tree(nlohmann::json&& value, const TypeOps& type, void* out, ReadError& error);
 void to_value(nlohmann::json& out, const TypeOps& type, const void* value);
+bool read_tree_unique_names(std::string_view bytes, nlohmann::json& out, ReadError& error);
 }  // namespace detail
+
+// One whole document of bytes as a value tree, read as read_bytes<nlohmann::json> does (UTF-8
+// checked, 127 levels at most) except that an object naming a member twice fails instead of
+// keeping the last value.
+inline ReadResult<nlohmann::json> read_tree_unique_names(std::string_view bytes) {
+    nlohmann::json out;
+    ReadError error;
+    if (!detail::read_tree_unique_names(bytes, out, error)) return base::fail(std::move(error));
+    return out;
+}
 
 // Reads a record from a parsed value: keys visited in the tree's order, errors without position.
 template <class T>

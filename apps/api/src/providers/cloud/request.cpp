@@ -213,7 +213,7 @@ rt::Task<api::Result<Transcript>> request_transcription(std::shared_ptr<const Cl
     if (!saved) co_return base::fail(std::move(saved.error()));
 
     Upload chosen;
-    chosen.source.checkpoint_path = audio->audio_path.parent_path() / "gemini-upload.json";
+    chosen.source.checkpoint_path = audio->audio_path.parent_path() / recordings::checkpoint_file_name;
     std::optional<upload::SavedAudio> pcm;
     if (audio->prepared) {
         auto look = [prepared = *audio->prepared] { return usable_prepared(prepared.path, prepared.byte_length); };
