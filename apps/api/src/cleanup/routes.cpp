@@ -1,4 +1,5 @@
 #include "cleanup/routes.h"
+#include "cleanup/text.h"
 
 #include "api_error_http.h"
 #include "http/json_body.h"
@@ -91,6 +92,38 @@ rt::Task<api::Result<std::string>> clean_as_one_span(std::string raw_text, vocab
     if (spans->size() != 1)
         co_return base::fail(ApiError::make(ErrorCode::invalid_provider_response, std::string(provider::malformed_message), true));
     co_return std::move(spans->front());
+}
+
+rt::Task<api::Result<std::string>> clean_validated(std::string raw_text, vocabulary::Vocabulary vocabulary,
+                                                   ModelSelection selection,
+                                                   std::shared_ptr<provider::SpanFormatter> formatter) {
+    text::CleanupServices services;
+    services.apply_vocabulary = [](std::string_view whole,
+                                   const vocabulary::Vocabulary& vocab) -> api::Result<std::vector<text::VocabularyPiece>> {
+        if (auto valid = vocab.validate(); !valid) return base::fail(std::move(valid.error()));
+        if (!vocab.corrections.empty() || !vocab.snippets.empty())
+            return base::fail(ApiError::make(ErrorCode::not_implemented, std::string(vocabulary_pass_missing_message), false));
+        std::vector<text::VocabularyPiece> pieces;
+        if (!whole.empty()) pieces.push_back({false, std::string(whole)});
+        return pieces;
+    };
+    services.replace_plain_pieces = [](const std::vector<text::VocabularyPiece>& pieces,
+                                       std::vector<std::string> plain_texts) {
+        std::string out;
+        std::size_t next = 0;
+        for (const auto& piece : pieces) {
+            if (piece.is_protected || next >= plain_texts.size())
+                out += piece.text;
+            else
+                out += plain_texts[next++];
+        }
+        return out;
+    };
+    services.format_spans = [formatter](ModelSelection chosen, std::vector<std::string> spans) {
+        return formatter->format_spans(std::move(chosen), std::move(spans));
+    };
+    co_return co_await text::clean_transcript(std::move(raw_text), std::move(vocabulary), std::move(selection),
+                                              std::move(services));
 }
 
 rt::Task<api::Result<StateHandle>> shared_state() {

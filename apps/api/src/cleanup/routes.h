@@ -54,6 +54,13 @@ rt::Task<api::Result<std::string>> clean_as_one_span(std::string raw_text, vocab
                                                      providers::ModelSelection selection,
                                                      std::shared_ptr<provider::SpanFormatter> formatter);
 
+// Output validation (cleanup::text::clean_transcript) over the formatter. Until the vocabulary's
+// replacement pass lands, a vocabulary with corrections or snippets is answered not_implemented;
+// hints change nothing in the text, so a hints-only vocabulary gives one plain piece.
+rt::Task<api::Result<std::string>> clean_validated(std::string raw_text, vocabulary::Vocabulary vocabulary,
+                                                   providers::ModelSelection selection,
+                                                   std::shared_ptr<provider::SpanFormatter> formatter);
+
 struct CleanupState {
     rt::Executor executor;
     std::chrono::milliseconds timeout{45'000};
@@ -61,7 +68,7 @@ struct CleanupState {
     std::shared_ptr<provider::SpanFormatter> formatter;
     custom::StoreHandle custom_models;
     provider::KeyLookup keys;  // for the listing's `configured`; provider_key when empty
-    TranscriptCleaner clean = clean_as_one_span;
+    TranscriptCleaner clean = clean_validated;
     const limits::setting::Environment* env = &limits::setting::process_environment();
     jobs::Diagnostics diagnostics = jobs::log_to_stderr;
     std::chrono::milliseconds persist_retry{1'000};

@@ -265,6 +265,49 @@ TEST_F(CleanupRoutesTest, a_model_error_is_stored_as_the_outcome) {
     EXPECT_EQ(std::get<cleanup::ResultFailed>(result).error.code, ErrorCode::authentication_failed);
 }
 
+// The run goes through output validation: a reply that changes the words is rejected, and a
+// vocabulary with corrections waits for the vocabulary's replacement pass; hints change nothing.
+TEST_F(CleanupRoutesTest, the_run_validates_the_reply_and_needs_the_vocabulary_pass_for_corrections) {
+    service_->reply_with(ProviderId::openai, "", [](const RecordedRequest& request) {
+        const bool changed = request.body.find("hello there") != std::string::npos;
+        return Reply::json(200, fake_text::openai_reply(changed ? R"({"spans":["Goodbye there."]})"
+                                                                : R"({"spans":["Kind words."]})"));
+    });
+    struct Case {
+        std::string raw;
+        vocabulary::Vocabulary vocabulary;
+        ErrorCode code;  // ok: the run succeeds
+        std::string text;
+    };
+    const Case cases[] = {
+        {"hello there", {}, ErrorCode::invalid_provider_response, ""},
+        {"kind words", {{}, {{"kind", "gentle"}}, {}}, ErrorCode::not_implemented, ""},
+        {"kind words", {{"Kind"}, {}, {}}, ErrorCode{}, "Kind words."},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        auto job = saved_job(job_id(n++), transcribed(c.raw));
+        job.request.options.vocabulary = c.vocabulary;
+        write_job(job);
+    }
+    open();
+    n = 1;
+    for (const auto& c : cases) {
+        const Uuid id = job_id(n++);
+        ASSERT_EQ(post_cleanup(id.to_string(), {ProviderId::openai, "gpt-4.1-mini"}).status, 202) << c.raw;
+        const auto result = settled(id);
+        if (c.text.empty()) {
+            const auto* failed = std::get_if<cleanup::ResultFailed>(&result);
+            ASSERT_NE(failed, nullptr) << c.raw;
+            EXPECT_EQ(failed->error.code, c.code) << c.raw << ": " << failed->error.message;
+        } else {
+            const auto* done = std::get_if<cleanup::ResultSucceeded>(&result);
+            ASSERT_NE(done, nullptr) << c.raw;
+            EXPECT_EQ(done->cleaned_text, c.text);
+        }
+    }
+}
+
 TEST_F(CleanupRoutesTest, requests_are_checked_in_order) {
     write_job(saved_job(job_id(1), transcribed("words")));
     write_job(saved_job(job_id(2), jobs::Queued{}));
