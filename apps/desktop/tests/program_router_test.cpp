@@ -258,6 +258,18 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::post, "/api/v1/setup/models/{model}/{action}", "/api/v1/setup/models/pocketsphinx-en-us/verify", true},
         // Right after the verification above it may be refused as busy; either way its handler answers.
         {http::Method::post, "/api/v1/setup/runtime/{action}", "/api/v1/setup/runtime/retry", false},
+        // Text models: the job cleanup and its provider list, custom models and their hosts, the
+        // local text models (an unknown action, so that no download or verification starts).
+        {http::Method::post, "/api/v1/jobs/{id}/cleanup", "/api/v1/jobs/" + job + "/cleanup", false},
+        {http::Method::get, "/api/v1/cleanup/providers", "/api/v1/cleanup/providers", true},
+        {http::Method::get, "/api/v1/jobs/{id}/processed", "/api/v1/jobs/not-a-job/processed", false},
+        {http::Method::get, "/api/v1/modes/custom-models", "/api/v1/modes/custom-models", true},
+        {http::Method::put, "/api/v1/modes/custom-models", "/api/v1/modes/custom-models", false},
+        {http::Method::post, "/api/v1/modes/custom-models/hosts", "/api/v1/modes/custom-models/hosts", false},
+        {http::Method::get, "/api/v1/modes/local-models", "/api/v1/modes/local-models", true},
+        {http::Method::post, "/api/v1/modes/local-models/execution", "/api/v1/modes/local-models/execution", false},
+        {http::Method::post, "/api/v1/modes/local-models/{id}/{action}",
+         "/api/v1/modes/local-models/sorvane-formatter-en/unknown", false},
         {http::Method::delete_, "/api/v1/recordings/{id}", "/api/v1/recordings/" + id, true},
     };
 
