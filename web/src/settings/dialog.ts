@@ -1,6 +1,5 @@
 // The settings dialog, loaded on first use: the section list with each section's state line, the
 // open section, the search over everything the sections show, and the guard on unsaved modes.
-import './settings.css';
 import type { RecordingMetadata } from '../clients/types';
 import type { FrameContext } from '../frame/context';
 import type { Theme } from '../frame/themes';
@@ -272,19 +271,41 @@ export function mountSettingsDialog(host: HTMLElement, input: SettingsDialogInpu
     }
     results.append(list);
   };
+  // The row of `rowTitle` in the open section: its own title, else the first row whose title
+  // begins with it or holds it (an index title can be shorter than the row's).
+  const findRow = (rowTitle: string): HTMLElement | null => {
+    const rows = [...content.querySelectorAll<HTMLElement>('[data-setting-row]')].filter((node) => !node.closest('[hidden]'));
+    const title = (node: HTMLElement) => (node.querySelector('.setting-title')?.textContent ?? node.dataset.settingRow ?? '').trim().toLowerCase();
+    const wanted = rowTitle.trim().toLowerCase();
+    return rows.find((node) => title(node) === wanted) ?? rows.find((node) => title(node).startsWith(wanted)) ?? rows.find((node) => title(node).includes(wanted)) ?? null;
+  };
+  // A section may draw its rows again while the highlight lasts; the new row takes it over.
+  let highlight: { title: string; until: number } | null = null;
+  const markRow = () => {
+    if (!highlight) return;
+    if (Date.now() > highlight.until) {
+      highlight = null;
+      for (const node of content.querySelectorAll('.is-highlighted')) node.classList.remove('is-highlighted');
+      return;
+    }
+    const row = findRow(highlight.title);
+    if (row && !row.classList.contains('is-highlighted')) row.classList.add('is-highlighted');
+  };
+  const highlighter = new win.MutationObserver(() => markRow());
+  highlighter.observe(content, { childList: true, subtree: true });
   const chooseResult = (section: string, rowTitle: string) => {
     searchField.value = '';
     renderResults();
     input.select(section);
     const started = Date.now();
     const look = () => {
-      const rows = [...content.querySelectorAll<HTMLElement>('[data-setting-row]')];
-      const row = rows.find((node) => (node.querySelector('.setting-title')?.textContent ?? node.dataset.settingRow)?.trim() === rowTitle);
+      const row = findRow(rowTitle);
       if (row) {
         for (let parent = row.parentElement; parent; parent = parent.parentElement) if (parent.tagName === 'DETAILS') (parent as HTMLDetailsElement).open = true;
         row.scrollIntoView?.({ block: 'center' });
-        row.classList.add('is-highlighted');
-        win.setTimeout(() => row.classList.remove('is-highlighted'), HIGHLIGHT_MS);
+        highlight = { title: (row.querySelector('.setting-title')?.textContent ?? rowTitle).trim(), until: Date.now() + HIGHLIGHT_MS };
+        markRow();
+        win.setTimeout(markRow, HIGHLIGHT_MS + 10);
         return;
       }
       if (Date.now() - started < FIND_ROW_MS) win.setTimeout(look, 100);
@@ -380,6 +401,7 @@ export function mountSettingsDialog(host: HTMLElement, input: SettingsDialogInpu
     show,
     mayClose,
     destroy: () => {
+      highlighter.disconnect();
       stopLines();
       closeIndex();
       unmount?.();

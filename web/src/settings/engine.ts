@@ -10,7 +10,7 @@ import type { SetupDocument, SetupModel } from '../guide/setup';
 import { button, el } from '../ui/dom';
 import { sectionFacts } from './nav-lines';
 import type { SectionContext } from './section';
-import { failureText, group, message, select, settingRow } from './ui';
+import { failureText, frameSetup, group, message, select, settingRow } from './ui';
 
 export const BUSY_INTERVAL_MS = 2000;
 export const IDLE_INTERVAL_MS = 10_000;
@@ -83,7 +83,7 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
     if (disposed) return;
     root.replaceChildren();
     const state = context.state();
-    const setup = state.setup as SetupDocument | null;
+    const setup = frameSetup(context);
     const busy = setupBusy(setup);
     release?.();
     release = context.demandSetup?.(busy ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS) ?? null;
@@ -310,7 +310,7 @@ export function mountText(host: HTMLElement, ctx: SectionContext): () => void {
     local.append(proc.row);
     root.append(local);
     const cloud = group(doc, 'Cloud');
-    const setup = context.state().setup as SetupDocument | null;
+    const setup = frameSetup(context);
     for (const p of providers) {
       const name = providerName(p.provider);
       const key = setup?.cloud.find((c) => c.provider === p.provider);

@@ -6,7 +6,7 @@ import type { SetupDocument } from '../guide/setup';
 import { button, el } from '../ui/dom';
 import type { SectionContext } from './section';
 import { readSystem, saveSystem, type SystemSettings } from './system';
-import { failureText, group, message, select, settingRow, toggle } from './ui';
+import { failureText, frameSetup, group, message, select, settingRow, toggle } from './ui';
 
 const CLEANUP_FAILED = 'Cleanup providers could not be loaded. Original transcripts are unaffected.';
 
@@ -54,7 +54,7 @@ export function mountGeneral(host: HTMLElement, ctx: SectionContext): () => void
     if (disposed) return;
     root.replaceChildren();
     const state = context.state();
-    const setup = state.setup as SetupDocument | null;
+    const setup = frameSetup(context);
     const t = transcription();
     const model = setup?.selection.kind === 'local' ? setup.models.find((m) => m.id === setup.selection.model) : null;
 

@@ -6,7 +6,7 @@ import { keyState, NO_KEY_TO_CHECK } from '../guide/model-card';
 import { readSetupDocument, type SetupDocument, type SetupProvider } from '../guide/setup';
 import { button, el } from '../ui/dom';
 import type { SectionContext } from './section';
-import { failureText, group, message, settingRow } from './ui';
+import { failureText, frameSetup, group, message, settingRow } from './ui';
 
 interface ModeUse {
   name: string;
@@ -60,7 +60,7 @@ export function mountKeys(host: HTMLElement, ctx: SectionContext): () => void {
   let focused = false;
 
   const setup = (): SetupDocument | null => {
-    const framed = context.state().setup as SetupDocument | null;
+    const framed = frameSetup(context);
     return local ?? framed;
   };
   const note = (provider: string, text: string, error = false) => {

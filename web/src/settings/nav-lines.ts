@@ -5,6 +5,7 @@ import { shownKeys } from '../frame/shown-keys';
 import { providerName } from '../frame/reads';
 import { shownVersion } from '../frame/updates';
 import type { SettingsDialogInput } from './dialog';
+import { frameSetup } from './ui';
 
 export interface NavLine {
   text: string;
@@ -22,7 +23,7 @@ export const sectionFacts: { microphone: string | null; sounds: boolean | null; 
 
 export function navigationLines(input: SettingsDialogInput, _doc: Document): Record<string, NavLine> & { version: string } {
   const state = input.context.state();
-  const setup = state.setup as SetupDocument | null;
+  const setup = frameSetup(input.context);
   const prefs = state.preferences ?? {};
   const lines: Record<string, NavLine> = {};
   if (setup) {

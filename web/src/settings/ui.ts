@@ -1,5 +1,7 @@
 // Building blocks of the settings sections: a setting row with its bold title (what the search
 // indexes), titled groups, choices and switches. Texts always go in as text.
+import type { FrameContext } from '../frame/context';
+import { readSetupDocument, type SetupDocument } from '../guide/setup';
 import { el } from '../ui/dom';
 
 export function group(doc: Document, title: string, note?: string): HTMLElement {
@@ -62,4 +64,21 @@ export function message(doc: Document, text: string, kind: 'error' | 'note' = 'n
 export function failureText(error: unknown, fallback: string): string {
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
   return text.trim() !== '' ? text : fallback;
+}
+
+// The frame's last setup document, read into its page form (null until one was read).
+const readSetups = new WeakMap<object, SetupDocument | null>();
+export function frameSetup(context: FrameContext): SetupDocument | null {
+  const raw = context.state().setup as unknown;
+  if (!raw || typeof raw !== 'object') return null;
+  if (!readSetups.has(raw)) {
+    let value: SetupDocument | null = null;
+    try {
+      value = readSetupDocument(raw);
+    } catch {
+      value = null;
+    }
+    readSetups.set(raw, value);
+  }
+  return readSetups.get(raw) ?? null;
 }
