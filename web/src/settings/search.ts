@@ -86,19 +86,27 @@ export function searchWords(text: string): string[] {
     .filter((word) => word !== '');
 }
 
-// Edit distance with insertions, deletions, substitutions and swaps of adjacent characters.
-export function editDistance(a: string, b: string): number {
-  const rows = a.length + 1;
+// Edit distance with insertions, deletions, substitutions and swaps of adjacent characters. With
+// `limit`, any distance above it is answered as limit + 1 as soon as it is certain.
+export function editDistance(a: string, b: string, limit = Infinity): number {
   const cols = b.length + 1;
-  const d: number[][] = Array.from({ length: rows }, (_, i) => Array.from({ length: cols }, (_, j) => (i === 0 ? j : j === 0 ? i : 0)));
-  for (let i = 1; i < rows; i += 1)
+  let before = new Array<number>(cols).fill(0);
+  let previous = Array.from({ length: cols }, (_, j) => j);
+  let current = new Array<number>(cols).fill(0);
+  for (let i = 1; i <= a.length; i += 1) {
+    current[0] = i;
+    let smallest = i;
     for (let j = 1; j < cols; j += 1) {
       const cost = a[i - 1] === b[j - 1] ? 0 : 1;
-      let value = Math.min(d[i - 1]![j]! + 1, d[i]![j - 1]! + 1, d[i - 1]![j - 1]! + cost);
-      if (i > 1 && j > 1 && a[i - 1] === b[j - 2] && a[i - 2] === b[j - 1]) value = Math.min(value, d[i - 2]![j - 2]! + 1);
-      d[i]![j] = value;
+      let value = Math.min(previous[j]! + 1, current[j - 1]! + 1, previous[j - 1]! + cost);
+      if (i > 1 && j > 1 && a[i - 1] === b[j - 2] && a[i - 2] === b[j - 1]) value = Math.min(value, before[j - 2]! + 1);
+      current[j] = value;
+      if (value < smallest) smallest = value;
     }
-  return d[a.length]![b.length]!;
+    if (smallest > limit) return limit + 1;
+    [before, previous, current] = [previous, current, before];
+  }
+  return previous[b.length]!;
 }
 
 export function allowance(query: string): number {
@@ -111,15 +119,22 @@ export function wordScore(q: string, c: string): number {
   if (q.length >= 3 && c.includes(q)) return 2;
   const a = allowance(q);
   if (a === 0) return 0;
-  if (Math.abs(c.length - q.length) <= a && editDistance(q, c) <= a) return 1.5;
-  if (c.length > q.length && editDistance(q, c.slice(0, q.length)) <= a) return 1;
+  if (Math.abs(c.length - q.length) <= a && editDistance(q, c, a) <= a) return 1.5;
+  if (c.length > q.length && editDistance(q, c.slice(0, q.length), a) <= a) return 1;
   return 0;
 }
 
-function best(q: string, words: readonly string[]): number {
+// One search scores each distinct candidate word once per query word.
+type Memo = Map<string, number>;
+
+function best(q: string, words: readonly string[], memo?: Memo): number {
   let top = 0;
   for (const word of words) {
-    const score = wordScore(q, word);
+    let score = memo?.get(word);
+    if (score === undefined) {
+      score = wordScore(q, word);
+      memo?.set(word, score);
+    }
     if (score > top) top = score;
     if (top === 3) break;
   }
@@ -184,13 +199,16 @@ export function search(prepared: readonly Prepared[], query: string): SearchResu
   const words = searchWords(query);
   if (words.length === 0) return [];
   const kept = new Map<string, { result: SearchResult; order: number }>();
+  const memos = words.map((): Memo => new Map());
   prepared.forEach((item, order) => {
     let total = 0;
     let inHeading = true;
-    for (const q of words) {
-      const title = best(q, item.title);
-      const group = best(q, item.group);
-      const score = Math.max(3 * title, 2 * group, 1.5 * best(q, item.keywords), best(q, item.all));
+    for (let w = 0; w < words.length; w += 1) {
+      const q = words[w]!;
+      const memo = memos[w];
+      const title = best(q, item.title, memo);
+      const group = best(q, item.group, memo);
+      const score = Math.max(3 * title, 2 * group, 1.5 * best(q, item.keywords, memo), best(q, item.all, memo));
       if (score <= 0) return;
       if (title === 0 && group === 0) inHeading = false;
       total += score;

@@ -115,12 +115,19 @@ function modelKey(selection: unknown): string | null {
 
 export function jobsOf(attempt: SavedAttempt | undefined): Job[] {
   if (!attempt) return [];
-  const byId = new Map<string, Job>();
-  for (const job of [...(attempt.job ? [attempt.job] : []), ...attempt.history]) {
-    const known = byId.get(job.id);
-    if (!known || job.updated_at_ms > known.updated_at_ms) byId.set(job.id, job);
-  }
-  return [...byId.values()].sort((a, b) => b.created_at_ms - a.created_at_ms || b.updated_at_ms - a.updated_at_ms);
+  const out: Job[] = [];
+  const add = (job: Job) => {
+    for (let i = 0; i < out.length; i += 1)
+      if (out[i]!.id === job.id) {
+        if (job.updated_at_ms > out[i]!.updated_at_ms) out[i] = job;
+        return;
+      }
+    out.push(job);
+  };
+  if (attempt.job) add(attempt.job);
+  for (const job of attempt.history) add(job);
+  if (out.length > 1) out.sort((a, b) => b.created_at_ms - a.created_at_ms || b.updated_at_ms - a.updated_at_ms);
+  return out;
 }
 
 // A succeeded or failed job's time; none while running, and none for a succeeded job that ran a
@@ -148,6 +155,8 @@ export type DictationStatus = 'Transcribed' | 'Failed' | 'In progress' | 'Saved 
 export interface Dictation {
   id: string;
   at: number;
+  // The local calendar day of `at` (`dayKey`).
+  day: string;
   // null when the duration was not measured.
   duration: number | null;
   // null without a transcript.
@@ -158,6 +167,28 @@ export interface Dictation {
   status: DictationStatus;
 }
 
+// A job's transcript never changes once it succeeded, so its word count is kept with the job.
+const wordsByJob = new WeakMap<Job, number | null>();
+function jobWords(job: Job | null): number | null {
+  if (!job) return null;
+  let words = wordsByJob.get(job);
+  if (words === undefined) {
+    const raw = job.status.result?.transcript?.raw_text;
+    words = typeof raw === 'string' ? countWords(raw) : null;
+    wordsByJob.set(job, words);
+  }
+  return words;
+}
+
+const keyBySelection = new WeakMap<object, string | null>();
+function jobModel(job: Job): string {
+  const selection = job.request.options?.selection;
+  if (selection === null || typeof selection !== 'object') return 'unknown';
+  let key = keyBySelection.get(selection);
+  if (key === undefined) keyBySelection.set(selection, (key = modelKey(selection)));
+  return key ?? 'unknown';
+}
+
 export function dictationsOf(recordings: readonly RecordingMetadata[], attempts: ReadonlyMap<string, SavedAttempt>): Dictation[] {
   const seen = new Set<string>();
   const out: Dictation[] = [];
@@ -166,8 +197,6 @@ export function dictationsOf(recordings: readonly RecordingMetadata[], attempts:
     seen.add(recording.id);
     const jobs = jobsOf(attempts.get(recording.id));
     const best = latestSucceeded(jobs);
-    const raw = best?.status.result?.transcript?.raw_text;
-    const text = typeof raw === 'string' ? raw : null;
     const newest = jobs[0];
     const status: DictationStatus =
       newest?.status.state === 'queued' || newest?.status.state === 'transcribing' ? 'In progress' : best ? 'Transcribed' : newest?.status.state === 'failed' ? 'Failed' : 'Saved audio';
@@ -175,8 +204,9 @@ export function dictationsOf(recordings: readonly RecordingMetadata[], attempts:
     out.push({
       id: recording.id,
       at: recording.created_at_ms,
+      day: dayKey(recording.created_at_ms),
       duration: duration !== null && duration >= 0 ? duration : null,
-      words: text === null ? null : countWords(text),
+      words: jobWords(best),
       language: typeof recording.input_language === 'string' ? recording.input_language : 'unknown',
       jobs,
       latestJobTime: newest ? jobTime(newest) : null,
@@ -341,7 +371,7 @@ function totalsOf(dictations: readonly Dictation[], wpm: number): Totals {
 }
 
 function streaks(dictations: readonly Dictation[], now: number): { current: number; longest: number } {
-  const days = new Set(dictations.map((d) => dayKey(d.at)));
+  const days = new Set(dictations.map((d) => d.day));
   let current = 0;
   let back = days.has(dayKey(now)) ? 0 : 1;
   while (days.has(dayKey(dayStart(now, back)))) {
@@ -393,7 +423,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   const languageWords = new Map<string, number>();
   const periodDays = new Map<string, DayBar>();
   for (const d of dictations) {
-    const key = dayKey(d.at);
+    const key = d.day;
     const bar = dayIndex.get(key);
     if (bar) {
       bar.words += d.words ?? 0;
@@ -420,41 +450,56 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   let longest: Dictation | null = null;
   for (const d of dictations) if (d.duration !== null && (!longest || d.duration > longest.duration!)) longest = d;
 
-  // Jobs of the period.
-  const jobs = dictations.flatMap((d) => d.jobs);
-  const succeeded = jobs.filter((job) => job.status.state === 'succeeded').length;
-  const failed = jobs.filter((job) => job.status.state === 'failed').length;
-  const transcribed = dictations.filter((d) => d.words !== null);
+  // Jobs of the period, in one pass.
+  let succeeded = 0;
+  let failed = 0;
+  let inProgress = 0;
+  // Every job of the period, and whether its recording has a transcript.
+  const periodJobs = new Map<string, boolean>();
+  const speech = new Map<string, { jobs: number; times: number[]; ended: number; ok: number }>();
+  const transcribed: Dictation[] = [];
+  for (const d of dictations) {
+    if (d.words !== null) transcribed.push(d);
+    for (const job of d.jobs) {
+      periodJobs.set(job.id, d.words !== null);
+      const state = job.status.state;
+      const key = jobModel(job);
+      let row = speech.get(key);
+      if (!row) speech.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
+      row.jobs += 1;
+      if (state === 'succeeded') {
+        succeeded += 1;
+        row.ended += 1;
+        row.ok += 1;
+        const time = jobTime(job);
+        if (time !== null) row.times.push(time);
+      } else if (state === 'failed') {
+        failed += 1;
+        row.ended += 1;
+      } else if (state === 'queued' || state === 'transcribing') inProgress += 1;
+    }
+  }
   const reliability = {
     success: succeeded + failed > 0 ? Math.round((succeeded / (succeeded + failed)) * 100) : null,
-    inProgress: jobs.filter((job) => job.status.state === 'queued' || job.status.state === 'transcribing').length,
+    inProgress,
     transcribed: transcribed.length,
     total: dictations.length,
   };
-
-  const speech = new Map<string, Job[]>();
-  for (const job of jobs) {
-    const key = modelKey(job.request.options?.selection) ?? 'unknown';
-    speech.set(key, [...(speech.get(key) ?? []), job]);
-  }
   const speechModels = [...speech.entries()]
-    .map(([key, list]): SpeechModelRow => {
-      const times = list.filter((job) => job.status.state === 'succeeded').map(jobTime).filter((t): t is number => t !== null);
-      const ended = list.filter((job) => job.status.state === 'succeeded' || job.status.state === 'failed');
+    .map(([key, row]): SpeechModelRow => {
       const provider = key.split('/')[0]!;
       return {
         key,
         where: provider === 'local' ? 'on this PC' : providerName(provider),
-        jobs: list.length,
-        median: percentile(times, 0.5),
-        p90: percentile(times, 0.9),
-        success: ended.length > 0 ? Math.round((ended.filter((job) => job.status.state === 'succeeded').length / ended.length) * 100) : null,
+        jobs: row.jobs,
+        median: percentile(row.times, 0.5),
+        p90: percentile(row.times, 0.9),
+        success: row.ended > 0 ? Math.round((row.ok / row.ended) * 100) : null,
       };
     })
     .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
 
   // Super processing of the period's successful jobs.
-  const periodJobs = new Set(jobs.map((job) => job.id));
   const seenRecords = new Set<string>();
   const records = input.processing.filter((entry) => {
     if (entry.kind !== 'super' || !periodJobs.has(entry.jobId) || seenRecords.has(entry.id)) return false;
@@ -467,16 +512,36 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     if (!value) text.set(model, (value = { runs: [], hosts: new Map() }));
     return value;
   };
+  const superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
+  const polished = new Set<string>();
+  const useIndex = new Map(days.map((day) => [dayKey(day.start), { start: day.start, counts: {} as Record<string, number> }]));
   for (const entry of records) {
-    for (const run of runsOf(entry)) slot(run.model).runs.push(run);
+    const runs = runsOf(entry);
+    for (const run of runs) slot(run.model).runs.push(run);
     const d = entry.diagnostics;
     const time = num(d.processing_ms);
     const host = typeof d.served_by === 'string' ? d.served_by : null;
     const model = modelKey(d.selected_model) ?? entry.primary;
     if (entry.state === 'succeeded' && d.original_used !== true && d.reused_draft !== true && host && model && time !== null) {
       const hosts = slot(model).hosts;
-      hosts.set(host, [...(hosts.get(host) ?? []), time]);
+      const list = hosts.get(host);
+      if (list) list.push(time);
+      else hosts.set(host, [time]);
     }
+    if (entry.state === 'succeeded' && d.original_used !== true) {
+      superCounts.successful += 1;
+      polished.add(entry.jobId);
+    }
+    if (d.original_used === true) superCounts.original += 1;
+    if (entry.state === 'failed') superCounts.failed += 1;
+    if (entry.state === 'pending') superCounts.inProgress += 1;
+    if (d.reused_draft === true) superCounts.drafts += 1;
+    const input = num(d.input_tokens);
+    if (input !== null) superCounts.inputTokens = (superCounts.inputTokens ?? 0) + input;
+    const output = num(d.output_tokens);
+    if (output !== null) superCounts.outputTokens = (superCounts.outputTokens ?? 0) + output;
+    const day = useIndex.get(dayKey(entry.at));
+    if (day) for (const run of runs) day.counts[run.model] = (day.counts[run.model] ?? 0) + 1;
   }
   const textModels: TextModelRow[] = [...text.entries()]
     .map(([model, value]) => {
@@ -498,28 +563,8 @@ export function computeStatistics(input: StatisticsInput): Statistics {
 
   const suggestions = suggest(textModels, records);
 
-  const polished = new Set(records.filter((r) => r.state === 'succeeded' && r.diagnostics.original_used !== true).map((r) => r.jobId));
-  const transcribedJobs = new Set(transcribed.flatMap((d) => d.jobs.map((job) => job.id)));
-  const polishedCount = [...polished].filter((id) => transcribedJobs.has(id)).length;
-  const tokens = (name: string) => {
-    const values = records.map((r) => num(r.diagnostics[name])).filter((v): v is number => v !== null);
-    return values.length > 0 ? values.reduce((a, b) => a + b, 0) : null;
-  };
-  const superCounts = {
-    successful: records.filter((r) => r.state === 'succeeded' && r.diagnostics.original_used !== true).length,
-    original: records.filter((r) => r.diagnostics.original_used === true).length,
-    failed: records.filter((r) => r.state === 'failed').length,
-    inProgress: records.filter((r) => r.state === 'pending').length,
-    drafts: records.filter((r) => r.diagnostics.reused_draft === true).length,
-    inputTokens: tokens('input_tokens'),
-    outputTokens: tokens('output_tokens'),
-  };
-  const useIndex = new Map(days.map((day) => [dayKey(day.start), { start: day.start, counts: {} as Record<string, number> }]));
-  for (const entry of records) {
-    const day = useIndex.get(dayKey(entry.at));
-    if (!day) continue;
-    for (const run of runsOf(entry)) day.counts[run.model] = (day.counts[run.model] ?? 0) + 1;
-  }
+  let polishedCount = 0;
+  for (const id of polished) if (periodJobs.get(id) === true) polishedCount += 1;
 
   return {
     empty: all.length === 0,
