@@ -262,3 +262,20 @@ test('the export saves the route’s body, pretty-printed', async (t) => {
   for await (const chunk of await file.createReadStream()) chunks.push(chunk);
   assert.equal(Buffer.concat(chunks).toString(), JSON.stringify({ records: [{ id: 'r1', stages: { capture_ms: 12, upload_ms: null } }] }, null, 2));
 });
+
+test('the panel preview frames the overlay and plays the demonstration', async (t) => {
+  const { page } = await openMain(t, { path: '/?settings=panel' });
+  const frame = page.frameLocator('.panel-preview iframe');
+  // The overlay page shows a dictation state it was only told through the preview's messages.
+  await page.waitForFunction(() => {
+    const doc = document.querySelector('.panel-preview iframe')?.contentDocument;
+    return !!doc && doc.body && doc.body.textContent !== '' && doc.readyState === 'complete';
+  });
+  const states = new Set();
+  for (let i = 0; i < 60 && !(states.has('capturing') && states.has('transcribing')); i += 1) {
+    states.add(await frame.locator('body').evaluate((body) => body.dataset.state));
+    await page.waitForTimeout(200);
+  }
+  assert.ok(states.has('capturing') && states.has('transcribing'), [...states].join(' | '));
+  assert.deepEqual(await violations(page), []);
+});

@@ -143,6 +143,8 @@ export function mountFrame(root: HTMLElement, parts: FrameParts): MountedFrame {
       currentTheme: () => theme.current,
       chooseTheme: (id) => theme.choose(id),
       updates: () => updates.state,
+      updateAction: (action) => updates.act(action),
+      followUpdates: (listener) => updates.subscribe(() => listener()),
       recordings: () => clients.capture.list(),
       quit: () => host.invoke('request_quit_command').then(() => undefined),
       replayGuide: runGuideAgain,

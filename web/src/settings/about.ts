@@ -1,5 +1,5 @@
 // About & updates: the version, the update state and its actions, legal links and the notices.
-import { shownVersion } from '../frame/updates';
+import { shownVersion, type UpdateAction } from '../frame/updates';
 import { button, el } from '../ui/dom';
 import type { SectionContext } from './section';
 import { failureText, group, message, settingRow } from './ui';
@@ -35,6 +35,7 @@ export function mountAbout(host: HTMLElement, ctx: SectionContext): () => void {
   let showNotices = false;
   const texts = new Map<string, string>();
   let opened: string | null = null;
+  let acting = false;
 
   const render = () => {
     root.replaceChildren();
@@ -60,6 +61,20 @@ export function mountAbout(host: HTMLElement, ctx: SectionContext): () => void {
     }
     if (s?.stage === 'ready') updates.controls.append(el(doc, 'p', 'muted', 'Finish any recording and transcription, then update and restart.'));
     if (s?.error || state.failure) updates.controls.append(message(doc, s?.error || state.failure, 'error'));
+    if (ctx.updateAction) {
+      const act = (action: UpdateAction) => {
+        acting = true;
+        render();
+        void ctx.updateAction!(action).finally(() => ((acting = false), render()));
+      };
+      const stage = s?.stage;
+      const check = button(doc, 'Check for updates', () => act('updates_check'));
+      check.disabled = acting || stage === 'checking' || stage === 'downloading' || stage === 'installing' || stage === 'ready';
+      updates.controls.append(check);
+      if (stage === 'downloading' || stage === 'ready') updates.controls.append(button(doc, stage === 'ready' ? 'Discard download' : 'Cancel download', () => act('updates_cancel')));
+      if (s?.available && stage !== 'ready' && stage !== 'current' && stage !== 'downloading') updates.controls.append(button(doc, `Download ${s.available}`, () => act('updates_download')));
+      if (stage === 'ready') updates.controls.append(button(doc, 'Update and restart', () => act('updates_install')));
+    }
     head.append(updates.row);
     root.append(head);
 
@@ -136,6 +151,10 @@ export function mountAbout(host: HTMLElement, ctx: SectionContext): () => void {
     return box;
   };
 
+  const stop = ctx.followUpdates?.(() => render());
   render();
-  return () => root.remove();
+  return () => {
+    stop?.();
+    root.remove();
+  };
 }

@@ -3,7 +3,7 @@
 import type { RecordingMetadata } from '../clients/types';
 import type { FrameContext } from '../frame/context';
 import type { Theme } from '../frame/themes';
-import type { UpdateState } from '../frame/updates';
+import type { UpdateAction, UpdateState } from '../frame/updates';
 import { el } from '../ui/dom';
 import { mountAbout } from './about';
 import { mountAccount } from './account';
@@ -27,6 +27,10 @@ export interface SettingsDialogInput {
   currentTheme(): Theme;
   chooseTheme(id: string): void;
   updates(): UpdateState;
+  // Runs an update command (check, download, install, cancel); absent where updates cannot act.
+  updateAction?(action: UpdateAction): Promise<void>;
+  // Calls `listener` after every change of the update state; returns the function that stops it.
+  followUpdates?(listener: () => void): () => void;
   recordings(): Promise<RecordingMetadata[]>;
   quit(): Promise<void>;
   replayGuide(): Promise<void>;

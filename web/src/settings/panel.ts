@@ -1,6 +1,8 @@
 // Floating panel: when it shows, where, its size and colours, and the saved-audio reminders. The
 // slider and the colour pickers save 150 ms after the last change; the rest saves at once.
+import { shellTheme } from '../frame/themes';
 import { el } from '../ui/dom';
+import { previewDriver, type PreviewDriver } from './panel-preview';
 import type { SectionContext } from './section';
 import { group, select, settingRow, toggle } from './ui';
 
@@ -42,11 +44,38 @@ export function mountPanel(host: HTMLElement, ctx: SectionContext): () => void {
     timer = ctx.win.setTimeout(flush, PANEL_SAVE_MS);
   };
 
+  // The preview stays one frame across renders; it is told each change of theme or preferences.
+  const previewBox = el(doc, 'div', 'panel-preview');
+  const frame = el(doc, 'iframe');
+  frame.src = '/desktop-overlay.html?preview';
+  frame.title = 'Floating panel preview';
+  frame.setAttribute('aria-hidden', 'true');
+  frame.tabIndex = -1;
+  previewBox.append(frame, el(doc, 'p', 'muted', 'Actual size. A demonstration that repeats listening, transcribing and done; it does not use your microphone.'));
+  let driver: PreviewDriver | null = null;
+  let loaded = false;
+  const tell = () => {
+    if (!loaded || !driver) return;
+    driver.post('tamble-theme', shellTheme(ctx.currentTheme()));
+    driver.post('tamble-preferences', { ...(context.state().preferences ?? {}), ...pending });
+  };
+  host.insertBefore(previewBox, root);
+  frame.addEventListener('load', () => {
+    loaded = true;
+    driver ??= previewDriver(frame, ctx.win, () => previewBox.isConnected && ({ ...(context.state().preferences ?? {}), ...pending }).visibility !== 'off');
+    tell();
+  });
+
   const render = () => {
     root.replaceChildren();
     const prefs = { ...(context.state().preferences ?? {}), ...pending };
     const off = prefs.visibility === 'off';
     const show = group(doc, 'Panel');
+    const scaleNow = typeof prefs.scale === 'number' ? prefs.scale : 1;
+    frame.width = String(Math.round(112 * scaleNow) + 24);
+    frame.height = String(Math.round(44 * scaleNow) + 24);
+    previewBox.hidden = off;
+    tell();
     if (off) show.append(el(doc, 'p', 'muted', 'The panel is turned off.'));
     const when = settingRow(doc, 'When to show the panel');
     when.controls.append(select(doc, 'When to show the panel', [{ value: 'recording', label: 'While dictating' }, { value: 'always', label: 'Always on screen' }, { value: 'off', label: 'Never' }], String(prefs.visibility ?? 'recording'), (v) => save({ visibility: v })));
@@ -127,6 +156,8 @@ export function mountPanel(host: HTMLElement, ctx: SectionContext): () => void {
   return () => {
     flush();
     stop();
+    driver?.stop();
+    previewBox.remove();
     root.remove();
   };
 }

@@ -20,6 +20,7 @@ import { removeQuestion } from './keys';
 import { changedKey, saveSystem } from './system';
 import { clampScale, validColour } from './panel';
 import { updateLine } from './about';
+import { demoLevel, demoState, previewDriver } from './panel-preview';
 
 const profile = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -217,5 +218,56 @@ describe('other sections', () => {
     [undefined, null, null, 'Not checked yet'],
   ])('update line for %s', (stage, available, error, text) => {
     expect(updateLine(stage, available, error)).toBe(text);
+  });
+});
+
+describe('panel preview', () => {
+  it.each([
+    [0, 'capturing'],
+    [2599, 'capturing'],
+    [2600, 'transcribing'],
+    [3999, 'transcribing'],
+    [4000, 'success'],
+    [5199, 'success'],
+    [5200, 'capturing'],
+  ])('at %i ms the demonstration is %s', (ms, state) => {
+    expect(demoState(ms)).toBe(state);
+  });
+
+  it('keeps the synthetic level within its bounds', () => {
+    for (let t = 0; t < 5; t += 0.05) {
+      const { rms, peak } = demoLevel(t);
+      expect(rms).toBeGreaterThanOrEqual(0.002);
+      expect(rms).toBeLessThanOrEqual(0.037 + 1e-9);
+      expect(peak).toBeCloseTo(Math.min(1, 1.8 * rms));
+    }
+  });
+
+  it('posts to its own origin only, with rising revisions and the job only after capturing', () => {
+    const posted: Array<{ data: { name: string; payload: Record<string, unknown> }; target: string }> = [];
+    let tick: () => void = () => undefined;
+    let now = 0;
+    const win = {
+      location: { origin: 'sorvane://pages' },
+      performance: { now: () => now },
+      document: { visibilityState: 'visible' },
+      setInterval: (run: () => void) => ((tick = run), 1),
+      clearInterval: () => undefined,
+    } as unknown as Window;
+    const frame = { contentWindow: { postMessage: (data: never, target: string) => posted.push({ data, target }) } } as unknown as HTMLIFrameElement;
+    const driver = previewDriver(frame, win, () => true);
+    for (now = 0; now <= 5300; now += 50) tick();
+    driver.stop();
+    expect(new Set(posted.map((p) => p.target))).toEqual(new Set(['sorvane://pages']));
+    const snapshots = posted.filter((p) => p.data.payload.kind === 'snapshot').map((p) => p.data.payload);
+    expect(snapshots.map((s) => [s.state, s.revision, s.job_id === null, s.audio_saved])).toEqual([
+      ['capturing', 1, true, false],
+      ['transcribing', 2, false, true],
+      ['success', 3, false, true],
+      ['capturing', 4, true, false],
+    ]);
+    const levels = posted.filter((p) => p.data.payload.kind === 'level').map((p) => p.data.payload.sequence as number);
+    expect(levels).toEqual([...levels].sort((a, b) => a - b));
+    expect(levels.length).toBeGreaterThan(50);
   });
 });
