@@ -132,11 +132,12 @@ test('deleting every recording and transcript deletes the whole transcript datab
   await page.goto('/?settings=data');
   await owner(page);
   // Watch the deletion itself: the page asks for the whole database to go.
+  const deletedNames = [];
+  await page.exposeFunction('__noteDeleted', (name) => void deletedNames.push(name));
   await page.evaluate(() => {
     const original = indexedDB.deleteDatabase.bind(indexedDB);
-    window.__deleted = [];
     indexedDB.deleteDatabase = (name) => {
-      window.__deleted.push(name);
+      window.__noteDeleted(name);
       return original(name);
     };
   });
@@ -144,11 +145,10 @@ test('deleting every recording and transcript deletes the whole transcript datab
   await page.getByRole('radio', { name: 'Every dictation' }).click();
   await page.getByRole('button', { name: 'Review what will be deleted…' }).click();
   await page.getByText('Delete every recording and transcript?').waitFor();
-  const deleted = page.waitForFunction(() => window.__deleted?.length > 0 && window.__deleted).then((handle) => handle.jsonValue());
   const reloaded = page.waitForEvent('load');
   await page.getByRole('button', { name: 'Delete permanently' }).click();
-  assert.deepEqual(await deleted, ['kasbon-tamble-transcription']);
   await reloaded;
+  assert.deepEqual(deletedNames, ['kasbon-tamble-transcription']);
   await owner(page);
   assert.deepEqual(await attemptsInStore(page), []);
   assert.equal(shell.callsOf('history_delete').length, 1);

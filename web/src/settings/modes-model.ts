@@ -172,3 +172,17 @@ export function medianOf(values: number[]): number | null {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.ceil(sorted.length / 2) - 1]!;
 }
+
+export const CHECK_SAMPLE = 'שלום hello i wanted to confirm our meeting tomorrow';
+export const TRY_SAMPLE = 'I need these things from the shop apples milk and bread new paragraph let’s meet Tuesday actually Thursday at three';
+
+// The built-in Super profile with `model` as its text model, no fallback, nothing while speaking.
+export function checkProfile(defaults: readonly Profile[], model: unknown): Profile {
+  const base = defaults.find((p) => p.id === 'super') ?? defaults.find((p) => p.kind === 'super') ?? withDefaults({ id: 'super', name: 'Super', kind: 'super', instructions: '' });
+  return { ...base, text_model: model ?? null, fallback_model: null, process_while_speaking: false };
+}
+
+// A copy with a new id, revision 1, no shortcut, named "{name} copy".
+export function duplicateProfile(profile: Profile, id: string): Profile {
+  return { ...structuredClone(profile), id, revision: 1, shortcut: null, name: `${profile.name} copy`.slice(0, 160) };
+}

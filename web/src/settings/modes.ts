@@ -1,8 +1,10 @@
 // Modes: the default recording mode and each mode's text model, fallback, writing style, limits,
 // check and instructions, kept as a draft and saved together with `modes_save`.
-import { apiRequest } from '../clients/api';
+import { apiRequest, jsonRequest } from '../clients/api';
+import { MODE_SHORTCUT_OPTIONS, openShortcutDialog } from '../shortcuts/dialog';
+import { displayShortcut } from '../shortcuts/rules';
 import { button, el, saveBlob, windowUrls } from '../ui/dom';
-import { canonicalJson, effectiveWaitMs, fallbackWaitMs, importProfiles, IMPORTED, isDirty, polishTimeoutMs, readModeSettings, type ModeSettings, type Profile } from './modes-model';
+import { CHECK_SAMPLE, checkProfile, duplicateProfile, TRY_SAMPLE, MAX_PROFILES, canonicalJson, effectiveWaitMs, fallbackWaitMs, importProfiles, IMPORTED, isDirty, polishTimeoutMs, readModeSettings, type ModeSettings, type Profile } from './modes-model';
 import { sectionFacts } from './nav-lines';
 import type { SectionContext } from './section';
 import { failureText, group, message, select, settingRow, toggle } from './ui';
@@ -47,6 +49,12 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
   let saving = false;
   let disposed = false;
   let timer: number | null = null;
+  let defaults: Profile[] = [];
+  const checks = new Map<string, string>();
+  let sample = TRY_SAMPLE;
+  let selected = '';
+  let tried: { input: string; text: string; ms: number | null; shape: string } | null = null;
+  let tryError = '';
 
   ctx.modes.set({ dirty: () => !!draft && !!saved && isDirty(draft, saved), saving: () => saving });
 
@@ -93,6 +101,33 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
       saveError = failureText(error, 'Mode changes could not be saved.');
     }
     saving = false;
+    render();
+  };
+
+  const check = async (profile: Profile, role: 'primary' | 'fallback') => {
+    const model = role === 'primary' ? profile.text_model : profile.fallback_model;
+    const label = role === 'primary' ? 'Primary' : 'Fallback';
+    const name = (model as { model?: string } | null)?.model ?? '';
+    try {
+      await apiRequest<unknown>(context.clients.fetch, '/api/v1/modes/preview', jsonRequest('POST', { profile: checkProfile(defaults, model), text: CHECK_SAMPLE, context: {}, job_id: null }));
+      checks.set(`${profile.id}/${role}`, `${label} sample succeeded with ${name}.`);
+    } catch (error) {
+      checks.set(`${profile.id}/${role}`, `${label} check failed: ${failureText(error, 'no answer')}`);
+    }
+    render();
+  };
+  const tryMode = async (profile: Profile) => {
+    tryError = '';
+    try {
+      const answer = await apiRequest<{ input_text?: string; text?: string; diagnostics?: { processing_ms?: number } }>(
+        context.clients.fetch,
+        '/api/v1/modes/preview',
+        jsonRequest('POST', { profile, text: sample, context: { application: null, clipboard: null, selected_text: selected || null }, job_id: null }),
+      );
+      tried = { input: answer.input_text ?? sample, text: answer.text ?? '', ms: answer.diagnostics?.processing_ms ?? null, shape: canonicalJson({ active: '', profiles: [profile] }) + sample + selected };
+    } catch (error) {
+      tryError = failureText(error, 'The preview failed.');
+    }
     render();
   };
 
@@ -191,8 +226,59 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
         instructions.controls.append(area);
         const speed = settingRow(doc, 'Model speed');
         speed.controls.append(select(doc, 'Model speed', [{ value: 'fast', label: 'Fast' }, { value: 'balanced', label: 'Balanced' }], profile.fast_processing === false ? 'balanced' : 'fast', (v) => change(profile.id, { fast_processing: v === 'fast' })));
-        edit.append(instructions.row, speed.row);
+        const checkRow = settingRow(doc, 'Model checks');
+        checkRow.controls.append(button(doc, 'Check primary', () => void check(profile, 'primary')));
+        if (profile.fallback_model) checkRow.controls.append(button(doc, 'Check fallback', () => void check(profile, 'fallback')));
+        for (const role of ['primary', 'fallback']) {
+          const text = checks.get(`${profile.id}/${role}`);
+          if (text) checkRow.controls.append(message(doc, text, text.includes('failed') ? 'error' : 'note'));
+        }
+        edit.append(instructions.row, speed.row, checkRow.row);
+
+        const trying = settingRow(doc, 'Try this mode');
+        const area2 = el(doc, 'textarea');
+        area2.maxLength = 20000;
+        area2.value = sample;
+        area2.setAttribute('aria-label', 'Sample transcript');
+        area2.addEventListener('change', () => ((sample = area2.value), render()));
+        trying.controls.append(area2);
+        const context_ = profile.context as { selected_text?: boolean } | undefined;
+        if (context_?.selected_text || profile.kind === 'command') {
+          const sel = el(doc, 'input');
+          sel.setAttribute('aria-label', 'Selected text');
+          sel.placeholder = 'Selected text';
+          sel.value = selected;
+          sel.addEventListener('change', () => ((selected = sel.value), render()));
+          trying.controls.append(sel);
+        }
+        const run = button(doc, 'Preview result', () => void tryMode(profile));
+        run.disabled = profile.kind === 'command' && selected.trim() === '';
+        trying.controls.append(run);
+        if (tryError) trying.controls.append(message(doc, tryError, 'error'));
+        if (tried) {
+          trying.controls.append(el(doc, 'p', 'muted', `Original: ${tried.input}`), el(doc, 'p', undefined, `Result${tried.ms !== null ? ` (${(tried.ms / 1000).toFixed(1)} s)` : ''}: ${tried.text}`));
+          if (tried.shape !== canonicalJson({ active: '', profiles: [profile] }) + sample + selected) trying.controls.append(message(doc, 'Settings or sample changed. Preview again to compare the current draft.'));
+        }
+        edit.append(trying.row);
       }
+      const shortcut = settingRow(doc, 'Mode shortcut', typeof profile.shortcut === 'string' && profile.shortcut ? displayShortcut(profile.shortcut) : 'No shortcut');
+      shortcut.controls.append(
+        button(doc, 'Change…', async () => {
+          const text = await openShortcutDialog(ctx.win as never, { title: `${profile.name} shortcut`, current: typeof profile.shortcut === 'string' ? profile.shortcut : '', ...MODE_SHORTCUT_OPTIONS });
+          if (text !== null) change(profile.id, { shortcut: text });
+        }),
+      );
+      if (profile.shortcut) shortcut.controls.append(button(doc, 'Remove shortcut', () => change(profile.id, { shortcut: null })));
+      const duplicate = button(doc, 'Duplicate mode', () => {
+        if (!draft || draft.profiles.length >= MAX_PROFILES) return;
+        const copy = duplicateProfile(profile, ctx.win.crypto.randomUUID());
+        draft = { ...draft, profiles: [...draft.profiles, copy] };
+        editing = copy.id;
+        render();
+      });
+      duplicate.disabled = d.profiles.length >= MAX_PROFILES;
+      shortcut.controls.append(duplicate);
+      edit.append(shortcut.row);
       root.append(edit);
     }
 
@@ -231,6 +317,10 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
   render();
   void read();
   void readChoicesLoop();
+  void apiRequest<unknown>(context.clients.fetch, '/api/v1/modes/defaults').then(
+    (value) => (defaults = readModeSettings(value).profiles),
+    () => undefined,
+  );
   return () => {
     disposed = true;
     if (timer !== null) ctx.win.clearTimeout(timer);

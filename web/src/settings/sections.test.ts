@@ -15,6 +15,8 @@ import {
   readModeSettings,
   scoreResult,
   withDefaults,
+  checkProfile,
+  duplicateProfile,
 } from './modes-model';
 import { removeQuestion } from './keys';
 import { changedKey, saveSystem } from './system';
@@ -269,5 +271,18 @@ describe('panel preview', () => {
     const levels = posted.filter((p) => p.data.payload.kind === 'level').map((p) => p.data.payload.sequence as number);
     expect(levels).toEqual([...levels].sort((a, b) => a - b));
     expect(levels.length).toBeGreaterThan(50);
+  });
+});
+
+describe('mode checks and copies', () => {
+  it('checks a model on the built-in Super profile without a fallback or processing while speaking', () => {
+    const defaults = readModeSettings({ active: 'regular', profiles: [profile('regular', { kind: 'regular' }), profile('super', { instructions: 'Built in.', fallback_model: { provider: 'gemini', model: 'f' }, process_while_speaking: true })] }).profiles;
+    const checked = checkProfile(defaults, { provider: 'openai', model: 'mini' });
+    expect(checked).toMatchObject({ id: 'super', instructions: 'Built in.', text_model: { provider: 'openai', model: 'mini' }, fallback_model: null, process_while_speaking: false });
+  });
+
+  it('duplicates with a new id, revision 1, no shortcut and the copy name', () => {
+    const copy = duplicateProfile(withDefaults(profile('p', { shortcut: 'Ctrl+Alt+M', revision: 9 })), 'new');
+    expect([copy.id, copy.revision, copy.shortcut, copy.name]).toEqual(['new', 1, null, 'Mode p copy']);
   });
 });
