@@ -5,6 +5,7 @@
 // through scripts run in the main window and clicked through the X server.
 #include "gui_support.h"
 #include "scratch_dir.h"
+#include "shell/credentials/credentials.h"
 #include "shell/program.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ protected:
         config = new ScratchDir("sorvane-settings-config");
         ::setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
         ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
+        // A key the environment gives: shown as such, and not removable from the page.
+        ::setenv("GEMINI_API_KEY", "gm-from-the-environment", 1);
         root = new ScratchDir("sorvane-settings-root");
         auto started = Program::start({"--user-root", root->path().string()}, {});
         if (!started) {
@@ -73,6 +76,7 @@ protected:
         delete config;
         config = nullptr;
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
+        ::unsetenv("GEMINI_API_KEY");
     }
     void SetUp() override {
         SORVANE_NEED_DISPLAY();
@@ -137,6 +141,36 @@ protected:
         return {};
     }
 
+    // Clicks "Add key…" of `provider`'s row, types `key` into the system dialog that opens, and
+    // waits for the page to say the key is stored.
+    static std::string add_key(const std::string& provider, const std::string& name, const std::string& key) {
+        const std::string row = "[data-provider=\"" + provider + "\"]";
+        if (auto failed = click(row + " button", "Add key…"); !failed.empty()) return failed;
+        std::optional<unsigned long> dialog;
+        gui::pump_until(
+            [&] {
+                for (const auto& window : gui::windows_of(::getpid()))
+                    if (window.viewable && window.role == "com.velloran.sorvane/" + provider) dialog = window.id;
+                return dialog.has_value();
+            },
+            20s);
+        if (!dialog) return "the key dialog never appeared";
+        if (gui::run_pumping("timeout 10 xdotool windowactivate --sync " + std::to_string(*dialog) +
+                                 " >/dev/null 2>&1; sleep 0.3; xdotool type --delay 25 '" + key +
+                                 "'; sleep 0.3; xdotool key Return",
+                             60s) != 0)
+            return "xdotool could not type the key";
+        const std::string stored = name + " key stored";
+        const bool said = gui::eventually(
+            [&] {
+                return page("return document.querySelector(" + nlohmann::json(row).dump() + ")?.textContent.includes(" +
+                            nlohmann::json(stored).dump() + ") ?? false;") == true;
+            },
+            30s);
+        if (!said) return "the page never said " + stored + ": " + page("return document.querySelector(" + nlohmann::json(row).dump() + ")?.textContent ?? null;").dump();
+        return {};
+    }
+
     static inline ScratchDir* config = nullptr;
     static inline ScratchDir* root = nullptr;
     static inline Program* program = nullptr;
@@ -147,27 +181,7 @@ TEST_F(SettingsGui, add_key_types_into_the_system_dialog_and_the_key_never_reach
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
     ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"openai\"]"), "");
-    ASSERT_EQ(click("[data-provider=\"openai\"] button", "Add key…"), "");
-
-    std::optional<unsigned long> dialog;
-    gui::pump_until(
-        [&] {
-            for (const auto& window : gui::windows_of(::getpid()))
-                if (window.viewable && window.role == "com.velloran.sorvane/openai") dialog = window.id;
-            return dialog.has_value();
-        },
-        20s);
-    ASSERT_TRUE(dialog.has_value()) << "the key dialog never appeared";
-    EXPECT_EQ(gui::run_pumping("timeout 10 xdotool windowactivate --sync " + std::to_string(*dialog) +
-                                   " >/dev/null 2>&1; sleep 0.3; xdotool type --delay 25 '" + secret +
-                                   "'; sleep 0.3; xdotool key Return",
-                               60s),
-              0);
-    const bool stored = gui::eventually(
-        [&] { return page("return document.querySelector('[data-provider=\"openai\"]')?.textContent.includes('OpenAI key stored') ?? false;") == true; },
-        30s);
-    EXPECT_TRUE(stored) << page("return document.querySelector('[data-provider=\"openai\"]')?.textContent ?? null;").dump();
-
+    ASSERT_EQ(add_key("openai", "OpenAI", secret), "");
     // Nothing the page holds or shows has the key: its markup, its text fields, its storage.
     const auto seen = page(R"(
       const texts = [document.documentElement.outerHTML,
@@ -185,6 +199,30 @@ TEST_F(SettingsGui, add_key_types_into_the_system_dialog_and_the_key_never_reach
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(SettingsGui, a_stored_key_is_removed_from_the_page_and_an_environment_key_cannot_be) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
+    ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"grok\"]"), "");
+    ASSERT_EQ(add_key("grok", "Grok", "xai-to-be-removed-77"), "");
+    const fs::path key_file = credentials::key_file(root->path(), "grok");
+    EXPECT_TRUE(fs::is_regular_file(key_file)) << key_file;
+    ASSERT_EQ(click("[data-provider=\"grok\"] button", "Remove key…"), "");
+    ASSERT_EQ(click("[data-provider=\"grok\"] .setting-confirm button", "Remove key"), "");
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return document.querySelector('[data-provider=\"grok\"]')?.textContent.includes('Grok key removed.') ?? false;") == true; },
+        20s));
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return [...document.querySelectorAll('[data-provider=\"grok\"] button')].some((b) => b.textContent === 'Add key…');") == true; },
+        20s));
+    // The environment's key is shown as read from there, with nothing to remove it.
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return document.querySelector('[data-provider=\"gemini\"]')?.textContent.includes('environment') ?? false;") == true; },
+        20s)) << page("return document.querySelector('[data-provider=\"gemini\"]')?.textContent ?? null;").dump();
+    EXPECT_EQ(page("return [...document.querySelectorAll('[data-provider=\"gemini\"] button')].map((b) => b.textContent);"),
+              nlohmann::json({"Replace key…", "Check key"}));
+    EXPECT_FALSE(fs::exists(key_file)) << key_file;
 }
 
 TEST_F(SettingsGui, launch_at_login_writes_the_autostart_entry) {
