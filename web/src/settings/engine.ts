@@ -46,6 +46,7 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
   let query = '';
   let precision = '';
   let onlyLanguage = true;
+  let confirmDelete: string | null = null;
   let release: (() => void) | null = null;
   let disposed = false;
 
@@ -192,9 +193,21 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
         const inUse = selected.kind === 'local' && selected.model === m.id && !pendingLanguage;
         const use = button(doc, inUse ? 'In use' : 'Use this model', () => void useModel({ provider: 'local', model: m.id }));
         use.disabled = inUse || !!m.compatibility_issue;
-        row.controls.append(use, button(doc, 'Verify again', () => void act(`/api/v1/setup/models/${m.id}/verify`)), button(doc, 'Delete model files', () => void act(`/api/v1/setup/models/${m.id}/delete`)));
+        row.controls.append(use, button(doc, 'Verify again', () => void act(`/api/v1/setup/models/${m.id}/verify`)), button(doc, 'Delete model files', () => ((confirmDelete = m.id), render())));
+        if (confirmDelete === m.id) {
+          const box = el(doc, 'div', 'setting-confirm');
+          box.setAttribute('role', 'alertdialog');
+          box.append(
+            el(doc, 'p', undefined, `Delete Velloran Sorvane’s copy of ${m.display_name} and any partial download? Saved recordings, transcripts and your original import file are kept. A selected model stays selected and will need downloading again.`),
+            button(doc, 'Keep model', () => ((confirmDelete = null), render())),
+            button(doc, 'Confirm deletion', () => ((confirmDelete = null), void act(`/api/v1/setup/models/${m.id}/delete`)), 'danger'),
+          );
+          row.controls.append(box);
+        }
         if (m.compatibility_issue) row.controls.append(message(doc, m.compatibility_issue));
       } else row.controls.append(button(doc, view.button ?? `Download ${formatSize(m.bytes)}`, () => void act(`/api/v1/setup/models/${m.id}/download`)));
+      const file = (m as { file_name?: string }).file_name ?? `${m.id}.bin`;
+      row.controls.append(el(doc, 'p', 'muted', `Already have the weights? Import copies your file, checks its size and SHA-256 against the catalog, refuses anything that does not match, and stores it as ${file}.`));
       row.controls.append(
         button(doc, 'Import weights file…', () =>
           void context.clients.host.invoke('import_model', { model: m.id }).then(

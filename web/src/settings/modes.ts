@@ -4,7 +4,7 @@ import { apiRequest, jsonRequest } from '../clients/api';
 import { MODE_SHORTCUT_OPTIONS, openShortcutDialog } from '../shortcuts/dialog';
 import { displayShortcut } from '../shortcuts/rules';
 import { button, el, saveBlob, windowUrls } from '../ui/dom';
-import { CHECK_SAMPLE, checkProfile, duplicateProfile, TRY_SAMPLE, MAX_PROFILES, canonicalJson, effectiveWaitMs, fallbackWaitMs, importProfiles, IMPORTED, isDirty, polishTimeoutMs, readModeSettings, type ModeSettings, type Profile } from './modes-model';
+import { CHECK_SAMPLE, checkProfile, medianOf, scoreResult, type Score, duplicateProfile, TRY_SAMPLE, MAX_PROFILES, canonicalJson, effectiveWaitMs, fallbackWaitMs, importProfiles, IMPORTED, isDirty, polishTimeoutMs, readModeSettings, type ModeSettings, type Profile } from './modes-model';
 import { sectionFacts } from './nav-lines';
 import type { SectionContext } from './section';
 import { failureText, group, message, select, settingRow, toggle } from './ui';
@@ -55,6 +55,10 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
   let selected = '';
   let tried: { input: string; text: string; ms: number | null; shape: string } | null = null;
   let tryError = '';
+  let compareCount = 5;
+  const compareTicked = new Set<string>(['draft']);
+  let compareRows: Array<{ version: string; name: string; times: number[]; scores: Score[] }> | null = null;
+  let compareProgress = '';
 
   ctx.modes.set({ dirty: () => !!draft && !!saved && isDirty(draft, saved), saving: () => saving });
 
@@ -128,6 +132,48 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
     } catch (error) {
       tryError = failureText(error, 'The preview failed.');
     }
+    render();
+  };
+
+  // Each ticked version over the newest successful transcripts, two previews at a time.
+  const compare = async (profile: Profile) => {
+    const samples = context.clients.jobs
+      .list()
+      .flatMap((attempt) => (attempt.job?.status.state === 'succeeded' && typeof attempt.job.status.result?.transcript?.raw_text === 'string' ? [{ id: attempt.job.id, at: attempt.job.updated_at_ms, text: attempt.job.status.result.transcript.raw_text as string }] : []))
+      .sort((a, b) => b.at - a.at)
+      .slice(0, compareCount);
+    const versions = [
+      { version: 'draft', name: 'Current draft', instructions: profile.instructions, formatting: profile.formatting, fast_processing: profile.fast_processing },
+      ...((profile.prompt_versions as Array<Record<string, unknown>> | undefined) ?? []).map((v) => ({ version: String(v.id), name: String(v.name), instructions: v.instructions, formatting: v.formatting ?? profile.formatting, fast_processing: v.fast_processing ?? profile.fast_processing })),
+    ].filter((v) => compareTicked.has(v.version));
+    const rows = versions.map((v) => ({ version: v.version, name: v.name, times: [] as number[], scores: [] as Score[] }));
+    const work = versions.flatMap((v, i) => samples.map((sample) => ({ v, row: rows[i]!, sample })));
+    let done = 0;
+    compareRows = rows;
+    compareProgress = `Running… 0 of ${work.length}`;
+    render();
+    let next = 0;
+    const runner = async () => {
+      while (next < work.length && !disposed) {
+        const { v, row, sample } = work[next++]!;
+        try {
+          const answer = await apiRequest<{ input_text?: string; text?: string; diagnostics?: { processing_ms?: number } }>(
+            context.clients.fetch,
+            '/api/v1/modes/preview',
+            jsonRequest('POST', { profile: { ...profile, instructions: v.instructions, formatting: v.formatting, fast_processing: v.fast_processing, process_while_speaking: false }, text: sample.text, context: {}, job_id: sample.id }),
+          );
+          if (typeof answer.diagnostics?.processing_ms === 'number') row.times.push(answer.diagnostics.processing_ms);
+          row.scores.push(scoreResult(answer.input_text ?? sample.text, answer.text ?? ''));
+        } catch {
+          // A failed preview leaves its sample out of that version's figures.
+        }
+        done += 1;
+        compareProgress = `Running… ${done} of ${work.length}`;
+        render();
+      }
+    };
+    await Promise.all([runner(), runner()]);
+    compareProgress = samples.length === 0 ? 'No completed transcripts are available yet.' : '';
     render();
   };
 
@@ -260,6 +306,57 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
           if (tried.shape !== canonicalJson({ active: '', profiles: [profile] }) + sample + selected) trying.controls.append(message(doc, 'Settings or sample changed. Preview again to compare the current draft.'));
         }
         edit.append(trying.row);
+
+        const comparing = settingRow(doc, 'Compare prompt versions');
+        const versions = [{ id: 'draft', name: 'Current draft' }, ...((profile.prompt_versions as Array<{ id: string; name: string }> | undefined) ?? [])];
+        for (const v of versions) {
+          const label = el(doc, 'label', 'setting-inline', ` ${v.name}`);
+          const box = el(doc, 'input');
+          box.type = 'checkbox';
+          box.checked = compareTicked.has(v.id);
+          box.addEventListener('change', () => (box.checked ? compareTicked.add(v.id) : compareTicked.delete(v.id)));
+          label.prepend(box);
+          comparing.controls.append(label);
+          if (v.id !== 'draft')
+            comparing.controls.append(
+              button(doc, 'Use this version', () => {
+                const saved_ = (profile.prompt_versions as Array<Record<string, unknown>>).find((p) => p.id === v.id)!;
+                change(profile.id, { instructions: saved_.instructions, formatting: saved_.formatting ?? profile.formatting, fast_processing: saved_.fast_processing ?? profile.fast_processing });
+                status = `Using “${v.name}”. Save to apply it to ${profile.name}.`;
+                render();
+              }),
+            );
+        }
+        comparing.controls.append(
+          select(doc, 'Recent transcripts', [3, 5, 10, 20].map((n) => ({ value: String(n), label: `Last ${n}` })), String(compareCount), (v) => (compareCount = Number(v))),
+        );
+        const run2 = button(doc, 'Compare', () => void compare(profile));
+        run2.disabled = !ready(profile) || compareProgress.startsWith('Running');
+        comparing.controls.append(
+          run2,
+          button(doc, 'Save the current draft as a version', () => {
+            const list = ((profile.prompt_versions as unknown[]) ?? []).slice(0, 9);
+            change(profile.id, { prompt_versions: [...list, { id: ctx.win.crypto.randomUUID(), name: `Version ${list.length + 1}`, instructions: profile.instructions, formatting: profile.formatting, fast_processing: profile.fast_processing, created_at_ms: Date.now() }] });
+          }),
+        );
+        if (compareProgress) comparing.controls.append(el(doc, 'p', 'muted', compareProgress));
+        if (compareRows) {
+          const table = el(doc, 'table', 'stat-table');
+          const head = el(doc, 'tr');
+          for (const h of ['Version', 'Typical', 'Words lost', 'Dropped', 'Fillers left']) head.append(el(doc, 'th', undefined, h));
+          table.append(head);
+          for (const row of compareRows) {
+            const typical = medianOf(row.times);
+            const lost = medianOf(row.scores.map((sc) => sc.lost));
+            const dropped = row.scores.filter((sc) => sc.lostQuestion || sc.lostEnding).length + row.scores.filter((sc) => sc.changedLanguage).length;
+            const line = el(doc, 'tr');
+            for (const cell of [row.name, typical === null ? '—' : `${(typical / 1000).toFixed(1)} s`, lost === null ? '—' : `${(lost * 100).toFixed(1)}%`, String(dropped), String(row.scores.reduce((sum, sc) => sum + sc.leftovers, 0))])
+              line.append(el(doc, 'td', undefined, cell));
+            table.append(line);
+          }
+          comparing.controls.append(table);
+        }
+        edit.append(comparing.row);
       }
       const shortcut = settingRow(doc, 'Mode shortcut', typeof profile.shortcut === 'string' && profile.shortcut ? displayShortcut(profile.shortcut) : 'No shortcut');
       shortcut.controls.append(
