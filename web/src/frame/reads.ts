@@ -108,8 +108,9 @@ export class FrameReads {
   // asks for its interval; the loop follows the shortest one asked. Returns the release.
   demandSetup(intervalMs: number): () => void {
     const id = ++this.demandIds;
+    const before = this.interval();
     this.demands.set(id, intervalMs);
-    if (this.timer !== null && intervalMs < this.interval()) {
+    if (this.timer !== null && intervalMs < before) {
       this.timers.clearTimeout(this.timer);
       this.timer = this.timers.setTimeout(() => {
         this.timer = null;
