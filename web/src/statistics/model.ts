@@ -19,7 +19,8 @@ export function readPeriod(value: string | null): Period {
 // Element ⌈n·p⌉ − 1 of the ascending values (at least the first); null for no values.
 export function percentile(values: readonly number[], p: number): number | null {
   if (values.length === 0) return null;
-  const sorted = [...values].sort((a, b) => a - b);
+  // A typed copy sorts numbers as numbers, without a comparator call per pair.
+  const sorted = Float64Array.from(values).sort();
   return sorted[Math.max(0, Math.ceil(sorted.length * p) - 1)]!;
 }
 
@@ -450,18 +451,40 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   let longest: Dictation | null = null;
   for (const d of dictations) if (d.duration !== null && (!longest || d.duration > longest.duration!)) longest = d;
 
+  // The Super records by job, so the jobs of the period pick theirs up as they are counted.
+  const recordsByJob = new Map<string, ProcessingRecord[]>();
+  for (const entry of input.processing) {
+    if (entry.kind !== 'super') continue;
+    const list = recordsByJob.get(entry.jobId);
+    if (list) list.push(entry);
+    else recordsByJob.set(entry.jobId, [entry]);
+  }
+  const records: ProcessingRecord[] = [];
+  const seenRecords = new Set<string>();
+  // Jobs of a transcribed recording that Super polished (a successful record that did not fall
+  // back to the original).
+  let polishedCount = 0;
+
   // Jobs of the period, in one pass.
   let succeeded = 0;
   let failed = 0;
   let inProgress = 0;
-  // Every job of the period, and whether its recording has a transcript.
-  const periodJobs = new Map<string, boolean>();
   const speech = new Map<string, { jobs: number; times: number[]; ended: number; ok: number }>();
   const transcribed: Dictation[] = [];
   for (const d of dictations) {
     if (d.words !== null) transcribed.push(d);
     for (const job of d.jobs) {
-      periodJobs.set(job.id, d.words !== null);
+      const own = recordsByJob.get(job.id);
+      if (own) {
+        let polishedJob = false;
+        for (const entry of own) {
+          if (seenRecords.has(entry.id)) continue;
+          seenRecords.add(entry.id);
+          records.push(entry);
+          if (entry.state === 'succeeded' && entry.diagnostics.original_used !== true) polishedJob = true;
+        }
+        if (polishedJob && d.words !== null) polishedCount += 1;
+      }
       const state = job.status.state;
       const key = jobModel(job);
       let row = speech.get(key);
@@ -500,12 +523,6 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
 
   // Super processing of the period's successful jobs.
-  const seenRecords = new Set<string>();
-  const records = input.processing.filter((entry) => {
-    if (entry.kind !== 'super' || !periodJobs.has(entry.jobId) || seenRecords.has(entry.id)) return false;
-    seenRecords.add(entry.id);
-    return true;
-  });
   const text = new Map<string, { runs: Run[]; hosts: Map<string, number[]> }>();
   const slot = (model: string) => {
     let value = text.get(model);
@@ -513,7 +530,6 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     return value;
   };
   const superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
-  const polished = new Set<string>();
   const useIndex = new Map(days.map((day) => [dayKey(day.start), { start: day.start, counts: {} as Record<string, number> }]));
   for (const entry of records) {
     const runs = runsOf(entry);
@@ -530,7 +546,6 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     }
     if (entry.state === 'succeeded' && d.original_used !== true) {
       superCounts.successful += 1;
-      polished.add(entry.jobId);
     }
     if (d.original_used === true) superCounts.original += 1;
     if (entry.state === 'failed') superCounts.failed += 1;
@@ -563,8 +578,6 @@ export function computeStatistics(input: StatisticsInput): Statistics {
 
   const suggestions = suggest(textModels, records);
 
-  let polishedCount = 0;
-  for (const id of polished) if (periodJobs.get(id) === true) polishedCount += 1;
 
   return {
     empty: all.length === 0,
