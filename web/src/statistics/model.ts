@@ -156,8 +156,10 @@ export type DictationStatus = 'Transcribed' | 'Failed' | 'In progress' | 'Saved 
 export interface Dictation {
   id: string;
   at: number;
-  // The local calendar day of `at` (`dayKey`).
+  // The local calendar day of `at` (`dayKey`), and its weekday (Monday 0) and hour.
   day: string;
+  weekday: number;
+  hour: number;
   // null when the duration was not measured.
   duration: number | null;
   // null without a transcript.
@@ -202,10 +204,13 @@ export function dictationsOf(recordings: readonly RecordingMetadata[], attempts:
     const status: DictationStatus =
       newest?.status.state === 'queued' || newest?.status.state === 'transcribing' ? 'In progress' : best ? 'Transcribed' : newest?.status.state === 'failed' ? 'Failed' : 'Saved audio';
     const duration = num(recording.duration_ms);
+    const date = new Date(recording.created_at_ms);
     out.push({
       id: recording.id,
       at: recording.created_at_ms,
-      day: dayKey(recording.created_at_ms),
+      day: `${date.getFullYear()}-${date.getMonth() + 1}-${date.getDate()}`,
+      weekday: (date.getDay() + 6) % 7,
+      hour: date.getHours(),
       duration: duration !== null && duration >= 0 ? duration : null,
       words: jobWords(best),
       language: typeof recording.input_language === 'string' ? recording.input_language : 'unknown',
@@ -436,8 +441,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     day.dictations += 1;
     day.duration += d.duration ?? 0;
     periodDays.set(key, day);
-    const date = new Date(d.at);
-    heat[(date.getDay() + 6) % 7]![date.getHours()]! += d.words ?? 0;
+    heat[d.weekday]![d.hour]! += d.words ?? 0;
     if (d.words) languageWords.set(d.language, (languageWords.get(d.language) ?? 0) + d.words);
   }
   const maxDay = Math.max(0, ...days.map((day) => day.words));
