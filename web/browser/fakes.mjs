@@ -131,6 +131,8 @@ export class FakeApi {
   transcript = 'Velloran Sorvane keeps my audio even when the model fails.';
   setup = FakeApi.readySetup();
   requests = [];
+  // Routes a test adds, asked first: ({ method, path, headers, json, envelope, apiError }) → answer or null.
+  extra = [];
   recordings = new Map();
   jobs = new Map();
   #byKey = new Map();
@@ -209,6 +211,10 @@ export class FakeApi {
         return null;
       }
     };
+    for (const route of this.extra) {
+      const answer = route({ method, path, headers, json, envelope, apiError });
+      if (answer) return answer;
+    }
     if (method === 'GET' && path === '/api/v1/health')
       return { headers: { 'content-type': 'application/json' }, body: JSON.stringify({ service: 'kasbon-tamble-api', status: 'ok', version: '0.1.0' }) };
     if (method === 'GET' && path === '/api/v1/providers')
@@ -348,6 +354,8 @@ export class FakeShell {
   };
   // Set by the harness: sends one event to every page of the test.
   emit = async () => {};
+  // Commands a test adds or replaces: name → handler(args).
+  extra = {};
 
   constructor(changes, api) {
     this.changes = changes;
@@ -413,7 +421,7 @@ export class FakeShell {
       failure.times -= 1;
       throw new Error(failure.message);
     }
-    const handler = this.#commands[command];
+    const handler = this.extra[command] ?? this.#commands[command];
     if (!handler) throw new Error(`\`${command}\` is not available yet.`);
     const answer = await handler(args ?? {});
     this.changes.notify();

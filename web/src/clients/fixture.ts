@@ -52,6 +52,7 @@ export class FakeHost implements Host {
 export interface RouteAnswer {
   status?: number;
   body?: unknown;
+  headers?: Record<string, string>;
 }
 
 export type Route = (request: { method: string; path: string; init?: RequestInit }) => RouteAnswer | Promise<RouteAnswer>;
@@ -85,7 +86,7 @@ export class FakeApi {
     const route = this.routes.get(`${method} ${path}`);
     const answer = route ? await route(request) : { status: 404, body: { api_version: '1', error: { code: 'not_found', message: 'Not found.' } } };
     const body = answer.body instanceof Uint8Array ? answer.body : answer.body === undefined ? null : JSON.stringify(answer.body);
-    return new Response(body as BodyInit | null, { status: answer.status ?? 200 });
+    return new Response(body as BodyInit | null, { status: answer.status ?? 200, headers: answer.headers });
   };
 }
 

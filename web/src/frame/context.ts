@@ -68,4 +68,6 @@ export interface FrameContext {
   // Writes the address bar (history replace unless `push`).
   navigate(change: Partial<AddressState>, push?: boolean): void;
   openSettings(section?: string): void;
+  // Asks the setup reads to run at least every `intervalMs` while shown; returns the release.
+  demandSetup?(intervalMs: number): () => void;
 }

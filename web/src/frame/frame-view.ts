@@ -17,9 +17,9 @@ import type { DialogModule } from './settings-loader';
 import type { FrameStore } from './store';
 import type { ThemeControl } from './theme-control';
 import { THEMES } from './themes';
-import { mountTopBar, TABS } from './topbar';
+import { mountTopBar } from './topbar';
 import type { Updates } from './updates';
-import { mountGuide, mountHome } from './views';
+import { mountDictionary, mountGuide, mountHome, mountStatistics } from './views';
 import { shownKeys } from './shown-keys';
 
 export const ELAPSED_REFRESH_MS = 250;
@@ -103,16 +103,9 @@ export function mountFrame(root: HTMLElement, parts: FrameParts): MountedFrame {
     unmountView = null;
     viewHost.replaceChildren();
     shownTab = id;
-    if (id === 'home') {
-      unmountView = mountHome(viewHost, context);
-      return;
-    }
-    const section = doc.createElement('section');
-    section.className = 'view-empty';
-    const title = doc.createElement('h2');
-    title.textContent = TABS.find((entry) => entry.id === id)!.label;
-    section.append(title);
-    viewHost.append(section);
+    if (id === 'home') unmountView = mountHome(viewHost, context);
+    else if (id === 'dictionary') unmountView = mountDictionary(viewHost, context);
+    else unmountView = mountStatistics(viewHost, context);
   };
 
   // ---- the settings dialog
@@ -150,6 +143,8 @@ export function mountFrame(root: HTMLElement, parts: FrameParts): MountedFrame {
       currentTheme: () => theme.current,
       chooseTheme: (id) => theme.choose(id),
       updates: () => updates.state,
+      updateAction: (action) => updates.act(action),
+      followUpdates: (listener) => updates.subscribe(() => listener()),
       recordings: () => clients.capture.list(),
       quit: () => host.invoke('request_quit_command').then(() => undefined),
       replayGuide: runGuideAgain,

@@ -29,5 +29,6 @@ export function createFrameContext(
     reconnect: () => void store.reads.reconnect(),
     navigate: (change, push) => store.navigate(change, push),
     openSettings: (section) => actions.openSettings(section),
+    demandSetup: (intervalMs) => store.reads.demandSetup(intervalMs),
   };
 }

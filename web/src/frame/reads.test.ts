@@ -35,6 +35,29 @@ describe('the periodic reads', () => {
     r.frame.stop();
   });
 
+  it('reads at the shortest interval a shown view asks for, and back at 3 s once it lets go', async () => {
+    const r = reads();
+    r.frame.start();
+    await settle();
+    const release = r.frame.demandSetup(2000);
+    const idle = r.frame.demandSetup(10_000);
+    await advance(r.timers, 2000);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(2);
+    await advance(r.timers, 2000);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(3);
+    release();
+    // The read already planned comes as planned; from then on the frame's own 3 s hold, as a
+    // longer interval asked for never slows the frame's reads.
+    await advance(r.timers, 2000);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(4);
+    await advance(r.timers, 2999);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(4);
+    await advance(r.timers, 1);
+    expect(count(r.api.state.calls, '/api/v1/setup')).toBe(5);
+    idle();
+    r.frame.stop();
+  });
+
   it('keeps going after a failed read and keeps the last good values', async () => {
     const r = reads();
     r.frame.start();

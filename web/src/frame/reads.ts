@@ -80,6 +80,8 @@ export class FrameReads {
   private statusRunning: Promise<void> | null = null;
   private vocabularyRunning: Promise<void> | null = null;
   private saveGeneration = 0;
+  private readonly demands = new Map<number, number>();
+  private demandIds = 0;
 
   constructor(
     private readonly fetcher: Fetch,
@@ -100,6 +102,26 @@ export class FrameReads {
     this.stopped = true;
     if (this.timer !== null) this.timers.clearTimeout(this.timer);
     this.timer = null;
+  }
+
+  // A shown view that wants the setup document more often than every 3 s (a download in progress)
+  // asks for its interval; the loop follows the shortest one asked. Returns the release.
+  demandSetup(intervalMs: number): () => void {
+    const id = ++this.demandIds;
+    const before = this.interval();
+    this.demands.set(id, intervalMs);
+    if (this.timer !== null && intervalMs < before) {
+      this.timers.clearTimeout(this.timer);
+      this.timer = this.timers.setTimeout(() => {
+        this.timer = null;
+        void this.readSetup();
+      }, intervalMs);
+    }
+    return () => this.demands.delete(id);
+  }
+
+  private interval(): number {
+    return Math.min(SETUP_INTERVAL_MS, ...this.demands.values());
   }
 
   // The health, providers and vocabulary reads, now.
@@ -150,7 +172,7 @@ export class FrameReads {
     this.timer = this.timers.setTimeout(() => {
       this.timer = null;
       void this.readSetup();
-    }, SETUP_INTERVAL_MS);
+    }, this.interval());
   }
 
   private readStatus(): Promise<void> {

@@ -1,5 +1,7 @@
 // The transcription settings the frame holds: the default before anything is read, the vocabulary
 // copy the frame keeps inside them, and the reading of the setup, settings and vocabulary answers.
+// The vocabulary is read by the Dictionary's own reader.
+import { readVocabularyDocument } from '../dictionary/model';
 
 export type Settings = Record<string, unknown> & { ui_language: string; transcription: Record<string, unknown> };
 
@@ -53,26 +55,12 @@ export function readSetup(value: unknown): Record<string, unknown> {
   return setup;
 }
 
-function enabled(entry: Record<string, unknown>): boolean {
-  return entry.enabled !== false;
-}
-
-function entries(value: unknown): Record<string, unknown>[] {
-  if (!Array.isArray(value)) throw new Error('The server returned invalid vocabulary settings.');
-  return value.map((entry) => (typeof entry === 'string' ? { text: entry } : (record(entry) ?? {})));
-}
-
 // The enabled entries of a vocabulary document as the options carry them.
 export function enabledVocabulary(document: unknown): Vocabulary {
-  const value = record(document);
-  if (!value) throw new Error('The server returned invalid vocabulary settings.');
-  const hints = entries(value.hints);
-  const corrections = entries(value.corrections);
-  const snippets = entries(value.snippets);
-  const text = (entry: Record<string, unknown>, key: string) => (typeof entry[key] === 'string' ? (entry[key] as string) : '');
+  const value = readVocabularyDocument(document);
   return {
-    hints: hints.filter(enabled).map((hint) => text(hint, 'text')),
-    corrections: corrections.filter(enabled).map((entry) => ({ from: text(entry, 'from'), to: text(entry, 'to') })),
-    snippets: snippets.filter(enabled).map((entry) => ({ phrase: text(entry, 'phrase'), text: text(entry, 'text') })),
+    hints: value.hints.filter((hint) => hint.enabled).map((hint) => hint.text),
+    corrections: value.corrections.filter((entry) => entry.enabled).map(({ from, to }) => ({ from, to })),
+    snippets: value.snippets.filter((entry) => entry.enabled).map(({ phrase, text }) => ({ phrase, text })),
   };
 }

@@ -110,3 +110,19 @@ export function startMicrophonePoller(hooks: PollerHooks): MicrophonePoller {
     },
   };
 }
+
+// The answer of `list_microphones`.
+export function readMicrophones(value: unknown): MicrophoneList {
+  const answer = recordOf(value);
+  const devices = Array.isArray(answer?.devices)
+    ? answer.devices
+        .map(recordOf)
+        .filter((d): d is Record<string, unknown> => !!d && typeof d.id === 'string')
+        .map((d) => ({ id: d.id as string, label: typeof d.label === 'string' ? d.label : '' }))
+    : [];
+  return { devices, selected_id: typeof answer?.selected_id === 'string' ? answer.selected_id : null };
+}
+
+function recordOf(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}

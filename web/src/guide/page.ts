@@ -15,7 +15,7 @@ import { DEFAULT_SHORTCUTS } from '../shortcuts/rules';
 import { button, el } from '../ui/dom';
 import { changeShortcut, type DictationShortcuts } from './chord';
 import { EngineStep } from './engine-step';
-import { startMicrophonePoller, type MicrophoneList, type MicrophonePoller } from './microphones';
+import { readMicrophones, startMicrophonePoller, type MicrophoneList, type MicrophonePoller } from './microphones';
 import { engineLabel, nextSentence, observePractice, openPractice, PRACTICE_FAILED_DEFAULT, type PracticeState } from './practice';
 import { readLaunch, saveLaunch, type LaunchView, type SystemSettings } from './ready';
 import { INVALID_SETUP, readSetupDocument, type SetupDocument } from './setup';
@@ -41,17 +41,6 @@ const STORAGE_FULL_REASON = 'Storage is full, so this dictation was not transcri
 
 function record(value: unknown): Record<string, unknown> | null {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-
-function readMicrophones(value: unknown): MicrophoneList {
-  const answer = record(value);
-  const devices = Array.isArray(answer?.devices)
-    ? answer.devices
-        .map(record)
-        .filter((d): d is Record<string, unknown> => !!d && typeof d.id === 'string')
-        .map((d) => ({ id: d.id as string, label: typeof d.label === 'string' ? d.label : '' }))
-    : [];
-  return { devices, selected_id: typeof answer?.selected_id === 'string' ? answer.selected_id : null };
 }
 
 const browserTimers: GuideTimers = {

@@ -1,0 +1,251 @@
+// The settings dialog in the real program's web view, used as a user uses it: API keys' "Add key…"
+// opens the system's key dialog, xdotool types the key there, and the key never reaches the page
+// (its markup, its storage) nor any file in plain text; General's "Launch Velloran Sorvane at
+// login" writes the desktop's autostart entry under a scratch XDG_CONFIG_HOME. The page is read
+// through scripts run in the main window and clicked through the X server.
+#include "gui_support.h"
+#include "scratch_dir.h"
+#include "shell/credentials/credentials.h"
+#include "shell/program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::testing::ScratchDir;
+
+const std::string secret = "sk-gui-never-in-the-page-4821";
+
+// The middle of the first shown element matching `selector` holding `text`, in CSS pixels, after
+// scrolling it into view; null when there is none.
+std::string middle_script(const std::string& selector, const std::string& text) {
+    const nlohmann::json args = {selector, text};
+    return "const [selector, text] = " + args.dump() + R"(;
+      const found = [...document.querySelectorAll(selector)].find((node) =>
+        node.getClientRects().length > 0 && !node.disabled && (text === '' || (node.textContent ?? '').includes(text)));
+      if (!found) return null;
+      found.scrollIntoView({ block: 'center', inline: 'center' });
+      const box = found.getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2), window.devicePixelRatio];)";
+}
+
+class SettingsGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!gui::have_display()) return;
+        config = new ScratchDir("sorvane-settings-config");
+        ::setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
+        ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
+        // A key the environment gives: shown as such, and not removable from the page.
+        ::setenv("GEMINI_API_KEY", "gm-from-the-environment", 1);
+        root = new ScratchDir("sorvane-settings-root");
+        auto started = Program::start({"--user-root", root->path().string()}, {});
+        if (!started) {
+            failure = "the program did not start: exit code " + std::to_string(started.error());
+            return;
+        }
+        program = started->release();
+        if (auto done = program->setup(); !done) {
+            failure = "the setup step failed: exit code " + std::to_string(done.error());
+            return;
+        }
+        const bool ready = gui::pump_until([] {
+            return gui::evaluate_in(main(), "return document.readyState === 'complete' && document.body.dataset.ready === 'true';") == true;
+        });
+        if (!ready) failure = "the main page never became ready";
+    }
+    static void TearDownTestSuite() {
+        delete program;
+        program = nullptr;
+        delete root;
+        root = nullptr;
+        delete config;
+        config = nullptr;
+        ::unsetenv("SORVANE_ERRORS_TO_STDERR");
+        ::unsetenv("GEMINI_API_KEY");
+    }
+    void SetUp() override {
+        SORVANE_NEED_DISPLAY();
+        ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing";
+        if (!failure.empty()) FAIL() << failure;
+        ASSERT_NE(program, nullptr);
+    }
+
+    static platform::shell::Window* main() { return program->app().shell->find_window("main"); }
+    static nlohmann::json page(const std::string& body) { return gui::evaluate_in(main(), body); }
+
+    // Loads the main page at `address` (the first-run guide marked done, so the frame shows) and
+    // waits for `selector` to show.
+    static std::string open(const std::string& address, const std::string& selector) {
+        // The first load after start-up may still be settling its own address; the address is
+        // given again until the page shows it.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            const auto saved = gui::invoke_in(main(), "onboarding_save", {{"completed", true}});
+            if (saved.is_object() && saved.contains("refused")) return "the guide could not be marked done: " + saved.dump();
+            page("location.href = " + nlohmann::json(address).dump() + "; return true;");
+            shown = gui::eventually(
+                [&] {
+                    return page("return document.body.dataset.ready === 'true' && location.search === " +
+                                nlohmann::json(address.substr(address.find('?'))).dump() +
+                                " && [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+                                ")].some((node) => node.getClientRects().length > 0);") == true;
+                },
+                10s);
+        }
+        if (shown) return {};
+        return "the page never showed " + selector + ": " +
+               page("return [location.href, document.body.dataset.ready ?? null, "
+                    "[...document.querySelectorAll(" + nlohmann::json(selector).dump() + ")].map((n) => { const chain = []; for (let x = n; x; x = x.parentElement) chain.push(x.tagName + '.' + x.className + ':' + getComputedStyle(x).display + (x.hidden ? ' hidden' : '')); return chain.join(' < '); }), "
+                    "(document.querySelector('.settings-host')?.textContent ?? '').slice(0, 200)];")
+                   .dump();
+    }
+
+    // Clicks the middle of an element through the X server, the window raised first.
+    static std::string click(const std::string& selector, const std::string& text) {
+        const auto id = main() ? main()->native_id() : std::nullopt;
+        if (!id) return "the main window has no X window";
+        gui::run_pumping("xdotool windowactivate --sync " + std::to_string(*id) + " >/dev/null 2>&1");
+        nlohmann::json middle;
+        gui::eventually(
+            [&] {
+                middle = page(middle_script(selector, text));
+                return middle.is_array();
+            },
+            10s);
+        if (!middle.is_array())
+            return "no " + selector + " \"" + text + "\" on the page: " +
+                   page("const node = document.querySelector(" + nlohmann::json(selector).dump() +
+                        "); return node ? [node.getClientRects().length, node.disabled, innerWidth, innerHeight, document.visibilityState] : null;")
+                       .dump();
+        const double scale = middle[2].is_number() ? middle[2].get<double>() : 1.0;
+        const auto x = static_cast<int>(middle[0].get<double>() * scale);
+        const auto y = static_cast<int>(middle[1].get<double>() * scale);
+        if (gui::run_pumping("xdotool mousemove --window " + std::to_string(*id) + " " + std::to_string(x) + " " +
+                             std::to_string(y) + " click 1") != 0)
+            return "xdotool could not click";
+        return {};
+    }
+
+    // Clicks "Add key…" of `provider`'s row, types `key` into the system dialog that opens, and
+    // waits for the page to say the key is stored.
+    static std::string add_key(const std::string& provider, const std::string& name, const std::string& key) {
+        const std::string row = "[data-provider=\"" + provider + "\"]";
+        if (auto failed = click(row + " button", "Add key…"); !failed.empty()) return failed;
+        std::optional<unsigned long> dialog;
+        gui::pump_until(
+            [&] {
+                for (const auto& window : gui::windows_of(::getpid()))
+                    if (window.viewable && window.role == "com.velloran.sorvane/" + provider) dialog = window.id;
+                return dialog.has_value();
+            },
+            20s);
+        if (!dialog) return "the key dialog never appeared";
+        if (gui::run_pumping("timeout 10 xdotool windowactivate --sync " + std::to_string(*dialog) +
+                                 " >/dev/null 2>&1; sleep 0.3; xdotool type --delay 25 '" + key +
+                                 "'; sleep 0.3; xdotool key Return",
+                             60s) != 0)
+            return "xdotool could not type the key";
+        const std::string stored = name + " key stored";
+        const bool said = gui::eventually(
+            [&] {
+                return page("return document.querySelector(" + nlohmann::json(row).dump() + ")?.textContent.includes(" +
+                            nlohmann::json(stored).dump() + ") ?? false;") == true;
+            },
+            30s);
+        if (!said) return "the page never said " + stored + ": " + page("return document.querySelector(" + nlohmann::json(row).dump() + ")?.textContent ?? null;").dump();
+        return {};
+    }
+
+    static inline ScratchDir* config = nullptr;
+    static inline ScratchDir* root = nullptr;
+    static inline Program* program = nullptr;
+    static inline std::string failure;
+};
+
+TEST_F(SettingsGui, add_key_types_into_the_system_dialog_and_the_key_never_reaches_the_page) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
+    ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"openai\"]"), "");
+    ASSERT_EQ(add_key("openai", "OpenAI", secret), "");
+    // Nothing the page holds or shows has the key: its markup, its text fields, its storage.
+    const auto seen = page(R"(
+      const texts = [document.documentElement.outerHTML,
+        ...[...document.querySelectorAll('input, textarea')].map((node) => node.value),
+        JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })];
+      return texts.join('\n');)");
+    ASSERT_TRUE(seen.is_string());
+    EXPECT_EQ(seen.get<std::string>().find(secret), std::string::npos) << "the key reached the page";
+    EXPECT_NE(seen.get<std::string>().find("OpenAI"), std::string::npos);
+
+    // No file of the data root holds the key in plain text: logs, state, the sealed key file.
+    for (const auto& entry : fs::recursive_directory_iterator(root->path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(SettingsGui, a_stored_key_is_removed_from_the_page_and_an_environment_key_cannot_be) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
+    ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"grok\"]"), "");
+    ASSERT_EQ(add_key("grok", "Grok", "xai-to-be-removed-77"), "");
+    const fs::path key_file = credentials::key_file(root->path(), "grok");
+    EXPECT_TRUE(fs::is_regular_file(key_file)) << key_file;
+    ASSERT_EQ(click("[data-provider=\"grok\"] button", "Remove key…"), "");
+    ASSERT_EQ(click("[data-provider=\"grok\"] .setting-confirm button", "Remove key"), "");
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return document.querySelector('[data-provider=\"grok\"]')?.textContent.includes('Grok key removed.') ?? false;") == true; },
+        20s));
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return [...document.querySelectorAll('[data-provider=\"grok\"] button')].some((b) => b.textContent === 'Add key…');") == true; },
+        20s));
+    // The environment's key is shown as read from there, with nothing to remove it.
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return document.querySelector('[data-provider=\"gemini\"]')?.textContent.includes('environment') ?? false;") == true; },
+        20s)) << page("return document.querySelector('[data-provider=\"gemini\"]')?.textContent ?? null;").dump();
+    EXPECT_EQ(page("return [...document.querySelectorAll('[data-provider=\"gemini\"] button')].map((b) => b.textContent);"),
+              nlohmann::json({"Replace key…", "Check key"}));
+    EXPECT_FALSE(fs::exists(key_file)) << key_file;
+}
+
+TEST_F(SettingsGui, launch_at_login_writes_the_autostart_entry) {
+    const fs::path folder = config->path() / "autostart";
+    ASSERT_EQ(open("/index.html?settings=general", "input[aria-label=\"Launch Velloran Sorvane at login\"]:not([disabled])"), "");
+    ASSERT_EQ(page("return document.querySelector('input[aria-label=\"Launch Velloran Sorvane at login\"]').checked;"), false);
+    ASSERT_EQ(click("input[aria-label=\"Launch Velloran Sorvane at login\"]", ""), "");
+    const auto entry = [&]() -> std::optional<fs::path> {
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) return std::nullopt;
+        for (const auto& file : fs::directory_iterator(folder, error))
+            if (file.path().extension() == ".desktop") return file.path();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(gui::eventually([&] { return entry().has_value(); }, 20s)) << "no autostart entry in " << folder;
+    std::ifstream in(*entry());
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("[Desktop Entry]"), std::string::npos) << content;
+    // The page reads the setting back as on.
+    EXPECT_TRUE(gui::eventually(
+        [&] { return page("return document.querySelector('input[aria-label=\"Launch Velloran Sorvane at login\"]')?.checked ?? false;") == true; },
+        10s));
+}
+
+}  // namespace
+}  // namespace shell
