@@ -2,11 +2,13 @@
 // scripts/test-display, as scripts/test nests them):
 // - the round trip: the real program in this process on a fresh root with its local engine, a 5 s
 //   flite sentence held on the recording shortcut into "Test Mic" in real time, ten times; p50 and
-//   p90 of key release → text in the GTK entry, of the worker's recognition in that same run (the
-//   attempt's "asr" stage in the program's latency records), and of the program's own share (the
+//   p90 of key release → text in the GTK entry, of the worker's recognition in that same run after
+//   the stop (its final inferences, the attempt's "asr" stage, or the rest of the live preview's
+//   inference that the final recognition took its text from), and of the program's own share (the
 //   round trip less that recognition). For comparison, the recorded audio.wav of each run sent
-//   afterwards to a worker of the same runtime and model, alone. Each run's latency trace goes to
-//   standard error: where the rest of the time went;
+//   afterwards to a worker of the same runtime and model, alone. "Test Mic" hears a quiet room's
+//   noise floor, as a real microphone does, so the capture listens at once. Each run's latency
+//   trace goes to standard error: where the rest of the time went;
 // - the idle cost: the program as its own process on a fresh root with its main window hidden,
 //   60 s after its start, over a 30 s window: the CPU of all its processes together (main, the
 //   WebKit processes, the speech worker) as a share of one core, their summed PSS, and the threads
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,6 +78,31 @@ struct TraceWatch {
                 else details[std::string(key)] = std::get<std::string>(value);
             }
         });
+    }
+    // Milliseconds the worker spent recognising this dictation's audio after the stop: its final
+    // inferences (the "asr" stage) and the part after the stop of a live preview's inference that
+    // the final recognition kept and took its text from.
+    double recognition_after_stop() const {
+        std::int64_t stop = -1;
+        for (const auto& [at, mark] : marks)
+            if (mark == "stop_accepted") {
+                stop = static_cast<std::int64_t>(at);
+                break;
+            }
+        if (stop < 0) return -1;
+        double total = 0;
+        for (const char* kind : {"preview_inference", "final_inference"}) {
+            const std::string start = std::string(kind) + "_start", done = std::string(kind) + "_done";
+            std::int64_t open = -1;  // the start of the inference under way, -1 without one
+            for (const auto& [at, mark] : marks) {
+                if (mark == start) open = static_cast<std::int64_t>(at);
+                if (mark == done && open >= 0) {
+                    total += static_cast<double>(std::max<std::int64_t>(0, static_cast<std::int64_t>(at) - std::max(open, stop)));
+                    open = -1;
+                }
+            }
+        }
+        return total;
     }
     // The marks from the stop on, as milliseconds after it, then the details.
     std::string line() const {
@@ -146,7 +174,7 @@ void BM_DictationRoundTrip(benchmark::State& state) {
     const auto samples = shell::gui::spoken(roundtrip_sentence, desk.root());
     if (!samples) return state.SkipWithError("flite wrote no speech");
 
-    std::vector<double> totals, workers, alone, own, errors;
+    std::vector<double> totals, workers, asr_stages, alone, own, errors;
     std::vector<std::string> recorded, sessions;
     for (auto _ : state) {
         std::string previous;
@@ -180,19 +208,22 @@ void BM_DictationRoundTrip(benchmark::State& state) {
                 },
                 30s);
             watch.look(session);
+            workers.push_back(watch.recognition_after_stop());
             std::fprintf(stderr, "run %d: %.0f ms; trace after the stop: %s\n", run, totals.back(), watch.line().c_str());
         }
     }
 
-    // The worker's share of each run: that run's recognition, as the program recorded it.
+    // The worker's share of each run: that run's recognition. The "asr" stage of the program's
+    // latency record counts the final inferences only; a final recognition that took the text of
+    // a live preview still running at the stop waited for that inference instead, which the
+    // trace shows.
     const auto latency_file = desk.program().settled().data_dir / "latency.json";
     desk.wait([&] { return stages_of(latency_file, sessions.back()).has_value(); }, 10s);
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const auto stages = stages_of(latency_file, sessions[i]);
         const auto asr = stages ? stages->find(latency::Stage::asr) : latency::StageDurations::const_iterator{};
-        const double took = stages && asr != stages->end() ? static_cast<double>(asr->second) : -1;
-        workers.push_back(took);
-        own.push_back(took >= 0 ? totals[i] - took : totals[i]);
+        asr_stages.push_back(stages && asr != stages->end() ? static_cast<double>(asr->second) : 0);
+        own.push_back(totals[i] - std::max(workers[i], asr_stages[i]));
         if (stages) {
             std::fprintf(stderr, "run %zu stages:", i);
             for (const auto& [stage, ms] : *stages) {
@@ -216,6 +247,7 @@ void BM_DictationRoundTrip(benchmark::State& state) {
     state.counters["worker_p90_ms"] = percentile(workers, 0.9);
     state.counters["own_share_p50_ms"] = percentile(own, 0.5);
     state.counters["own_share_p90_ms"] = percentile(own, 0.9);
+    state.counters["asr_stage_p50_ms"] = percentile(asr_stages, 0.5);
     state.counters["worker_alone_p50_ms"] = percentile(alone, 0.5);
     state.counters["audio_p50_ms"] = percentile([&] {
         std::vector<double> lengths;
@@ -225,8 +257,9 @@ void BM_DictationRoundTrip(benchmark::State& state) {
     }(), 0.5);
     state.counters["word_error_rate_p50"] = percentile(errors, 0.5);
     std::fprintf(stderr, "round trips (ms): ");
-    for (std::size_t i = 0; i < totals.size(); ++i) std::fprintf(stderr, "%.0f/%.0f/%.0f ", totals[i], workers[i], alone[i]);
-    std::fprintf(stderr, "(release→text / recognition in the run / the same audio alone)\n");
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        std::fprintf(stderr, "%.0f/%.0f/%.0f/%.0f ", totals[i], workers[i], asr_stages[i], alone[i]);
+    std::fprintf(stderr, "(release→text / recognition after the stop / its \"asr\" stage / the same audio alone)\n");
 }
 BENCHMARK(BM_DictationRoundTrip)->Unit(benchmark::kSecond)->Iterations(1);
 
