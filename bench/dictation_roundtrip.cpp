@@ -4,11 +4,11 @@
 //   flite sentence held on the recording shortcut into "Test Mic" in real time, ten times; p50 and
 //   p90 of key release → text in the GTK entry, of the worker's recognition in that same run after
 //   the stop (its final inferences, the attempt's "asr" stage, or the rest of the live preview's
-//   inference that the final recognition took its text from), and of the program's own share (the
-//   round trip less that recognition). For comparison, the recorded audio.wav of each run sent
-//   afterwards to a worker of the same runtime and model, alone. "Test Mic" hears a quiet room's
-//   noise floor, as a real microphone does, so the capture listens at once. Each run's latency
-//   trace goes to standard error: where the rest of the time went;
+//   inference that the final recognition kept and took its text from), and of the program's own
+//   share (the round trip less that recognition). For comparison, the recorded audio.wav of each
+//   run sent afterwards to a worker of the same runtime and model, alone. "Test Mic" hears a quiet
+//   room's noise floor, as a real microphone does, so the capture listens at once. Each run's
+//   latency trace goes to standard error: where the rest of the time went;
 // - the idle cost: the program as its own process on a fresh root with its main window hidden,
 //   60 s after its start, over a 30 s window: the CPU of all its processes together (main, the
 //   WebKit processes, the speech worker) as a share of one core, their summed PSS, and the threads
@@ -36,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,17 +82,19 @@ struct TraceWatch {
     }
     // Milliseconds the worker spent recognising this dictation's audio after the stop: its final
     // inferences (the "asr" stage) and the part after the stop of a live preview's inference that
-    // the final recognition kept and took its text from.
+    // the final recognition kept and took its text from. A preview that did not match the final
+    // window and that the final recognition waited for is the program's own time.
     double recognition_after_stop() const {
         std::int64_t stop = -1;
-        for (const auto& [at, mark] : marks)
-            if (mark == "stop_accepted") {
-                stop = static_cast<std::int64_t>(at);
-                break;
-            }
+        bool kept = false;
+        for (const auto& [at, mark] : marks) {
+            if (mark == "stop_accepted" && stop < 0) stop = static_cast<std::int64_t>(at);
+            if (mark == "matching_preview_retained") kept = true;
+        }
         if (stop < 0) return -1;
         double total = 0;
         for (const char* kind : {"preview_inference", "final_inference"}) {
+            if (!kept && std::string_view(kind) == "preview_inference") continue;
             const std::string start = std::string(kind) + "_start", done = std::string(kind) + "_done";
             std::int64_t open = -1;  // the start of the inference under way, -1 without one
             for (const auto& [at, mark] : marks) {
