@@ -2,9 +2,13 @@
 // scripts/test-display, as scripts/test nests them):
 // - the round trip: the real program in this process on a fresh root with its local engine, a 5 s
 //   flite sentence held on the recording shortcut into "Test Mic" in real time, ten times; p50 and
-//   p90 of key release → text in the GTK entry, of the worker's recognition of the same audio
-//   (the recorded audio.wav sent to a worker of the same runtime and model, alone), and of the
-//   program's own share (the round trip less the worker's time);
+//   p90 of key release → text in the GTK entry, of the worker's recognition in that same run after
+//   the stop (its final inferences, the attempt's "asr" stage, or the rest of the live preview's
+//   inference that the final recognition kept and took its text from), and of the program's own
+//   share (the round trip less that recognition). For comparison, the recorded audio.wav of each
+//   run sent afterwards to a worker of the same runtime and model, alone. "Test Mic" hears a quiet
+//   room's noise floor, as a real microphone does, so the capture listens at once. Each run's
+//   latency trace goes to standard error: where the rest of the time went;
 // - the idle cost: the program as its own process on a fresh root with its main window hidden,
 //   60 s after its start, over a 30 s window: the CPU of all its processes together (main, the
 //   WebKit processes, the speech worker) as a share of one core, their summed PSS, and the threads
@@ -13,6 +17,8 @@
 #include "pulse_support.h"
 
 #include "http_client/client.h"
+#include "latency/record.h"
+#include "latency/trace.h"
 #include "local_stt/mixed.h"
 #include "runtime/runtime.h"
 
@@ -26,9 +32,11 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +60,77 @@ double percentile(std::vector<double> values, double share) {
 
 double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What a run's latency trace showed while it was watched: the program drops a trace's marks after
+// the capture ones when the job is made, so the marks are gathered as they come.
+struct TraceWatch {
+    std::set<std::pair<std::uint64_t, std::string>> marks;  // (milliseconds since the trace began, mark)
+    std::map<std::string, std::string> details;
+
+    void look(const std::string& session) {
+        const auto id = base::uuid_from_text(session);
+        if (!id) return;
+        latency::trace_table().read(*id, [&](const latency::LatencyTrace& trace) {
+            for (const auto& event : trace.events) marks.emplace(event.elapsed_ms, std::string(event.stage));
+            for (const auto& [key, value] : trace.details) {
+                if (const auto* n = std::get_if<std::uint64_t>(&value)) details[std::string(key)] = std::to_string(*n);
+                else if (const auto* b = std::get_if<bool>(&value)) details[std::string(key)] = *b ? "true" : "false";
+                else details[std::string(key)] = std::get<std::string>(value);
+            }
+        });
+    }
+    // Milliseconds the worker spent recognising this dictation's audio after the stop: its final
+    // inferences (the "asr" stage) and the part after the stop of a live preview's inference that
+    // the final recognition kept and took its text from. A preview that did not match the final
+    // window and that the final recognition waited for is the program's own time.
+    double recognition_after_stop() const {
+        std::int64_t stop = -1;
+        bool kept = false;
+        for (const auto& [at, mark] : marks) {
+            if (mark == "stop_accepted" && stop < 0) stop = static_cast<std::int64_t>(at);
+            if (mark == "matching_preview_retained") kept = true;
+        }
+        if (stop < 0) return -1;
+        double total = 0;
+        for (const char* kind : {"preview_inference", "final_inference"}) {
+            if (!kept && std::string_view(kind) == "preview_inference") continue;
+            const std::string start = std::string(kind) + "_start", done = std::string(kind) + "_done";
+            std::int64_t open = -1;  // the start of the inference under way, -1 without one
+            for (const auto& [at, mark] : marks) {
+                if (mark == start) open = static_cast<std::int64_t>(at);
+                if (mark == done && open >= 0) {
+                    total += static_cast<double>(std::max<std::int64_t>(0, static_cast<std::int64_t>(at) - std::max(open, stop)));
+                    open = -1;
+                }
+            }
+        }
+        return total;
+    }
+    // The marks from the stop on, as milliseconds after it, then the details.
+    std::string line() const {
+        std::uint64_t stop = 0;
+        for (const auto& [at, mark] : marks)
+            if (mark == "stop_accepted") {
+                stop = at;
+                break;
+            }
+        std::string out;
+        for (const auto& [at, mark] : marks)
+            out += mark + "@" + std::to_string(static_cast<std::int64_t>(at) - static_cast<std::int64_t>(stop)) + " ";
+        for (const auto& [key, value] : details) out += key + "=" + value + " ";
+        return out;
+    }
+};
+
+// The stages of the session's last succeeded attempt in the program's latency records.
+std::optional<latency::StageDurations> stages_of(const fs::path& latency_file, const std::string& session) {
+    const auto id = base::uuid_from_text(session);
+    if (!id) return std::nullopt;
+    std::optional<latency::StageDurations> found;
+    for (const auto& record : latency::load(latency_file))
+        if (record.recording_id == *id && record.outcome == latency::AttemptOutcome::succeeded) found = record.stages_ms;
+    return found;
 }
 
 // A worker of the same runtime and model as the program's, to time the recognition of one audio alone.
@@ -85,7 +164,9 @@ void BM_DictationRoundTrip(benchmark::State& state) {
         return state.SkipWithError("run under scripts/test-audio and scripts/test-display");
     platform::testing::TestMicLease lease;
     if (lease.fifo().empty()) return state.SkipWithError("\"Test Mic\" could not be leased");
-    shell::gui::LiveMicrophone mic(lease.fifo());
+    // A real microphone in a quiet room, about -67 dBFS of noise: its first block is not digital
+    // silence, so the capture is listening at once and the speaker starts, as at a desk.
+    shell::gui::LiveMicrophone mic(lease.fifo(), 24);
     shell::gui::DictationDesk desk(SORVANE_PROGRAM);
     desk.release_every_key();
     if (const auto failure = desk.launch({}); !failure.empty()) return state.SkipWithError(failure.c_str());
@@ -96,8 +177,8 @@ void BM_DictationRoundTrip(benchmark::State& state) {
     const auto samples = shell::gui::spoken(roundtrip_sentence, desk.root());
     if (!samples) return state.SkipWithError("flite wrote no speech");
 
-    std::vector<double> totals, workers, own, errors;
-    std::vector<std::string> recorded;
+    std::vector<double> totals, workers, asr_stages, alone, own, errors;
+    std::vector<std::string> recorded, sessions;
     for (auto _ : state) {
         std::string previous;
         for (int run = 0; run < 10; ++run) {
@@ -106,28 +187,62 @@ void BM_DictationRoundTrip(benchmark::State& state) {
             if (session.empty()) return state.SkipWithError("no session started capturing");
             previous = session;
             const std::string before = desk.typed();
+            TraceWatch watch;
             if (!desk.say(mic, *samples)) return state.SkipWithError("the speech was not fed in time");
             const auto released = std::chrono::steady_clock::now();
             desk.keys("xdotool keyup F9 shift ctrl");
-            if (!desk.wait([&] { return desk.typed() != before; }, 120s))
+            if (!desk.wait(
+                    [&] {
+                        watch.look(session);
+                        return desk.typed() != before;
+                    },
+                    120s))
                 return state.SkipWithError("no text arrived in the entry");
             totals.push_back(ms_between(released, desk.typed_at()));
             errors.push_back(local_stt::testing::word_error_rate(roundtrip_sentence, desk.typed().substr(before.size())));
             recorded.push_back(shell::gui::file_bytes(desk.program().settled().data_dir / "native-recordings" / session /
                                                       "audio.wav"));
+            sessions.push_back(session);
             // The session settles before the next press.
-            desk.wait([&] { return shell::gui::text_of(desk.report_of(session), "state") == "success"; }, 30s);
+            desk.wait(
+                [&] {
+                    watch.look(session);
+                    return shell::gui::text_of(desk.report_of(session), "state") == "success";
+                },
+                30s);
+            watch.look(session);
+            workers.push_back(watch.recognition_after_stop());
+            std::fprintf(stderr, "run %d: %.0f ms; trace after the stop: %s\n", run, totals.back(), watch.line().c_str());
         }
     }
 
-    // The worker's share, timed afterwards on the very audio each run recorded.
+    // The worker's share of each run: that run's recognition. The "asr" stage of the program's
+    // latency record counts the final inferences only; a final recognition that took the text of
+    // a live preview still running at the stop waited for that inference instead, which the
+    // trace shows.
+    const auto latency_file = desk.program().settled().data_dir / "latency.json";
+    desk.wait([&] { return stages_of(latency_file, sessions.back()).has_value(); }, 10s);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto stages = stages_of(latency_file, sessions[i]);
+        const auto asr = stages ? stages->find(latency::Stage::asr) : latency::StageDurations::const_iterator{};
+        asr_stages.push_back(stages && asr != stages->end() ? static_cast<double>(asr->second) : 0);
+        own.push_back(totals[i] - std::max(workers[i], asr_stages[i]));
+        if (stages) {
+            std::fprintf(stderr, "run %zu stages:", i);
+            for (const auto& [stage, ms] : *stages) {
+                const auto word = json_records::enum_words<latency::Stage>.list[static_cast<std::size_t>(stage)];
+                std::fprintf(stderr, " %.*s=%llu", static_cast<int>(word.size()), word.data(), static_cast<unsigned long long>(ms));
+            }
+            std::fprintf(stderr, "\n");
+        }
+    }
+
+    // For comparison: the very audio each run recorded, recognised afterwards by a worker alone.
     LoneWorker worker;
     if (!worker.running) return state.SkipWithError("the lone worker did not start");
-    for (std::size_t i = 0; i < recorded.size(); ++i) {
-        const auto pcm = shell::gui::wav_samples(recorded[i]);
-        const double took = pcm ? worker.recognise_ms(std::string(reinterpret_cast<const char*>(pcm->data()), pcm->size() * 2)) : -1;
-        workers.push_back(took);
-        own.push_back(took >= 0 ? totals[i] - took : totals[i]);
+    for (const auto& wav : recorded) {
+        const auto pcm = shell::gui::wav_samples(wav);
+        alone.push_back(pcm ? worker.recognise_ms(std::string(reinterpret_cast<const char*>(pcm->data()), pcm->size() * 2)) : -1);
     }
     state.counters["release_to_text_p50_ms"] = percentile(totals, 0.5);
     state.counters["release_to_text_p90_ms"] = percentile(totals, 0.9);
@@ -135,10 +250,19 @@ void BM_DictationRoundTrip(benchmark::State& state) {
     state.counters["worker_p90_ms"] = percentile(workers, 0.9);
     state.counters["own_share_p50_ms"] = percentile(own, 0.5);
     state.counters["own_share_p90_ms"] = percentile(own, 0.9);
+    state.counters["asr_stage_p50_ms"] = percentile(asr_stages, 0.5);
+    state.counters["worker_alone_p50_ms"] = percentile(alone, 0.5);
+    state.counters["audio_p50_ms"] = percentile([&] {
+        std::vector<double> lengths;
+        for (const auto& wav : recorded)
+            if (const auto pcm = shell::gui::wav_samples(wav)) lengths.push_back(static_cast<double>(pcm->size()) / 16);
+        return lengths;
+    }(), 0.5);
     state.counters["word_error_rate_p50"] = percentile(errors, 0.5);
     std::fprintf(stderr, "round trips (ms): ");
-    for (std::size_t i = 0; i < totals.size(); ++i) std::fprintf(stderr, "%.0f/%.0f ", totals[i], workers[i]);
-    std::fprintf(stderr, "(release→text / worker)\n");
+    for (std::size_t i = 0; i < totals.size(); ++i)
+        std::fprintf(stderr, "%.0f/%.0f/%.0f/%.0f ", totals[i], workers[i], asr_stages[i], alone[i]);
+    std::fprintf(stderr, "(release→text / recognition after the stop / its \"asr\" stage / the same audio alone)\n");
 }
 BENCHMARK(BM_DictationRoundTrip)->Unit(benchmark::kSecond)->Iterations(1);
 

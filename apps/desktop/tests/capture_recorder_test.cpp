@@ -196,6 +196,19 @@ TEST_F(CaptureRecorder, the_sixty_fifth_unconsumed_block_ends_the_recording) {
     EXPECT_EQ(recorder_wav_samples(audio_file(id)).size(), 64u * 160u);
 }
 
+TEST_F(CaptureRecorder, a_recorder_at_rest_answers_its_last_status_and_none_while_it_records) {
+    ASSERT_TRUE(recorder::resting_status(handle));
+    EXPECT_FALSE(recorder::resting_status(handle)->active);
+    start(id);
+    EXPECT_FALSE(recorder::resting_status(handle));
+    EXPECT_TRUE(recorder::request_status(handle)->active);
+    auto stopped = recorder::request_stop(handle);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(recorder::resting_status(handle));
+    EXPECT_EQ(*recorder::resting_status(handle), *stopped);
+    EXPECT_EQ(recorder::request_status(handle).value(), *stopped);
+}
+
 TEST_F(CaptureRecorder, a_stream_error_ends_the_recording_as_interrupted) {
     start(id);
     stream().fail();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace shell::audio {
 namespace {
@@ -278,6 +279,34 @@ TEST(DuckingThread, requests_never_wait_and_only_the_latest_counts) {
     EXPECT_NEAR(volume_of(fake, "1:player:100"), 0.16f, near);
     set_ducking_acknowledged(*ducking, false).get();
     EXPECT_NEAR(volume_of(fake, "1:player:100"), 0.8f, near);
+}
+
+TEST(DuckingThread, rests_while_nothing_is_ducked_and_watches_for_new_streams_while_ducking) {
+    using namespace std::chrono_literals;
+    ScratchDir scratch{"ducking-rest"};
+    const auto path = scratch / "ducking-recovery.json";
+    auto fake = std::make_shared<FakeAudio>();
+    fake->set_sink_input("1:player:100", 0.8f);
+    auto ducking = spawn_ducking_thread(fake, path);
+    set_ducking_acknowledged(*ducking, false).get();
+    // At rest no pass runs: a pass would remove this file, which nothing asked for.
+    put_file(path, "{}");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // A request wakes it; while it ducks, a stream that starts playing is lowered on a later pass.
+    set_ducking_acknowledged(*ducking, true).get();
+    EXPECT_NEAR(volume_of(*fake, "1:player:100"), 0.16f, near);
+    fake->set_sink_input("2:radio:200", 0.5f);
+    bool lowered = false;
+    for (int i = 0; i < 40 && !lowered; ++i) {
+        std::this_thread::sleep_for(50ms);
+        lowered = std::fabs(volume_of(*fake, "2:radio:200") - 0.1f) < near;
+    }
+    EXPECT_TRUE(lowered);
+    set_ducking_acknowledged(*ducking, false).get();
+    EXPECT_NEAR(volume_of(*fake, "2:radio:200"), 0.5f, near);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(CueWorker, plays_the_start_and_stop_tones_in_order) {

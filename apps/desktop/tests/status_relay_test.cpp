@@ -228,6 +228,24 @@ TEST_F(StatusRelay, a_recorder_that_does_not_answer_costs_only_its_own_step) {
     EXPECT_TRUE(sent);
 }
 
+TEST_F(StatusRelay, a_recorder_at_rest_is_read_without_a_request_and_asked_again_once_it_records) {
+    recorder::CaptureStatus idle;
+    std::atomic<bool> at_rest{true};
+    sources.capture_at_rest = [&]() -> std::optional<recorder::CaptureStatus> {
+        if (!at_rest) return std::nullopt;
+        return idle;
+    };
+    start();
+    cycles(3);
+    EXPECT_EQ(recorder_asked.load(), 0);
+    EXPECT_EQ(emitted("main"), (Emitted{{"tamble-capture-status", recorder::to_vec(idle)}}));
+    // A live capture has no resting status: every cycle asks the recorder again.
+    at_rest = false;
+    cycles(2);
+    EXPECT_EQ(recorder_asked.load(), 2);
+    EXPECT_EQ(emitted("main").back(), (std::pair<std::string, std::string>{"tamble-capture-status", capture_status(2)}));
+}
+
 TEST_F(StatusRelay, a_gone_recorder_sends_no_capture_status) {
     recorder_gone = true;
     start();

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ATTEMPTS_DATABASE, MemoryDatabases } from './database';
 import { apiFailure, envelope, FakeApi, FakeHost, uuid } from './fixture';
 import { JobTracker, type Timers } from './jobs';
@@ -212,6 +212,24 @@ describe('following a job', () => {
     // Settled, nothing is left to visit: no further poll is scheduled.
     expect(delays.length).toBe(scheduled);
     expect(tracker.busy).toBe(false);
+  });
+
+  it('reports an unchanged job on each poll without writing it again, and writes a changed one', async () => {
+    const { tracker, api, store, recording, saved, reports } = await withSaved('transcribing');
+    const writes = vi.spyOn(store, 'put');
+    api.route(`GET /api/v1/jobs/${saved.id}`, () => envelope(saved));
+    await tracker.poll();
+    await tracker.poll();
+    expect(reports).toEqual([
+      [recording, 'transcribing', undefined],
+      [recording, 'transcribing', undefined],
+    ]);
+    expect(writes).not.toHaveBeenCalled();
+    const done = { ...saved, updated_at_ms: 40, status: { state: 'succeeded', result: { transcript: { raw_text: 'hello there' } } } };
+    api.route(`GET /api/v1/jobs/${saved.id}`, () => envelope(done));
+    await tracker.poll();
+    expect(writes).toHaveBeenCalledTimes(1);
+    expect((await store.get(recording))?.job?.status.state).toBe('succeeded');
   });
 
   it('schedules no poll while nothing is active, and one when an event makes a job active again', async () => {

@@ -327,6 +327,13 @@ export class JobTracker {
   }
 
   private async accept(attempt: SavedAttempt, job: Job): Promise<void> {
+    // A job the store already holds as it is (no write waiting for this recording) is not
+    // written again: while a job runs, a poll mostly finds it unchanged.
+    const stored = !this.pending.has(attempt.id) && this.saved.get(attempt.id) === attempt;
+    if (stored && attempt.job && JSON.stringify(attempt.job) === JSON.stringify(job)) {
+      this.report(attempt.id, job);
+      return;
+    }
     const next = { ...attempt, job };
     await this.remember(next);
     this.report(next.id, job);

@@ -6,13 +6,18 @@ import { barHeight, LevelBars } from './levels';
 import { LivePreview } from './preview';
 import { StartReceipts } from './receipts';
 
+const LOCAL = { selection: { provider: 'local', model: 'pocketsphinx-en-us' } };
+
 describe('live preview', () => {
   it('shows previews of its own session only, until stopped', async () => {
     const host = new FakeHost().answer('capture_preview_start', () => null);
     const preview = new LivePreview(host);
     const id = uuid();
-    await preview.start(id, { provider: 'local', cleanup: { mode: 'super' }, model: 'en' });
-    expect(host.commands('capture_preview_start')).toEqual([{ id, options: { provider: 'local', cleanup: { mode: 'off' }, model: 'en' } }]);
+    const selection = { provider: 'local', model: 'pocketsphinx-en-us' };
+    await preview.start(id, { selection, input_language: 'en', cleanup: { mode: 'super' } });
+    expect(host.commands('capture_preview_start')).toEqual([
+      { id, options: { selection, input_language: 'en', cleanup: { mode: 'off' } } },
+    ]);
     host.emit('tamble-preview', { id: uuid(), text: 'other' });
     host.emit('tamble-preview', { id, text: 'hello' });
     expect(preview.text).toBe('hello');
@@ -26,9 +31,9 @@ describe('live preview', () => {
     const host = new FakeHost().answer('capture_preview_start', () => null);
     const preview = new LivePreview(host);
     const first = uuid();
-    await preview.start(first, { provider: 'local' });
+    await preview.start(first, LOCAL);
     host.emit('tamble-preview', { id: first, text: 'one' });
-    await preview.start(uuid(), { provider: 'local' });
+    await preview.start(uuid(), LOCAL);
     expect(preview.text).toBe('');
     host.emit('tamble-preview', { id: first, text: 'stale' });
     expect(preview.text).toBe('');
@@ -36,9 +41,9 @@ describe('live preview', () => {
   });
 
   it.each([
-    ['a cloud provider', { provider: 'cloud' }, true],
+    ['a cloud provider', { selection: { provider: 'openai', model: 'gpt-transcribe' } }, true],
     ['no options', null, true],
-    ['no shell', { provider: 'local' }, false],
+    ['no shell', LOCAL, false],
   ])('starts nothing for %s', async (_name, options, present) => {
     const host = new FakeHost();
     host.present = present;

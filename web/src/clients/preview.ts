@@ -27,7 +27,7 @@ export class LivePreview {
   async start(sessionId: string, options: TranscriptionOptions | null): Promise<void> {
     this.stop();
     this.show('');
-    if (!this.host.hosted() || options?.provider !== 'local') return;
+    if (!this.host.hosted() || record(options?.selection)?.provider !== 'local') return;
     const generation = this.generation;
     const copied: TranscriptionOptions = { ...options, cleanup: { mode: 'off' } };
     try {

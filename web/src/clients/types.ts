@@ -9,7 +9,7 @@ export interface CleanupOptions {
 }
 
 export interface TranscriptionOptions {
-  provider?: string;
+  selection?: { provider?: string; model?: string };
   cleanup?: CleanupOptions;
   [key: string]: unknown;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,7 +269,7 @@ std::optional<std::vector<std::string>> LineChild::lines_until(std::string_view 
     return std::nullopt;
 }
 
-LiveMicrophone::LiveMicrophone(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+LiveMicrophone::LiveMicrophone(std::filesystem::path fifo, int noise_floor) : fifo_(std::move(fifo)), noise_floor_(noise_floor) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -295,7 +296,9 @@ void LiveMicrophone::run() {
         working_ = false;
         return;
     }
+    constexpr int most_unread = 3200;  // bytes: 100 ms
     std::int16_t samples[block];
+    std::uint32_t noise = 0x9e3779b9u;
     auto due = std::chrono::steady_clock::now();
     while (!stop_.load()) {
         {
@@ -305,9 +308,18 @@ void LiveMicrophone::run() {
             std::fill(samples + spoken, samples + block, std::int16_t{0});
             queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(spoken));
         }
-        // One block is below PIPE_BUF: written whole or not at all.
-        const auto written = ::write(fifo, samples, sizeof samples);
-        if (written < 0 && errno != EAGAIN) working_ = false;
+        if (noise_floor_ > 0)
+            for (auto& sample : samples) {
+                noise = noise * 1664525u + 1013904223u;
+                const int added = static_cast<int>((noise >> 16) % static_cast<std::uint32_t>(2 * noise_floor_ + 1)) - noise_floor_;
+                sample = static_cast<std::int16_t>(std::clamp(sample + added, -32768, 32767));
+            }
+        int unread = 0;
+        if (::ioctl(fifo, FIONREAD, &unread) != 0 || unread <= most_unread) {
+            // One block is below PIPE_BUF: written whole or not at all.
+            const auto written = ::write(fifo, samples, sizeof samples);
+            if (written < 0 && errno != EAGAIN) working_ = false;
+        }
         fed_ += block;
         due += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(due);

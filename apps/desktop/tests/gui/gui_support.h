@@ -96,11 +96,15 @@ private:
 
 // "Test Mic" as a microphone in a room: from construction to destruction the FIFO of the pipe
 // source gets 20 ms of samples every 20 ms, silence unless something was said. The pipe source
-// delivers nothing while nothing is written, so the feed keeps to the clock itself; a block the
-// FIFO has no room for is dropped, as a microphone nobody listens to loses its sound.
+// delivers nothing while nothing is written, so the feed keeps to the clock itself. A block is
+// dropped while the FIFO already holds more than 100 ms nobody read, as a microphone nobody
+// listens to loses its sound: a recording that starts later hears the room as it is then, not
+// what the FIFO kept of the seconds before.
 class LiveMicrophone {
 public:
-    explicit LiveMicrophone(std::filesystem::path fifo);
+    // `noise_floor`: the largest sample (in steps of 16-bit PCM) of the faint noise a real
+    // microphone hears in a quiet room, added to every sample; 0 feeds digital silence.
+    explicit LiveMicrophone(std::filesystem::path fifo, int noise_floor = 0);
     ~LiveMicrophone();
     LiveMicrophone(const LiveMicrophone&) = delete;
     LiveMicrophone& operator=(const LiveMicrophone&) = delete;
@@ -118,6 +122,7 @@ private:
     void run();
 
     std::filesystem::path fifo_;
+    int noise_floor_ = 0;
     mutable std::mutex mutex_;
     std::deque<std::int16_t> queued_;
     std::atomic<bool> stop_{false};

@@ -74,6 +74,10 @@ struct RecorderQueue {
     std::deque<RecorderRequest> requests;
     bool senders_gone = false;
     bool receiver_gone = false;
+    // The status of a recorder without a live capture, which stays as it is until the next
+    // request: a status request is answered with it without waking the thread. None while a
+    // capture is live or a request waits.
+    std::optional<CaptureStatus> resting = CaptureStatus{};
 };
 
 }  // namespace
@@ -354,7 +358,14 @@ void run(RecorderState state) {
                 break;
             }
         }
-        if (request) recorder_serve(state, *request);
+        if (request) {
+            recorder_serve(state, *request);
+            std::lock_guard lock(state.queue->mutex);
+            if (!state.live && state.queue->requests.empty())
+                state.queue->resting = state.status;
+            else
+                state.queue->resting.reset();
+        }
     }
     finish_capture(state, true);
     auto on_exit = std::move(state.options.on_exit);
@@ -371,6 +382,7 @@ RecorderResult<T> recorder_ask(const RecorderHandle& recorder, Make make) {
         auto& queue = *recorder.sender->queue;
         std::lock_guard guard(queue.mutex);
         if (queue.receiver_gone) return base::fail(std::string(unavailable_message));
+        queue.resting.reset();
         queue.requests.emplace_back(make(std::move(reply)));
         queue.arrived.notify_all();
     }
@@ -412,7 +424,16 @@ RecorderResult<CaptureStatus> request_resume(const RecorderHandle& recorder) {
     return recorder_ask<CaptureStatus>(recorder, [](auto reply) { return ResumeRequest{std::move(reply)}; });
 }
 
+std::optional<CaptureStatus> resting_status(const RecorderHandle& recorder) {
+    if (!recorder.sender) return std::nullopt;
+    auto& queue = *recorder.sender->queue;
+    std::lock_guard guard(queue.mutex);
+    if (queue.receiver_gone) return std::nullopt;
+    return queue.resting;
+}
+
 RecorderResult<CaptureStatus> request_status(const RecorderHandle& recorder) {
+    if (auto resting = resting_status(recorder)) return *resting;
     return recorder_ask<CaptureStatus>(recorder, [](auto reply) { return StatusRequest{std::move(reply)}; });
 }
 

@@ -71,7 +71,12 @@ RecorderResult<CaptureStatus> request_stop(const RecorderHandle& recorder);
 RecorderResult<CaptureStatus> confirm_drain(const RecorderHandle& recorder);
 // An abandoned quit: starts are accepted again.
 RecorderResult<CaptureStatus> request_resume(const RecorderHandle& recorder);
+// The status; a recorder without a live capture and without waiting requests answers it at once,
+// without waking its thread.
 RecorderResult<CaptureStatus> request_status(const RecorderHandle& recorder);
+// That status of a recorder at rest, read without waiting on its thread; none while a capture is
+// live, a request waits or the thread has ended.
+std::optional<CaptureStatus> resting_status(const RecorderHandle& recorder);
 RecorderResult<std::optional<storage::Recording>> request_recording(const RecorderHandle& recorder,
                                                                     const base::Uuid& id);
 RecorderResult<void> request_delete_audio(const RecorderHandle& recorder, const base::Uuid& id);

@@ -123,12 +123,20 @@ void Ducking::post(bool active, std::optional<std::promise<void>> ack) {
 
 void Ducking::serve() {
     bool loaded = false;
+    // Once a pass has restored everything and removed the recovery file, with no wish to duck and
+    // no earlier run's entries waiting, another pass would find nothing to do: only this thread
+    // writes the file. The thread then sleeps until a request comes, instead of every 250 ms.
+    bool at_rest = false;
     for (;;) {
         std::vector<std::promise<void>> answered;
         bool closing = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, ducking_pass_interval, [this] { return has_request_ || closed_; });
+            const auto asked = [this] { return has_request_ || closed_; };
+            if (at_rest)
+                wake_.wait(lock, asked);
+            else
+                wake_.wait_for(lock, ducking_pass_interval, asked);
             if (has_request_) state_.wish = wish_;
             has_request_ = false;
             answered = std::exchange(acks_, {});
@@ -145,6 +153,9 @@ void Ducking::serve() {
             return;
         }
         run_ducking_pass(state_, *sound_);
+        std::error_code ignored;
+        at_rest = !state_.wish && state_.ducked.empty() && state_.pending.empty() &&
+                  !std::filesystem::exists(state_.recovery_path, ignored);
         for (auto& ack : answered) ack.set_value();
     }
 }

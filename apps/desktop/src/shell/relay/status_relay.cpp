@@ -47,6 +47,11 @@ rt::Task<void> request_recorder_status(std::shared_ptr<RecorderAsk> ask, std::fu
     ask->answered.notify_waiters();
 }
 
+bool ask_out(RecorderAsk& ask) {
+    std::lock_guard lock(ask.mutex);
+    return ask.asking || ask.answer.has_value();
+}
+
 std::optional<CaptureAnswer> take_answer(RecorderAsk& ask) {
     std::lock_guard lock(ask.mutex);
     return std::exchange(ask.answer, std::nullopt);
@@ -91,7 +96,12 @@ struct RelayMemory {
 rt::Task<void> status_cycle_steps(App& app, Shell& shell, std::shared_ptr<RecorderAsk> ask, const StatusSources& sources,
                                   RelayMemory& memory) {
     if (sources.capture_status) {
-        auto answer = co_await capture_answer(app, ask, sources);
+        // A recorder at rest answers at once, unless an earlier request is still out: its answer
+        // goes first.
+        std::optional<CaptureAnswer> answer;
+        if (sources.capture_at_rest && !ask_out(*ask))
+            if (auto resting = sources.capture_at_rest()) answer.emplace(std::move(*resting));
+        if (!answer) answer = co_await capture_answer(app, ask, sources);
         if (answer && *answer) {
             auto payload = recorder::to_vec(**answer);
             memory.capture_cycles = payload == memory.capture ? memory.capture_cycles + 1 : 0;
@@ -210,8 +220,10 @@ bool pointer_left_panel_monitor(std::optional<platform::shell::Point> pointer, s
 
 StatusSources program_status_sources(App& app) {
     StatusSources sources;
-    if (const auto shell = app.state.try_get<Shell>())
+    if (const auto shell = app.state.try_get<Shell>()) {
         sources.capture_status = [recorder = shell->recorder] { return recorder::request_status(recorder); };
+        sources.capture_at_rest = [recorder = shell->recorder] { return recorder::resting_status(recorder); };
+    }
     sources.job_record = load_job_record;
     sources.model_state = load_model_state;
     return sources;

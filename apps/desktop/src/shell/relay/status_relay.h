@@ -42,6 +42,9 @@ inline constexpr unsigned model_state_repeat = 10;
 struct StatusSources {
     // The recorder's status; blocks until the recorder answers, so it runs on the blocking pool.
     std::function<base::Expected<recorder::CaptureStatus, std::string>()> capture_status;
+    // The status of a recorder at rest (no live capture, no request waiting), read without
+    // blocking; none otherwise, and then capture_status asks. Empty: always ask.
+    std::function<std::optional<recorder::CaptureStatus>()> capture_at_rest;
     // The job's record as compact JSON; nothing when the local API cannot give it.
     std::function<rt::Task<std::optional<std::string>>(base::Uuid)> job_record;
     // The `tamble-model` payload; nothing while the settings state is unavailable.
