@@ -61,8 +61,9 @@ std::map<std::string, TypeSample> type_samples() {
          {std::string(R"({"session_id":")") + uuid_text + R"(","state":"capturing","received_ms":1,"painted_ms":2,"via":"event"})",
           "true", "invalid type: boolean `true`, expected struct PanelShown"}},
         {"Preferences", {R"({"scale":2})", "true", "invalid type: boolean `true`, expected struct Preferences"}},
-        // Read by the subsystems that own them.
-        {"ModeSettings", {"{}", "", ""}},
+        {"ModeSettings",
+         {R"({"revision":1,"active":"regular","profiles":[]})", "true",
+          "invalid type: boolean `true`, expected struct ModeSettings"}},
     };
 }
 

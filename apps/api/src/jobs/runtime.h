@@ -36,6 +36,9 @@
 namespace recordings::store {
 struct RecordingStore;
 }
+namespace cleanup::modes::store {
+struct ModeStore;
+}
 namespace recordings::http {
 class DeletionJobs;
 }
@@ -88,6 +91,8 @@ struct JobsRuntime {
     std::optional<limits::storage::StorageLimitFile> storage_limit;
     std::shared_ptr<Worker> worker;  // runs detached with a weak reference
     std::shared_ptr<recordings::http::DeletionJobs> deletion_jobs;
+    // The mode store, opened by its first user (cleanup::modes::routes::mode_store).
+    rt::OnceCell<cleanup::modes::store::ModeStore> mode_store;
 
     // Starts the worker's next pass now (or right after the running one).
     void wake_worker() const;

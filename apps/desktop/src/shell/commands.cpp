@@ -10,6 +10,7 @@
 #include "shell/commands_quit.h"
 #include "shell/credentials/credentials.h"
 #include "shell/models/import_model.h"
+#include "shell/modes/modes.h"
 #include "shell/notices/notices.h"
 #include "shell/onboarding.h"
 #include "shell/panel/actions.h"
@@ -114,6 +115,7 @@ void register_commands(App& app) {
     notices::register_notice_commands(app.commands);
     storage_controls::register_storage_commands(app.commands);
     preferences::register_preferences_commands(app.commands);
+    modes::register_mode_commands(app.commands);
 }
 
 void register_unavailable_commands(CommandTable& table) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cleanup/modes/records.h"
 #include "jobs/records.h"
 #include "json_records/value_tree.h"
 #include "shell/commands.h"
@@ -24,8 +25,6 @@ base::Expected<std::any, std::string> convert(const nlohmann::json& value) {
     return std::any(std::move(*read));
 }
 
-// Records whose readers arrive with their subsystems (ModeSettings): the value is handed on as parsed, and that subsystem's reader takes its place here.
-base::Expected<std::any, std::string> unread_record(const nlohmann::json& value) { return std::any(value); }
 
 using Text = std::string;
 using Uuid = base::Uuid;
@@ -42,11 +41,10 @@ template <class T>
 constexpr ArgDef opt(std::string_view key) {
     return {key, false, &convert<T>};
 }
-constexpr ArgDef pending_record(std::string_view key, bool required = true) { return {key, required, &unread_record}; }
 
 // ---- payload arguments ------------------------------------------------------------------------
 
-constexpr ArgDef modes_save_args[] = {pending_record("settings")};
+constexpr ArgDef modes_save_args[] = {arg<cleanup::modes::ModeSettings>("settings")};
 constexpr ArgDef select_microphone_args[] = {opt<Text>("deviceId")};
 constexpr ArgDef microphone_prefer_built_in_args[] = {arg<bool>("enabled")};
 constexpr ArgDef storage_limit_set_args[] = {arg<std::uint64_t>("gigabytes")};

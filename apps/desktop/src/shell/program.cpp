@@ -9,6 +9,7 @@
 #include "shell/commands.h"
 #include "shell/commands_quit.h"
 #include "shell/credentials/credentials.h"
+#include "shell/modes/modes.h"
 #include "shell/ducking/notify.h"
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
@@ -112,6 +113,15 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
             input::set_watched_shortcuts(*input, ShortcutPreferences{record.recording, record.cancel, record.toggle});
         };
         preferences::install_preferences(app, std::move(services));
+    }
+    // The saved modes: their shortcuts registered once setup has read them, and the mode save.
+    {
+        modes::ModeServices services;
+        services.shortcuts = [input = program->input_](App& a) {
+            return input::shortcut_facility(a, input, platform::shortcuts::open_x11_shortcuts);
+        };
+        modes::install_mode_services(app, std::move(services));
+        shortcut_services(app)->load_modes = modes::load_saved_mode_shortcuts;
     }
     window_place::install_window_place(app);
     // Provider keys: the password dialog on the main loop, sealed through the session's keyring.

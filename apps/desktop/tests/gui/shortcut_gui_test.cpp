@@ -6,6 +6,9 @@
 #include "gui_support.h"
 #include "platform/keyboard.h"
 #include "scratch_dir.h"
+#include "cleanup/modes/store.h"
+#include "json_records/records.h"
+#include "platform/global_shortcuts.h"
 #include "shell/program.h"
 #include "shell/shortcut/session.h"
 #include "shell/state.h"
@@ -49,7 +52,9 @@ protected:
 
     // Starts the program with these shortcut settings in place of the preferences and modes.
     // `dialogs`: start-up messages show as real dialogs instead of going to the error stream.
-    void launch(ShortcutPreferences preferences, std::vector<ModeShortcutSetting> modes = {}, bool dialogs = false) {
+    // `saved_modes`: the modes come from the mode store's saved settings, as in a real start.
+    void launch(ShortcutPreferences preferences, std::vector<ModeShortcutSetting> modes = {}, bool dialogs = false,
+                bool saved_modes = false) {
         if (dialogs)
             ::unsetenv("SORVANE_ERRORS_TO_STDERR");
         else
@@ -60,7 +65,10 @@ protected:
         // The program's own services, which the delivery already filled; the test sets the rest.
         auto services = shell::shortcut_services(program->app());
         services->preferences = [preferences] { return preferences; };
-        services->mode_settings = [modes] { return modes; };
+        if (!saved_modes) {
+            services->mode_settings = [modes] { return modes; };
+            services->load_modes = {};  // the modes above, not the saved ones
+        }
         auto done = program->setup();
         ASSERT_TRUE(done) << "the setup step failed: exit code " << done.error();
         ASSERT_TRUE(gui::pump_until([&] {
@@ -375,6 +383,51 @@ TEST_F(ShortcutGui, a_mode_shortcut_starts_with_its_modes_id_and_stops_on_the_ne
     EXPECT_EQ(entries("command", "stop")[0]["session_id"], start["session_id"]);
     // Mode shortcuts are no recording shortcut: the page hears no hotkey.
     EXPECT_EQ(entries("hotkey").size(), 0u) << page_log().dump();
+}
+
+// The saved modes through the real mode store: their shortcuts are registered once setup has read
+// them, a save whose new shortcut another client holds is refused and the old one still fires.
+TEST_F(ShortcutGui, a_mode_save_refused_by_another_programs_grab_keeps_the_old_shortcut) {
+    auto settings = cleanup::modes::store::default_settings();
+    settings.profiles[1].shortcut = "Ctrl+Alt+J";
+    std::filesystem::create_directories(root.path() / "Data" / "modes");
+    const auto file = root.path() / "Data" / "modes" / "settings.json";
+    platform::testing::put_file(file, json_records::to_compact(settings));
+    // Another X client holds Ctrl+Alt+M.
+    auto foreign = platform::shortcuts::open_x11_shortcuts([](const platform::shortcuts::Hotkey&, bool) {});
+    ASSERT_TRUE(foreign) << foreign.error();
+    const platform::shortcuts::Hotkey m{platform::shortcuts::modifier_control | platform::shortcuts::modifier_alt, 'm', 77};
+    ASSERT_TRUE((*foreign)->register_hotkey(m));
+
+    ASSERT_NO_FATAL_FAILURE(launch({}, {}, false, true));
+    const auto shell = program->app().state.try_get<Shell>();
+    ASSERT_TRUE(wait_for([&] { return shell->mode_shortcuts.get().size() == 1; })) << "the saved shortcut was not registered";
+
+    auto edited = settings;
+    edited.profiles[2].shortcut = "Ctrl+Alt+M";
+    const auto answer = evaluate(R"(
+        try { return JSON.stringify(await window.sorvane.core.invoke('modes_save', { settings: )" +
+                                 json_records::to_compact(edited) + R"( })); }
+        catch (e) { return typeof e === 'string' ? e : String(e && e.message || e); })");
+    EXPECT_EQ(answer, "A mode shortcut is already used by another app. Previous settings are retained.");
+    EXPECT_EQ(platform::testing::file_content(file), json_records::to_compact(settings));
+
+    keys("xdotool key ctrl+alt+j");
+    EXPECT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+}
+
+// A mode store that cannot open (its folder is a file): no mode shortcuts, no dialog, and the
+// setup completes.
+TEST_F(ShortcutGui, a_mode_store_that_cannot_open_leaves_setup_complete_without_a_dialog) {
+    std::filesystem::create_directories(root.path() / "Data");
+    platform::testing::put_file(root.path() / "Data" / "modes", "not a folder");
+    ASSERT_NO_FATAL_FAILURE(launch({}, {}, true, true));
+    const auto log = platform::testing::file_content(root.path() / "State" / "startup.log");
+    EXPECT_NE(log.find(" setup complete\n"), std::string::npos) << log;
+    pass(1500ms);
+    for (const auto& window : gui::windows_of(::getpid()))
+        EXPECT_NE(window.title, "Mode shortcuts") << "a dialog about mode shortcuts appeared";
+    EXPECT_TRUE(program->app().state.try_get<Shell>()->mode_shortcuts.get().empty());
 }
 
 }  // namespace

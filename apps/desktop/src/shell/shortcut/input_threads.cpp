@@ -1,5 +1,7 @@
 #include "shell/shortcut/input_threads.h"
 
+#include "shell/modes/modes.h"
+
 #include "shell/shortcut/mode_shortcuts.h"
 
 #include <future>
@@ -240,6 +242,12 @@ std::shared_ptr<ShortcutInput> install_shortcut_hooks(SubsystemHooks& hooks, Key
     hooks.spawn_input_threads = [input, open_keyboard](App& app) { return spawn_input_threads(app, input, open_keyboard); };
     hooks.set_keyboard_capture = [input](bool active) { set_shortcut_capture(*input, active); };
     hooks.register_mode_shortcuts = [input, open_shortcuts](App& app) -> std::optional<std::string> {
+        if (auto load = shortcut_services(app)->load_modes) {
+            modes::start_mode_shortcuts(app, std::move(load), [input, open_shortcuts](App& a) {
+                return shortcut_facility(a, input, open_shortcuts);
+            });
+            return std::nullopt;
+        }
         const auto modes = shortcut_services(app)->mode_settings();
         auto facility = shortcut_facility(app, input, open_shortcuts);
         if (!facility) return modes.empty() ? std::nullopt : std::optional(std::move(facility.error()));

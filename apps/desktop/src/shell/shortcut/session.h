@@ -3,7 +3,9 @@
 // `tamble-command` for the main page (which owns the session), the recording and cancel shortcuts'
 // presses and releases become those requests, and the hold-mode release waits for every key of the
 // chord to be up. Every event reaches its window through the main loop.
+#include "base/result.h"
 #include "latency/trace.h"
+#include "runtime/task.h"
 #include "shell/app.h"
 #include "shell/state.h"
 
@@ -56,6 +58,9 @@ struct ShortcutServices {
     std::function<ShortcutPreferences()> preferences = [] { return ShortcutPreferences{}; };
     // The saved modes in stored order; empty: no mode shortcuts.
     std::function<std::vector<ModeShortcutSetting>()> mode_settings = [] { return std::vector<ModeShortcutSetting>{}; };
+    // The saved modes read on the runtime; when set, setup registers their shortcuts from the main
+    // loop once the read ends (a failed read registers none) in place of `mode_settings`.
+    std::function<rt::Task<base::Expected<std::vector<ModeShortcutSetting>, std::string>>()> load_modes;
     // Empty: `tamble-notice` to the overlay, through the main loop.
     std::function<void(App&, const NoticeRequest&)> show_notice;
     // The window that has the focus becomes the session's delivery target.

@@ -1,0 +1,71 @@
+#include "cleanup/modes/routes.h"
+
+#include "jobs/runtime.h"
+#include "vocabulary/storage.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace cleanup::modes::routes {
+namespace {
+
+struct Configured {
+    std::mutex mutex;
+    OpeningOptions options;
+    bool used = false;
+};
+
+Configured& configured() {
+    static Configured instance;
+    return instance;
+}
+
+OpeningOptions current_options() {
+    auto& config = configured();
+    std::lock_guard lock(config.mutex);
+    config.used = true;
+    return config.options;
+}
+
+// Until mode processing is wired, a Super or Command run has no model to ask.
+rt::Task<api::Result<std::string>> no_pipeline(store::RunInput) {
+    co_return base::fail(api::ApiError::make(api::ErrorCode::not_implemented, "Text processing is not available yet.", false));
+}
+
+}  // namespace
+
+bool configure(OpeningOptions options) {
+    auto& config = configured();
+    std::lock_guard lock(config.mutex);
+    if (config.used) return false;
+    config.options = std::move(options);
+    return true;
+}
+
+rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::JobsRuntime> runtime) {
+    auto open = [runtime]() -> rt::Task<api::Result<StoreHandle>> {
+        auto options = current_options();
+        store::OpenOptions open_options;
+        open_options.modes_dir = runtime->modes_dir;
+        open_options.jobs = runtime->jobs;
+        open_options.ledger = runtime->ledger;
+        // The learned mishearings live beside the vocabulary document, where the vocabulary
+        // routes write them.
+        const auto vocabulary = vocabulary::storage::shared();
+        open_options.learning.path =
+            (vocabulary->path ? vocabulary->path->parent_path() : runtime->data_dir) / "vocabulary-learning.json";
+        open_options.pipeline = options.pipeline ? std::move(options.pipeline) : store::RunPipeline(no_pipeline);
+        open_options.neighbours = std::move(options.neighbours);
+        open_options.log = std::move(options.log);
+        co_return co_await store::open(std::move(open_options));
+    };
+    co_return co_await runtime->mode_store.get_or_try_init(std::move(open));
+}
+
+rt::Task<api::Result<StoreHandle>> shared_state() {
+    auto runtime = co_await jobs::runtime::shared();
+    if (!runtime) co_return base::fail(std::move(runtime.error()));
+    co_return co_await mode_store(std::move(*runtime));
+}
+
+}  // namespace cleanup::modes::routes

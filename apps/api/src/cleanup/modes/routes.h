@@ -1,0 +1,35 @@
+#pragma once
+// How the routes and the desktop reach the mode store: the job runtime's once-opened store.
+#include "api_error.h"
+#include "cleanup/modes/store.h"
+#include "runtime/task.h"
+
+#include <memory>
+
+namespace jobs::runtime {
+struct JobsRuntime;
+}
+
+namespace cleanup::modes::routes {
+
+using StoreHandle = std::shared_ptr<store::ModeStore>;
+
+// What every opening of a runtime's mode store uses besides the runtime's own folder, job store
+// and ledger: the pipeline of runs and the neighbours (stand-ins where empty). Process-wide; set
+// before the first opening (false afterwards).
+struct OpeningOptions {
+    store::RunPipeline pipeline;
+    store::Neighbours neighbours;
+    jobs::Diagnostics log = jobs::log_to_stderr;
+};
+bool configure(OpeningOptions options);
+
+// The runtime's mode store: opened by the first caller (modes folder, sweep, ledger), the same
+// store for every later one; a failed opening leaves the cell empty for the next caller.
+rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::JobsRuntime> runtime);
+
+// The process-wide runtime's mode store.
+rt::Task<api::Result<StoreHandle>> shared_state();
+inline rt::Task<api::Result<StoreHandle>> state() { return shared_state(); }
+
+}  // namespace cleanup::modes::routes
