@@ -120,8 +120,8 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
     return differ == 0;
 }
 
-Connection::Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals)
-    : fd_(fd), secrets_(secrets), arrivals_(arrivals) {
+Connection::Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals, std::size_t other_body_cap)
+    : fd_(fd), secrets_(secrets), arrivals_(arrivals), other_body_cap_(other_body_cap) {
     timeval idle{60, 0};  // an idle keep-alive connection is let go after a minute
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 }
@@ -223,7 +223,7 @@ std::optional<Request> Connection::next_request() {
         auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
         if (ec != std::errc() || ptr != v.data() + v.size()) return refuse_authenticated(400);
     }
-    const std::size_t cap = request.path == "/inference" ? max_inference_body : max_other_body;
+    const std::size_t cap = request.path == "/inference" ? max_inference_body : other_body_cap_;
     if (length > cap) return refuse_authenticated(413);
     if (auto expect = request.headers.find("expect"); expect != request.headers.end() && lower(expect->second) == "100-continue")
         if (!write_all("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;

@@ -51,8 +51,10 @@ inline constexpr std::size_t max_other_body = 64 * 1024;
 
 class Connection {
 public:
-    // `arrivals`, when given, numbers the requests of every connection that shares it.
-    Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals = nullptr);
+    // `arrivals`, when given, numbers the requests of every connection that shares it. Bodies of
+    // paths other than /inference are refused beyond `other_body_cap`.
+    Connection(int fd, const Secrets& secrets, std::atomic<std::uint64_t>* arrivals = nullptr,
+               std::size_t other_body_cap = max_other_body);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -69,6 +71,7 @@ private:
     int fd_;
     const Secrets& secrets_;
     std::atomic<std::uint64_t>* arrivals_;
+    std::size_t other_body_cap_;
     std::string buffer_;
     bool close_after_ = false;
 };

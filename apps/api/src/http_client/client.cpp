@@ -398,4 +398,12 @@ rt::Task<Outcome> Client::perform(Request request) const {
     co_return co_await exchange(std::move(request), settings, pool_);
 }
 
+rt::Task<Outcome> Client::perform(Request request, std::chrono::milliseconds total_limit) const {
+    Settings settings{pool_->options.connect_limit, pool_->options.total_limit, pool_->options.keepalive,
+                      &pool_->options.ca_file, pool_->share};
+    if (total_limit.count() > 0 && (settings.total_limit.count() == 0 || total_limit < settings.total_limit))
+        settings.total_limit = total_limit;
+    co_return co_await exchange(std::move(request), settings, pool_);
+}
+
 }  // namespace http_client

@@ -99,6 +99,9 @@ public:
 
     // The request's own time limits are replaced by the client's.
     rt::Task<Outcome> perform(Request request) const;
+    // The same on the pool's connections, with the whole exchange bounded by the shorter of
+    // `total_limit` and the client's own limit (a prewarm's few seconds).
+    rt::Task<Outcome> perform(Request request, std::chrono::milliseconds total_limit) const;
 
     const ClientOptions& options() const;
 

@@ -159,6 +159,8 @@ public:
     // The active jobs, each read afresh from its file, oldest first.
     rt::Task<api::Result<std::vector<Job>>> reload() override;
     rt::Task<api::Result<std::vector<base::Uuid>>> succeeded_job_ids();
+    // Succeeded jobs whose stored cleanup result is `pending`.
+    rt::Task<api::Result<std::vector<base::Uuid>>> pending_cleanup_ids();
     rt::Task<api::Result<std::set<base::Uuid>>> recordings_with_jobs();
     // Makes sure the index is loaded (takes the index lock).
     rt::Task<api::Result<void>> ensure_index();

@@ -26,6 +26,7 @@ struct JobIndex {
     std::unordered_map<base::Uuid, base::Uuid> recording_by_job;    // job id -> recording id
     std::set<JobKey> active_jobs;     // queued or transcribing
     std::set<JobKey> succeeded_jobs;  // succeeded and not canceled
+    std::set<base::Uuid> pending_cleanups;  // succeeded with a cleanup result `pending`
 
     // Records the job's keys and moves it into the set its status belongs to; nothing is ever
     // removed from the two maps.

@@ -12,6 +12,10 @@ namespace jobs::runtime {
 inline constexpr std::string_view interrupted_message =
     "Velloran Sorvane stopped during transcription; saved audio is retained.";
 
+// A cleanup run that ended without storing its outcome (the process stopped, or its writes failed).
+inline constexpr std::string_view cleanup_stopped_message =
+    "Cleanup worker stopped. The original transcript is available; retry cleanup.";
+
 // The transition to apply to `job` (status transcribing) at `now_ms`. Never fails; the attempt
 // count and the cancel flag are never changed.
 JobTransition recover_interrupted_job(const Job& job, std::uint64_t now_ms);

@@ -126,6 +126,24 @@ rt::Task<void> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> 
     }
 }
 
+rt::Task<void> recover_pending_cleanups(disk::JobStore& store, Diagnostics diagnostics) {
+    auto ids = co_await store.pending_cleanup_ids();
+    if (!ids) co_return;
+    for (const auto& id : *ids) {
+        auto job = co_await store.load_job(id);
+        if (!job) continue;
+        auto* done = std::get_if<Succeeded>(&job->status);
+        if (!done || !std::holds_alternative<cleanup::ResultPending>(done->result.cleanup)) continue;
+        Succeeded failed = *done;
+        failed.result.cleanup = cleanup::ResultFailed{
+            api::ApiError::make(api::ErrorCode::provider_failed, std::string(cleanup_stopped_message), true)};
+        JobTransition transition{std::move(failed), std::nullopt};
+        auto saved = co_await store.update_job(id, std::move(transition), false);
+        if (!saved && diagnostics)
+            diagnostics(LogLevel::warning, log_target, "Cleanup recovery write deferred; the original transcript remains available");
+    }
+}
+
 rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     const auto& env = *options.env;
     const auto opened_at = std::chrono::system_clock::now();
@@ -201,6 +219,7 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options) {
     auto active = co_await runtime->jobs->reload();
     if (!active) co_return base::fail(std::move(active.error()));
     co_await recover_interrupted_jobs(*runtime->jobs, std::move(*active), options.diagnostics);
+    co_await recover_pending_cleanups(*runtime->jobs, options.diagnostics);
     runtime->deletion_jobs = recordings::http::job_store_check(runtime->jobs, {});
 
     // Building the providers reads the speech engine's state files: on the blocking pool.

@@ -110,6 +110,11 @@ rt::Task<api::Result<RuntimeHandle>> open_runtime(StartOptions options);
 // pass or the next opening; the jobs after it are still settled. Never fails.
 rt::Task<void> recover_interrupted_jobs(disk::JobStore& store, std::vector<Job> active, Diagnostics diagnostics);
 
+// Every succeeded job whose cleanup is still `pending` (no run of this process can be behind it
+// yet) gets the failed outcome with cleanup_stopped_message, so a new request can start again. A
+// write that fails is logged as deferred and left for the next opening. Never fails.
+rt::Task<void> recover_pending_cleanups(disk::JobStore& store, Diagnostics diagnostics);
+
 // A runtime cell: one opening however many callers race, the same runtime for all of them once
 // one succeeded, and a fresh attempt after a failure. After the opening a call costs one atomic
 // load and a reference count.

@@ -1,5 +1,8 @@
 #include "lib/local_api.h"
 
+#include "cleanup/custom.h"
+#include "cleanup/local_text/state.h"
+#include "cleanup/routes.h"
 #include "desktop_settings/routes.h"
 #include "jobs/routes.h"
 #include "jobs/runtime_routes.h"
@@ -24,6 +27,9 @@ http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter gette
     modules.preview = local_stt::preview::router();
     modules.language_presets = language::router();
     modules.vocabulary = vocabulary::storage::router(vocabulary::storage::shared());
+    modules.cleanup = cleanup::router();
+    modules.custom_models = cleanup::custom::router();
+    modules.local_text = cleanup::local_text::router();
     if (!services.providers) services.providers = jobs::runtime::provider_status(std::move(getter));
     return api_router(executor, std::move(modules), std::move(services));
 }

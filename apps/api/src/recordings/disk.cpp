@@ -152,18 +152,6 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, const 
     return target.parent_path() / (stem + "." + id.to_string() + ".tmp");
 }
 
-base::IoResult<std::filesystem::path> move_aside(const std::filesystem::path& file) {
-    std::filesystem::path aside = file;
-    aside += ".corrupt";
-    auto taken = files::exists(aside);
-    if (!taken || *taken) {
-        aside = file;
-        aside += "." + base::Uuid::random_v4().to_string() + ".corrupt";
-    }
-    if (auto moved = files::rename(file, aside); !moved) return base::fail(moved.error());
-    return aside;
-}
-
 bool is_temporary_name(std::string_view name) {
     constexpr std::string_view suffix = ".tmp";
     constexpr std::size_t uuid_length = 36;

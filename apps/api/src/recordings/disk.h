@@ -124,10 +124,6 @@ rt::Task<api::Result<T>> read_json(std::filesystem::path path) {
     co_return std::move(*record);
 }
 
-// Moves an unreadable stored file aside as `<name>.corrupt`, or `<name>.<uuid>.corrupt` when an
-// earlier copy holds that name (never replaced), and answers where it went. Blocking.
-base::IoResult<std::filesystem::path> move_aside(const std::filesystem::path& file);
-
 // `<stem>.<id>.tmp` beside `target`: the extension (after the last dot of the name, unless that
 // dot is the first character) is replaced; a name without one gets the suffix appended.
 std::filesystem::path temporary_path(const std::filesystem::path& target, const base::Uuid& id);

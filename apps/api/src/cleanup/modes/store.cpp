@@ -114,7 +114,7 @@ std::uint64_t now_ms(const ModeStore& store) { return store.clock ? store.clock(
 // Moves an unreadable file aside and logs it once; a file that cannot be moved is logged too and
 // stays where it is.
 rt::Task<void> set_aside(const ModeStore& store, fs::path file, std::string_view what) {
-    auto move = [file] { return disk::move_aside(file); };
+    auto move = [file] { return disk::set_aside_corrupt(file); };
     auto moved = co_await rt::blocking(std::move(move));
     std::string message(what);
     if (!moved) message += " (could not be moved aside)";

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# A text worker that speaks the protocol but misbehaves as the file `mode` beside it says:
+#   loading  answers 503 to every request, for ever
+#   length   lists the alias, then answers a completion cut short (finish_reason "length")
+#   silent   lists the alias, then never answers a completion
+import http.server, os, sys, time
+
+args = sys.argv[1:]
+def arg(name):
+    return args[args.index(name) + 1]
+
+here = os.path.dirname(os.path.abspath(sys.argv[0]))
+mode = open(os.path.join(here, "mode")).read().strip()
+port = int(arg("--port"))
+alias = arg("--alias")
+key = open(arg("--api-key-file")).read()
+sys.stderr.write("load_tensors: offloaded 0/1 layers to GPU\n")
+sys.stderr.flush()
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def answer(self, status, body):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        if self.headers.get("authorization") != "Bearer " + key:
+            return self.answer(401, "{}")
+        if mode == "loading":
+            return self.answer(503, '{"error":{"code":503,"message":"Loading model"}}')
+        self.answer(200, '{"data":[{"id":"%s"}]}' % alias)
+    def do_POST(self):
+        length = int(self.headers.get("content-length", "0"))
+        self.rfile.read(length)
+        if mode == "silent":
+            time.sleep(3600)
+        self.answer(200, '{"choices":[{"finish_reason":"length","message":{"content":"{\\"spans\\":[]}"}}]}')
+
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
