@@ -498,6 +498,13 @@ rt::Task<api::Result<std::vector<base::Uuid>>> JobStore::succeeded_job_ids() {
     co_return ids;
 }
 
+rt::Task<api::Result<std::vector<base::Uuid>>> JobStore::pending_cleanup_ids() {
+    auto guard = co_await index_lock_.lock();
+    auto indexed = co_await load_index_locked();
+    if (!indexed) co_return base::fail(std::move(indexed.error()));
+    co_return std::vector<base::Uuid>(index_->pending_cleanups.begin(), index_->pending_cleanups.end());
+}
+
 rt::Task<api::Result<std::set<base::Uuid>>> JobStore::recordings_with_jobs() {
     auto guard = co_await index_lock_.lock();
     auto indexed = co_await load_index_locked();
