@@ -215,7 +215,7 @@ struct Recorder {
     }
 };
 
-ModelSelection model(std::string name) { return ModelSelection{providers::ProviderId::openai, std::move(name)}; }
+using span_test::model;
 
 ProcessingAttempt attempt_of(ModeKind kind, std::string raw) {
     ProcessingAttempt attempt;
