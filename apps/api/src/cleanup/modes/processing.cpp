@@ -364,7 +364,7 @@ api::Result<Spans> plain_pass(std::string_view text, const vocabulary::Vocabular
 }
 
 rt::Task<api::Result<std::string>> send_spans(const Pipeline& pipeline, Spans spans, const ProcessingAttempt& attempt,
-                                              ModelSelection selection) {
+                                              ModelSelection selection, diagnostics::Handle record) {
     std::vector<std::string> editable = editable_spans(spans);
     if (editable.empty()) co_return render(spans);
     ModelRequest request;
@@ -377,11 +377,11 @@ rt::Task<api::Result<std::string>> send_spans(const Pipeline& pipeline, Spans sp
                                                                     const diagnostics::Handle& cell) {
         return merge_reply(reply, sent, *shared_spans, profile, cell);
     };
-    co_return co_await pipeline.run_models(std::move(request));
+    co_return co_await pipeline.run_models(std::move(request), std::move(record));
 }
 
 rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const ProcessingAttempt& attempt,
-                                                 const vocabulary::Vocabulary& vocabulary) {
+                                                 const vocabulary::Vocabulary& vocabulary, diagnostics::Handle record) {
     if (is_blank(attempt.raw_text)) co_return std::string();
     auto passed = pipeline.vocabulary(attempt.raw_text, vocabulary);
     if (!passed) co_return base::fail(std::move(passed.error()));
@@ -403,15 +403,15 @@ rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const
         request.check = [](std::string_view reply, const diagnostics::Handle&) {
             return validation::polish::check_model_text(reply);
         };
-        co_return co_await pipeline.run_models(std::move(request));
+        co_return co_await pipeline.run_models(std::move(request), std::move(record));
     }
 
     bool any_editable = false;
     for (const auto& span : spans) any_editable = any_editable || is_editable(span);
     if (!any_editable) co_return render(spans);
     std::vector<Spans> chunks = split::split_spans(spans);
-    if (chunks.size() >= 2) co_return co_await pipeline.polish_chunks(std::move(chunks));
-    co_return co_await send_spans(pipeline, std::move(spans), attempt, std::move(selection));
+    if (chunks.size() >= 2) co_return co_await pipeline.polish_chunks(std::move(chunks), std::move(record));
+    co_return co_await send_spans(pipeline, std::move(spans), attempt, std::move(selection), std::move(record));
 }
 
 SendRequest client_request(std::shared_ptr<provider::TextModelClient> client) {
@@ -603,6 +603,25 @@ rt::Task<api::Result<std::string>> with_deadline(const Models& models, std::chro
         if (run) run->update([](Diagnostics& record) { diagnostics::mark_timed_out(record); });
         co_return base::fail(api::ApiError::make(api::ErrorCode::provider_timeout, std::string(timed_out_message), true));
     }
+}
+
+Pipeline model_pipeline(Models models, ProcessingAttempt attempt, std::optional<HeadStart> head_start) {
+    Pipeline pipeline;
+    auto shared_attempt = std::make_shared<const ProcessingAttempt>(std::move(attempt));
+    auto head = std::make_shared<std::optional<HeadStart>>(std::move(head_start));
+    pipeline.run_models = [models, shared_attempt, head](ModelRequest request,
+                                                          diagnostics::Handle record) -> rt::Task<api::Result<std::string>> {
+        std::optional<HeadStart> first = std::exchange(*head, std::nullopt);
+        co_return co_await run_models(models, std::move(request), shared_attempt->profile, std::move(record),
+                                      std::move(first));
+    };
+    pipeline.polish_chunks = [models, shared_attempt, head](std::vector<Spans> chunks,
+                                                            diagnostics::Handle record) -> rt::Task<api::Result<std::string>> {
+        std::optional<HeadStart> first = std::exchange(*head, std::nullopt);
+        co_return co_await split::polish_chunks(models, std::move(chunks), *shared_attempt, std::move(first),
+                                                std::move(record));
+    };
+    return pipeline;
 }
 
 }  // namespace cleanup::modes::processing

@@ -177,21 +177,26 @@ using VocabularyPass = std::function<api::Result<Spans>(std::string_view text, c
 // spoken span.
 api::Result<Spans> plain_pass(std::string_view text, const vocabulary::Vocabulary& vocabulary);
 
-// What the pipeline of one transcript calls: the model runs of one request (bound to the run's
-// profile and its deadline) and the chunked polishing of a long Super transcript.
+// What the pipeline of one transcript calls: the model runs of one request and the chunked
+// polishing of a long Super transcript, each noting into the record it is given.
 struct Pipeline {
     VocabularyPass vocabulary = plain_pass;
-    std::function<rt::Task<api::Result<std::string>>(ModelRequest request)> run_models;
-    std::function<rt::Task<api::Result<std::string>>(std::vector<Spans> chunks)> polish_chunks;
+    std::function<rt::Task<api::Result<std::string>>(ModelRequest request, diagnostics::Handle record)> run_models;
+    std::function<rt::Task<api::Result<std::string>>(std::vector<Spans> chunks, diagnostics::Handle record)>
+        polish_chunks;
 };
 
 // The span request over one span list: its texts are joined unchanged when none is editable.
 // `attempt` is the record whose profile, context and glossary shape the request.
 rt::Task<api::Result<std::string>> send_spans(const Pipeline& pipeline, Spans spans, const ProcessingAttempt& attempt,
-                                              ModelSelection selection);
+                                              ModelSelection selection, diagnostics::Handle record);
 
 // The processed text of a run's transcript, or the error of its first failing step. Writes nothing.
 rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const ProcessingAttempt& attempt,
-                                                 const vocabulary::Vocabulary& vocabulary);
+                                                 const vocabulary::Vocabulary& vocabulary, diagnostics::Handle record);
+
+// The pipeline of one run: its requests go through `run_models` with the profile of `attempt`
+// (the head start serves the first request only), long transcripts through the chunked polishing.
+Pipeline model_pipeline(Models models, ProcessingAttempt attempt, std::optional<HeadStart> head_start);
 
 }  // namespace cleanup::modes::processing

@@ -203,11 +203,11 @@ struct Recorder {
 
     processing::Pipeline pipeline() {
         processing::Pipeline p;
-        p.run_models = [this](ModelRequest request) -> rt::Task<api::Result<std::string>> {
+        p.run_models = [this](ModelRequest request, diagnostics::Handle) -> rt::Task<api::Result<std::string>> {
             requests.push_back(request);
             co_return request.check(reply, nullptr);
         };
-        p.polish_chunks = [this](std::vector<Spans> chunks) -> rt::Task<api::Result<std::string>> {
+        p.polish_chunks = [this](std::vector<Spans> chunks, diagnostics::Handle) -> rt::Task<api::Result<std::string>> {
             chunked.push_back(chunks);
             co_return std::string("chunked");
         };
@@ -229,7 +229,7 @@ ProcessingAttempt attempt_of(ModeKind kind, std::string raw) {
 api::Result<std::string> build(Recorder& recorder, const ProcessingAttempt& attempt,
                                const vocabulary::Vocabulary& vocabulary = {}) {
     rt::Runtime runtime(1);
-    return rt::block_on(runtime, processing::build_request(recorder.pipeline(), attempt, vocabulary));
+    return rt::block_on(runtime, processing::build_request(recorder.pipeline(), attempt, vocabulary, nullptr));
 }
 
 vocabulary::Vocabulary invalid_vocabulary() {
@@ -353,7 +353,7 @@ TEST(SendSpans, NothingEditableJoinsTheSpansWithoutAModel) {
     auto attempt = attempt_of(ModeKind::super, "x");
     rt::Runtime runtime(1);
     auto answer = rt::block_on(runtime, processing::send_spans(recorder.pipeline(), {kept("SNIP"), spoken(" -- ")},
-                                                               attempt, model("m")));
+                                                               attempt, model("m"), nullptr));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "SNIP -- ");
     EXPECT_TRUE(recorder.requests.empty());

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cleanup/modes/split.h"
+
+#include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,14 +54,23 @@ struct FakeModels {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::map<std::string, std::vector<Reply>> script;
     std::map<std::string, int> asked;
+    // When set, answers every request from its user text instead of the script.
+    std::function<std::pair<std::chrono::milliseconds, api::Result<std::string>>(const std::string& user)> by_user;
+    std::vector<rt::TimePoint> started;
 
     processing::Models models() {
         processing::Models m;
         m.clock = clock;
         m.latency = std::make_shared<cleanup::provider::LatencyTable>();
         m.ties = rt::seeded_ties(1);
-        m.send = [this](ModelSelection selection, std::string, std::string, bool,
+        m.send = [this](ModelSelection selection, std::string, std::string user, bool,
                         diagnostics::Handle) -> rt::Task<api::Result<std::string>> {
+            started.push_back(clock->now());
+            if (by_user) {
+                auto [after, answer] = by_user(user);
+                co_await clock->sleep_until(clock->now() + after);
+                co_return answer;
+            }
             const int n = asked[selection.model]++;
             const auto& replies = script.at(selection.model);
             const Reply reply = replies.at(std::min<std::size_t>(static_cast<std::size_t>(n), replies.size() - 1));
@@ -296,6 +309,131 @@ TEST(WithDeadline, WithoutAFallbackTheDeadlineEndsTheRun) {
     EXPECT_EQ(fake.clock->now().time_since_epoch(), 3000ms);
     ASSERT_EQ(run->copy().model_attempts.size(), 1u);
     EXPECT_EQ(run->copy().model_attempts[0].state, "timed_out");
+}
+
+// Chunked polishing through the pipeline of a run: three chunks of 60 words, each sentence naming
+// its chunk so the fake model can answer per chunk.
+std::string chunk_text(char name) {
+    std::string out;
+    for (int i = 0; i < 60; ++i) out += std::string(i ? " " : "") + name + "word";
+    return out + ". ";
+}
+
+
+struct ChunkRun {
+    FakeModels fake;
+    ProcessingAttempt attempt;
+    api::Result<std::string> result = base::fail(api::ApiError{});
+    Diagnostics record;
+
+    ChunkRun() {
+        attempt.profile = both_models();
+        attempt.profile.fallback_model.reset();
+        attempt.raw_text = chunk_text('a') + "with \u2014 dash " + chunk_text('b') + chunk_text('c');
+    }
+    void go(std::optional<processing::HeadStart> head = std::nullopt) {
+        asio::io_context context;
+        auto run = std::make_shared<diagnostics::Cell>();
+        auto pipeline = processing::model_pipeline(fake.models(), attempt, std::move(head));
+        result = drive(context, *fake.clock, processing::build_request(pipeline, attempt, {}, run));
+        record = run->copy();
+    }
+};
+
+char chunk_of(const std::string& user) {
+    for (char name : {'a', 'b', 'c'}) {
+        if (user.find(std::string(1, name) + "word") != std::string::npos) return name;
+    }
+    return '?';
+}
+
+api::Result<std::string> spans_reply(const std::string& text) { return "{\"spans\":[\"" + text + "\"]}"; }
+
+TEST(PolishChunks, TwoInFlightAndTheChunksJoinedInOrder) {
+    ChunkRun run;
+    std::map<char, std::string> source;
+    processing::Spans spans{{run.attempt.raw_text, false}};
+    for (const auto& chunk : split::split_spans(spans)) source[chunk_of(chunk[0].text)] = chunk[0].text;
+    ASSERT_EQ(source.size(), 3u);
+    run.fake.by_user = [&](const std::string& user) -> std::pair<std::chrono::milliseconds, api::Result<std::string>> {
+        const char name = chunk_of(user);
+        if (name == 'b') return {100ms, base::fail(api::ApiError::make(api::ErrorCode::provider_unavailable, "down", true))};
+        // Each chunk answered with its own words, capitalised: the checks accept it.
+        std::string text = source[name];
+        text[0] = static_cast<char>(std::toupper(text[0]));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return {name == 'a' ? 900ms : 300ms, spans_reply(text)};
+    };
+    run.go();
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    std::string a = source['a'], c = source['c'];
+    a[0] = 'A';
+    c[0] = 'C';
+    ASSERT_EQ(source['b'].substr(0, 13), "with \u2014 dash");
+    EXPECT_EQ(*run.result, a + "with, dash" + source['b'].substr(13) + c);
+    // b and a start together; c starts when b answered at 100 ms.
+    ASSERT_EQ(run.fake.started.size(), 3u);
+    EXPECT_EQ(run.fake.started[2].time_since_epoch(), 100ms);
+    EXPECT_EQ(run.record.original_sentences, 1u);
+    EXPECT_EQ(run.record.model_attempts.size(), 3u);
+}
+
+TEST(PolishChunks, EveryChunkFailingAnswersTheLastFailureAndLateOnesTheDeadline) {
+    {
+        ChunkRun run;
+        run.fake.by_user = [](const std::string& user) -> std::pair<std::chrono::milliseconds, api::Result<std::string>> {
+            const char name = chunk_of(user);
+            const auto code = name == 'a' ? api::ErrorCode::provider_unavailable
+                              : name == 'b' ? api::ErrorCode::provider_timeout
+                                            : api::ErrorCode::invalid_request;
+            return {name == 'a' ? 2000ms : 500ms, base::fail(api::ApiError::make(code, "x", false))};
+        };
+        run.go();
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().code, api::ErrorCode::provider_unavailable);  // a answered last, at 2,000
+    }
+    {
+        ChunkRun run;
+        run.fake.by_user = [](const std::string&) -> std::pair<std::chrono::milliseconds, api::Result<std::string>> {
+            return {10000ms, spans_reply("late")};
+        };
+        run.go();
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().code, api::ErrorCode::provider_timeout);
+        EXPECT_EQ(run.result.error().message, split::deadline_message);
+        EXPECT_EQ(run.fake.clock->now().time_since_epoch(), 2975ms);
+    }
+}
+
+TEST(PolishChunks, AHeadStartInTimeIsTheWholeAnswer) {
+    ChunkRun run;
+    run.fake.by_user = [](const std::string&) -> std::pair<std::chrono::milliseconds, api::Result<std::string>> {
+        return {100ms, spans_reply("unused")};
+    };
+    processing::HeadStart head;
+    head.started = run.fake.clock->now();
+    auto clock = run.fake.clock;
+    head.outcome = [clock]() -> rt::Task<processing::AttemptOutcome> {
+        co_await clock->sleep_until(clock->now() + 1000ms);
+        processing::AttemptOutcome outcome;
+        outcome.result = std::string("from the draft");
+        outcome.record.model_attempts.resize(1);
+        outcome.record.original_sentences = 1;
+        co_return outcome;
+    };
+    run.go(std::move(head));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(*run.result, "from the draft");
+    EXPECT_TRUE(run.fake.started.empty());
+    EXPECT_TRUE(run.record.reused_draft);
+    EXPECT_EQ(run.record.model_attempts.size(), 1u);
+    EXPECT_EQ(run.record.original_sentences, 1u);
+}
+
+TEST(PolishChunks, SpokenSentences) {
+    EXPECT_EQ(split::spoken_sentences("One. Two! Three? four\nfive"), 5u);
+    EXPECT_EQ(split::spoken_sentences(" ... -- . "), 0u);
+    EXPECT_EQ(split::spoken_sentences("wait\u2026 more"), 1u);
 }
 
 }  // namespace
