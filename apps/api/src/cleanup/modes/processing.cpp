@@ -5,9 +5,15 @@
 #include "cleanup/validation/coverage.h"
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/repair.h"
+#include "jobs/runtime.h"
 #include "json_records/value_tree.h"
+#include "runtime/once_cell.h"
 #include "lib/words.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -622,6 +628,37 @@ Pipeline model_pipeline(Models models, ProcessingAttempt attempt, std::optional<
                                                 std::move(record));
     };
     return pipeline;
+}
+
+rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> shared_client() {
+    static rt::OnceCell<std::shared_ptr<provider::TextModelClient>> cell;
+    auto init = []() -> rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> {
+        auto runtime = co_await jobs::runtime::shared();
+        if (!runtime) co_return base::fail(std::move(runtime.error()));
+        auto provider = co_await provider::CleanupProvider::create(co_await asio::this_coro::executor);
+        std::shared_ptr<provider::TextModelClient> client = provider->attach_handle((*runtime)->work);
+        co_return client;
+    };
+    auto client = co_await cell.get_or_try_init(std::move(init));
+    if (!client) co_return base::fail(std::move(client.error()));
+    co_return **client;
+}
+
+std::function<rt::Task<api::Result<std::string>>(store::RunInput)> run_pipeline(ClientSource source) {
+    return [source = std::move(source)](store::RunInput input) -> rt::Task<api::Result<std::string>> {
+        auto client = co_await source();
+        if (!client) co_return base::fail(std::move(client.error()));
+        Models models;
+        models.send = client_request(*client);
+        models.latency = (*client)->latency_table();
+        // The run and its children share one strand: its races and cancellations stay on it.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto work = [](Models models, store::RunInput input) -> rt::Task<api::Result<std::string>> {
+            Pipeline pipeline = model_pipeline(models, input.attempt, std::nullopt);
+            co_return co_await build_request(pipeline, input.attempt, input.vocabulary, input.diagnostics);
+        };
+        co_return co_await asio::co_spawn(strand, work(std::move(models), std::move(input)), asio::use_awaitable);
+    };
 }
 
 }  // namespace cleanup::modes::processing

@@ -5,6 +5,7 @@
 #include "cleanup/provider.h"
 #include "cleanup/modes/diagnostics.h"
 #include "cleanup/modes/records.h"
+#include "cleanup/modes/store.h"
 #include "runtime/race.h"
 #include "runtime/task.h"
 #include "vocabulary/records.h"
@@ -198,5 +199,14 @@ rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const
 // The pipeline of one run: its requests go through `run_models` with the profile of `attempt`
 // (the head start serves the first request only), long transcripts through the chunked polishing.
 Pipeline model_pipeline(Models models, ProcessingAttempt attempt, std::optional<HeadStart> head_start);
+
+// Where a run finds the text-model client.
+using ClientSource = std::function<rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>>()>;
+// The process-wide client of mode runs, created with the job runtime's work limits on first use.
+rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> shared_client();
+
+// The mode store's pipeline of one run: the run's transcript through `build_request`, its requests
+// through the model runs with the client's latency table, noted into the run's record.
+std::function<rt::Task<api::Result<std::string>>(store::RunInput)> run_pipeline(ClientSource source = shared_client);
 
 }  // namespace cleanup::modes::processing

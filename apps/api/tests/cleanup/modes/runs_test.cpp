@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/modes/split.h"
+#include "runtime/runtime.h"
 
 #include <cctype>
 #include <functional>
@@ -434,6 +435,54 @@ TEST(PolishChunks, SpokenSentences) {
     EXPECT_EQ(split::spoken_sentences("One. Two! Three? four\nfive"), 5u);
     EXPECT_EQ(split::spoken_sentences(" ... -- . "), 0u);
     EXPECT_EQ(split::spoken_sentences("wait\u2026 more"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A text-model client answering every request with the same reply, noting what it was asked.
+class ScriptedClient final : public cleanup::provider::TextModelClient {
+public:
+    std::string reply;
+    std::vector<std::string> users;
+    std::shared_ptr<cleanup::provider::LatencyTable> table = std::make_shared<cleanup::provider::LatencyTable>();
+
+    rt::Task<api::Result<std::string>> request(ModelSelection selection, std::string system, std::string user) override {
+        co_return co_await request_with_speed(std::move(selection), std::move(system), std::move(user), false);
+    }
+    rt::Task<api::Result<std::string>> request_with_speed(ModelSelection, std::string, std::string user, bool) override {
+        users.push_back(user);
+        co_return reply;
+    }
+    void prewarm(ModelSelection) override {}
+    rt::Task<std::optional<std::chrono::milliseconds>> model_wait(ModelSelection) override { co_return std::nullopt; }
+    std::shared_ptr<cleanup::provider::LatencyTable> latency_table() override { return table; }
+};
+
+TEST(RunPipeline, ASuperRunGoesThroughTheClientAndNotesItsAttempt) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->reply = R"({"spans":["Hello there, friend."]})";
+    auto pipeline = processing::run_pipeline(
+        [client]() -> rt::Task<api::Result<std::shared_ptr<cleanup::provider::TextModelClient>>> {
+            co_return std::shared_ptr<cleanup::provider::TextModelClient>(client);
+        });
+    store::RunInput input;
+    input.attempt.profile = both_models();
+    input.attempt.profile.fallback_model.reset();
+    input.attempt.raw_text = "hello there friend";
+    input.diagnostics = std::make_shared<diagnostics::Cell>();
+    rt::Runtime runtime(2);
+    auto result = rt::block_on(runtime, pipeline(input));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "Hello there, friend.");
+    ASSERT_EQ(client->users.size(), 1u);
+    EXPECT_NE(client->users[0].find("\"editable_spans\":[\"hello there friend\"]"), std::string::npos);
+    const Diagnostics record = input.diagnostics->copy();
+    ASSERT_EQ(record.model_attempts.size(), 1u);
+    EXPECT_EQ(record.model_attempts[0].state, "succeeded");
+    EXPECT_EQ(record.selected_model, model("primary"));
+    EXPECT_EQ(client->table->samples.size(), 1u);
 }
 
 }  // namespace
