@@ -32,6 +32,7 @@ http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter gette
     // Mode runs go through the processing pipeline (a no-op when a caller configured its own first).
     cleanup::modes::routes::configure({.pipeline = cleanup::modes::processing::run_pipeline()});
     modules.cleanup = cleanup::router();
+    modules.modes = cleanup::modes::routes::router();
     modules.custom_models = cleanup::custom::router();
     modules.local_text = cleanup::local_text::router();
     if (!services.providers) services.providers = jobs::runtime::provider_status(std::move(getter));
