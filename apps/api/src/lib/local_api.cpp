@@ -2,6 +2,8 @@
 
 #include "cleanup/custom.h"
 #include "cleanup/local_text/state.h"
+#include "cleanup/modes/processing.h"
+#include "cleanup/modes/routes.h"
 #include "cleanup/routes.h"
 #include "desktop_settings/routes.h"
 #include "jobs/routes.h"
@@ -29,7 +31,10 @@ http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter gette
     modules.language_presets = language::router();
     modules.vocabulary = vocabulary::storage::router(vocabulary::storage::shared());
     modules.learning = vocabulary::learning::router(vocabulary::learning::shared(), vocabulary::storage::shared());
+    // Mode runs go through the processing pipeline (a no-op when a caller configured its own first).
+    cleanup::modes::routes::configure({.pipeline = cleanup::modes::processing::run_pipeline()});
     modules.cleanup = cleanup::router();
+    modules.modes = cleanup::modes::routes::router();
     modules.custom_models = cleanup::custom::router();
     modules.local_text = cleanup::local_text::router();
     if (!services.providers) services.providers = jobs::runtime::provider_status(std::move(getter));

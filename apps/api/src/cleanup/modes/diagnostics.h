@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <utility>
 
@@ -51,6 +52,37 @@ template <class T>
 rt::Task<std::pair<T, Diagnostics>> finish_record(std::function<rt::Task<T>(Handle)> work) {
     co_return co_await record_diagnostics<T>(std::make_shared<Cell>(), std::move(work));
 }
+
+inline constexpr std::string_view rejection_message =
+    "The text model returned invalid segments or removed an input language. Original text and protected values are "
+    "retained.";
+
+// Notes into the record behind a cell. Without a cell (no scope) they change nothing; they never fail.
+// A pending attempt of `role`; a "fallback" one also marks `fallback_attempted`.
+void open_attempt(const Handle& cell, const ModelSelection& selection, std::string role,
+                  std::uint64_t started_after_ms) noexcept;
+// Closes the first attempt of `role` from the attempt's own closed record and outcome.
+void note_attempt(const Handle& cell, std::string_view role, const std::optional<api::ApiError>& failure,
+                  const Diagnostics& own) noexcept;
+// Keeps the reason (replacing an earlier one) and answers the error of a rejected reply, scope or not.
+api::ApiError note_rejection(const Handle& cell, std::string reason) noexcept;
+void count_original_sentences(const Handle& cell, std::uint32_t count) noexcept;
+void mark_draft_reused(const Handle& cell) noexcept;
+
+// A complete response of the text model: the time since its request started, the token counts
+// under the Gemini, Responses or chat-completions paths (first present path, a non-negative
+// integer or nothing) and the serving `provider` (1 to 64 bytes). Each value replaces the last.
+void note_response(const Handle& cell, std::chrono::steady_clock::time_point request_started,
+                   const nlohmann::json& response) noexcept;
+void note_response_at(Diagnostics& record, std::uint64_t elapsed_ms, const nlohmann::json& response);
+
+// True when there is an attempt and every attempt ran out of local capacity.
+bool all_local_capacity_exhausted(const Diagnostics& record);
+// A chunk's closed record joins its run's: attempts appended, tokens and original sentences added,
+// the fallback flags or-ed, its selected model taken when it has one.
+void merge_part(Diagnostics& run, const Diagnostics& part);
+// A prepared draft's record joins the run's that took its text over.
+void absorb_draft(Diagnostics& run, const Diagnostics& draft);
 
 // Every pending or timed-out attempt becomes timed out, its elapsed time measured against the
 // record's `processing_ms`.

@@ -2,6 +2,7 @@
 // How the routes and the desktop reach the mode store: the job runtime's once-opened store.
 #include "api_error.h"
 #include "cleanup/modes/store.h"
+#include "http/router.h"
 #include "runtime/task.h"
 
 #include <memory>
@@ -36,5 +37,15 @@ rt::Task<api::Result<std::shared_ptr<void>>> history_delete_hold(std::shared_ptr
 // The process-wide runtime's mode store.
 rt::Task<api::Result<StoreHandle>> shared_state();
 inline rt::Task<api::Result<StoreHandle>> state() { return shared_state(); }
+
+// ---- the mode and processing routes ----------------------------------------------------------
+
+inline constexpr std::uint64_t body_limit = 262'144;
+inline constexpr std::string_view bad_settings_message = "Expected version-one mode settings.";
+inline constexpr std::string_view bad_request_message = "Expected a version-one mode processing request.";
+
+// GET/PUT /api/v1/modes, GET /api/v1/modes/export, /providers and /defaults; GET and POST
+// /api/v1/jobs/{id}/processing. Every route reads its body within 256 KiB.
+http::RouteTable router(std::function<rt::Task<api::Result<StoreHandle>>()> state = shared_state);
 
 }  // namespace cleanup::modes::routes

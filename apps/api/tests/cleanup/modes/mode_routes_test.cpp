@@ -1,0 +1,106 @@
+// The mode and processing routes over a store on a scratch folder.
+#include "cleanup/modes/routes.h"
+#include "http/test_client.h"
+#include "json_records/records.h"
+#include "mode_support.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace modes_test;
+
+class ModeRoutes : public ModeFixture {
+protected:
+    http::TestClient client{http::Router::build(cleanup::modes::routes::router(getter()), http::static_fallback(), {}),
+                            runtime.executor()};
+
+    std::function<rt::Task<api::Result<cleanup::modes::routes::StoreHandle>>()> getter() {
+        return [this]() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> { co_return modes; };
+    }
+    http::ClientResponse put_modes(const ModeSettings& settings) {
+        const std::string body = R"({"api_version":"1","data":)" + json_records::to_compact(settings) + "}";
+        return client.call(http::Method::put, "/api/v1/modes", {{"content-type", "application/json"}}, body);
+    }
+    ModeSettings read(const http::ClientResponse& response) {
+        auto parsed = nlohmann::json::parse(response.body);
+        auto settings = json_records::read_bytes<ModeSettings>(parsed["data"].dump());
+        EXPECT_TRUE(settings);
+        return settings ? *settings : ModeSettings{};
+    }
+};
+
+TEST_F(ModeRoutes, SavesRaiseRevisionsAndStaleOnesAreConflicts) {
+    auto first = client.call(http::Method::get, "/api/v1/modes", {}, "");
+    ASSERT_EQ(first.status, 200) << first.body;
+    ModeSettings settings = read(first);
+    EXPECT_EQ(settings.revision, 1u);
+    EXPECT_EQ(client.call(http::Method::get, "/api/v1/modes/export", {}, "").body, first.body);
+
+    settings.profiles[0].name = "Plain";
+    auto saved = put_modes(settings);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(read(saved).revision, 2u);
+    EXPECT_EQ(read(saved).profiles[0].revision, 2u);
+    EXPECT_EQ(read(saved).profiles[1].revision, 1u);
+
+    struct Case {
+        const char* name;
+        std::function<void(ModeSettings&)> change;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"stale document", [](ModeSettings&) {}, 409, "Modes changed in another window. Reload before saving."},
+        {"stale mode",
+         [](ModeSettings& s) {
+             s.revision = 2;
+             s.profiles[0].name = "Again";
+         },
+         409, "This mode changed. Reload before saving."},
+    };
+    for (const auto& c : cases) {
+        ModeSettings stale = settings;  // still revision 1, mode revision 1
+        c.change(stale);
+        auto refused = put_modes(stale);
+        EXPECT_EQ(refused.status, c.status) << c.name << refused.body;
+        EXPECT_NE(refused.body.find(c.message), std::string::npos) << c.name << refused.body;
+    }
+    auto bad = client.call(http::Method::put, "/api/v1/modes", {{"content-type", "application/json"}}, "{}");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find(std::string(cleanup::modes::routes::bad_settings_message)), std::string::npos);
+}
+
+TEST_F(ModeRoutes, DefaultsAndProvidersNeedNoStore) {
+    http::TestClient bare{http::Router::build(cleanup::modes::routes::router(
+                                                  []() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> {
+                                                      co_return base::fail(api::ApiError::make(
+                                                          api::ErrorCode::storage_failed, "no store", true));
+                                                  }),
+                                              http::static_fallback(), {}),
+                          runtime.executor()};
+    EXPECT_EQ(bare.call(http::Method::get, "/api/v1/modes/defaults", {}, "").status, 200);
+    EXPECT_EQ(bare.call(http::Method::get, "/api/v1/modes", {}, "").status, 503);
+}
+
+TEST_F(ModeRoutes, ARegularRequestAnswers202AndItsReplayTheSameRecord) {
+    auto job = succeeded_job("hello there");
+    jobs->put(job);
+    const auto profile = profile_of(ModeKind::regular);
+    const auto request = request_for(profile, Uuid::random_v4());
+    const std::string body = R"({"api_version":"1","data":)" + json_records::to_compact(request) + "}";
+    const std::string path = "/api/v1/jobs/" + job.id.to_string() + "/processing";
+    auto started = client.call(http::Method::post, path, {{"content-type", "application/json"}}, body);
+    ASSERT_EQ(started.status, 202) << started.body;
+    auto replay = client.call(http::Method::post, path, {{"content-type", "application/json"}}, body);
+    ASSERT_EQ(replay.status, 202) << replay.body;
+    EXPECT_EQ(nlohmann::json::parse(replay.body)["data"]["id"], nlohmann::json::parse(started.body)["data"]["id"]);
+    auto listed = client.call(http::Method::get, path, {}, "");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(listed.body)["data"].size(), 1u);
+    auto bad = client.call(http::Method::post, path, {{"content-type", "application/json"}}, "{\"api_version\":\"1\"}");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find(std::string(cleanup::modes::routes::bad_request_message)), std::string::npos);
+}
+
+}  // namespace
