@@ -1,9 +1,13 @@
 #include "cleanup/validation/coverage.h"
 #include "cleanup/validation/repair.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using validation_test::flags;
+using validation_test::plain;
 
 using cleanup::validation::Formatting;
 using cleanup::validation::PolishCheck;
@@ -35,7 +39,7 @@ TEST(SentenceSplitting, CutsAfterTerminatorsAndTheirWhitespace) {
 }
 
 TEST(Repair, RefusesWhatCannotBeAlignedOrNeedsNoRepair) {
-    const Formatting f;
+    const Formatting f = plain;
     EXPECT_FALSE(repair_polish("", "", f, PolishCheck::balanced));
     EXPECT_FALSE(repair_polish("hello there.", "", f, PolishCheck::balanced));
     // Nothing to repair: every block passes on its own.
@@ -47,7 +51,7 @@ TEST(Repair, RefusesWhatCannotBeAlignedOrNeedsNoRepair) {
 }
 
 TEST(Repair, PutsBackOnlyTheFailingSentences) {
-    const Formatting f;
+    const Formatting f = plain;
     const auto repaired = repair_polish("we pay 5 dollars.  then we go home\nbye now", "We pay 6 dollars. Then we go home.\nBye now!", f,
                                         PolishCheck::balanced);
     ASSERT_TRUE(repaired);
@@ -63,7 +67,7 @@ std::string sentences(std::size_t count, std::size_t changed) {
 }
 
 TEST(Repair, HoldsAtMost256SentencesASide) {
-    const Formatting f;
+    const Formatting f = plain;
     const auto at_limit = repair_polish(sentences(256, 300), sentences(256, 7), f, PolishCheck::balanced);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->restored, 1u);
