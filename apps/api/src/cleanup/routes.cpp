@@ -1,5 +1,6 @@
 #include "cleanup/routes.h"
 #include "cleanup/text.h"
+#include "vocabulary/processing.h"
 
 #include "api_error_http.h"
 #include "http/json_body.h"
@@ -27,7 +28,6 @@ using providers::ModelSelection;
 
 constexpr std::string_view transcript_too_long_message =
     "Cleanup input exceeds 100,000 bytes; the original transcript is retained.";
-constexpr std::string_view vocabulary_pass_missing_message = "`vocabulary processing` is not available yet.";
 
 http::Response refused(ErrorCode code, std::string_view message, bool retryable) {
     return api::to_http_response(ApiError::make(code, std::string(message), retryable));
@@ -97,27 +97,27 @@ rt::Task<api::Result<std::string>> clean_as_one_span(std::string raw_text, vocab
 rt::Task<api::Result<std::string>> clean_validated(std::string raw_text, vocabulary::Vocabulary vocabulary,
                                                    ModelSelection selection,
                                                    std::shared_ptr<provider::SpanFormatter> formatter) {
+    namespace processing = vocabulary::processing;
+    // The replacement pass runs once; its pieces, and whether a snippet was used, stay with the
+    // run so that the edited texts go back through the same join.
+    auto processed = std::make_shared<processing::ProcessedText>();
     text::CleanupServices services;
-    services.apply_vocabulary = [](std::string_view whole,
-                                   const vocabulary::Vocabulary& vocab) -> api::Result<std::vector<text::VocabularyPiece>> {
-        if (auto valid = vocab.validate(); !valid) return base::fail(std::move(valid.error()));
-        if (!vocab.corrections.empty() || !vocab.snippets.empty())
-            return base::fail(ApiError::make(ErrorCode::not_implemented, std::string(vocabulary_pass_missing_message), false));
+    services.apply_vocabulary = [processed](std::string_view whole, const vocabulary::Vocabulary& vocab)
+        -> api::Result<std::vector<text::VocabularyPiece>> {
+        auto applied = processing::apply(whole, vocab);
+        if (!applied) return base::fail(std::move(applied.error()));
+        *processed = std::move(*applied);
         std::vector<text::VocabularyPiece> pieces;
-        if (!whole.empty()) pieces.push_back({false, std::string(whole)});
+        pieces.reserve(processed->pieces.size());
+        for (const auto& piece : processed->pieces)
+            pieces.push_back({piece.kind == processing::TextPiece::Kind::protected_text, piece.text});
         return pieces;
     };
-    services.replace_plain_pieces = [](const std::vector<text::VocabularyPiece>& pieces,
-                                       std::vector<std::string> plain_texts) {
-        std::string out;
-        std::size_t next = 0;
-        for (const auto& piece : pieces) {
-            if (piece.is_protected || next >= plain_texts.size())
-                out += piece.text;
-            else
-                out += plain_texts[next++];
-        }
-        return out;
+    services.replace_plain_pieces = [processed](const std::vector<text::VocabularyPiece>&,
+                                                std::vector<std::string> plain_texts) {
+        // One rebuilt text per editable piece comes back, so the merge cannot miss one.
+        auto merged = processing::replace_plain_pieces(*processed, plain_texts);
+        return merged ? std::move(*merged) : processing::render(*processed);
     };
     services.format_spans = [formatter](ModelSelection chosen, std::vector<std::string> spans) {
         return formatter->format_spans(std::move(chosen), std::move(spans));
@@ -231,10 +231,11 @@ rt::Task<http::Response> processed_transcript(StateGetter get_state, http::Reque
     if (!job) co_return api::to_http_response(std::move(job.error()));
     if (!std::holds_alternative<jobs::Succeeded>(job->status))
         co_return refused(ErrorCode::invalid_request, no_processed_transcript_message, false);
-    if (auto valid = job->request.options.vocabulary.validate(); !valid)
-        co_return api::to_http_response(std::move(valid.error()));
-    // The vocabulary replacement pass belongs to the vocabulary module.
-    co_return refused(ErrorCode::not_implemented, vocabulary_pass_missing_message, false);
+    const auto& job_vocabulary = job->request.options.vocabulary;
+    if (auto valid = job_vocabulary.validate(); !valid) co_return api::to_http_response(std::move(valid.error()));
+    const auto& raw_text = std::get<jobs::Succeeded>(job->status).result.transcript.raw_text;
+    const auto processed = vocabulary::processing::replace_terms(raw_text, job_vocabulary, true);
+    co_return http::envelope_response(ProcessedText{vocabulary::processing::render(processed)});
 }
 
 http::RouteTable router(StateGetter state) {

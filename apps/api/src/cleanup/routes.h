@@ -54,9 +54,9 @@ rt::Task<api::Result<std::string>> clean_as_one_span(std::string raw_text, vocab
                                                      providers::ModelSelection selection,
                                                      std::shared_ptr<provider::SpanFormatter> formatter);
 
-// Output validation (cleanup::text::clean_transcript) over the formatter. Until the vocabulary's
-// replacement pass lands, a vocabulary with corrections or snippets is answered not_implemented;
-// hints change nothing in the text, so a hints-only vocabulary gives one plain piece.
+// Output validation (cleanup::text::clean_transcript) over the formatter, after the vocabulary's
+// replacement pass: the text its corrections and snippets inserted is protected (no model sees
+// it), the transcript's own pieces are the ones the model formats.
 rt::Task<api::Result<std::string>> clean_validated(std::string raw_text, vocabulary::Vocabulary vocabulary,
                                                    providers::ModelSelection selection,
                                                    std::shared_ptr<provider::SpanFormatter> formatter);

@@ -265,9 +265,9 @@ TEST_F(CleanupRoutesTest, a_model_error_is_stored_as_the_outcome) {
     EXPECT_EQ(std::get<cleanup::ResultFailed>(result).error.code, ErrorCode::authentication_failed);
 }
 
-// The run goes through output validation: a reply that changes the words is rejected, and a
-// vocabulary with corrections waits for the vocabulary's replacement pass; hints change nothing.
-TEST_F(CleanupRoutesTest, the_run_validates_the_reply_and_needs_the_vocabulary_pass_for_corrections) {
+// The run goes through output validation: a reply that changes the words is rejected; hints
+// change nothing in the text.
+TEST_F(CleanupRoutesTest, the_run_validates_the_reply) {
     service_->reply_with(ProviderId::openai, "", [](const RecordedRequest& request) {
         const bool changed = request.body.find("hello there") != std::string::npos;
         return Reply::json(200, fake_text::openai_reply(changed ? R"({"spans":["Goodbye there."]})"
@@ -281,8 +281,8 @@ TEST_F(CleanupRoutesTest, the_run_validates_the_reply_and_needs_the_vocabulary_p
     };
     const Case cases[] = {
         {"hello there", {}, ErrorCode::invalid_provider_response, ""},
-        {"kind words", {{}, {{"kind", "gentle"}}, {}}, ErrorCode::not_implemented, ""},
         {"kind words", {{"Kind"}, {}, {}}, ErrorCode{}, "Kind words."},
+        {"kind words", {{}, {{"kind", ""}}, {}}, ErrorCode::invalid_request, ""},
     };
     std::uint8_t n = 1;
     for (const auto& c : cases) {
@@ -306,6 +306,112 @@ TEST_F(CleanupRoutesTest, the_run_validates_the_reply_and_needs_the_vocabulary_p
             EXPECT_EQ(done->cleaned_text, c.text);
         }
     }
+    // The invalid vocabulary was refused before any request.
+    EXPECT_EQ(service_->requests().size(), 2u);
+}
+
+// A reply that drops a filler changed the words: the run fails with the validation's own
+// message and the saved transcript stays as it was.
+TEST_F(CleanupRoutesTest, a_reply_that_drops_a_word_is_rejected_and_the_transcript_kept) {
+    service_->answer_with([](const fake_text::Ask&) { return std::string(R"({"spans":["Hello there."]})"); });
+    write_job(saved_job(job_id(1), transcribed("um hello there")));
+    open();
+    ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::grok, "grok-4.6"}).status, 202);
+    const auto result = settled(job_id(1));
+    const auto* failed = std::get_if<cleanup::ResultFailed>(&result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.code, ErrorCode::invalid_provider_response);
+    EXPECT_EQ(failed->error.message,
+              "Cleanup changed protected content or could not be validated. Its output was rejected; the original "
+              "text is available.");
+    EXPECT_EQ(std::get<jobs::Succeeded>(load(job_id(1)).status).result.transcript.raw_text, "um hello there");
+    const auto asks = service_->asks();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].user, R"({"spans":["um hello there"]})");
+}
+
+// The job's corrections run first: the text they insert is protected, so the model never sees
+// it and it comes back unchanged; snippets expand a dictation of triggers alone.
+TEST_F(CleanupRoutesTest, the_vocabulary_pass_runs_before_the_model_and_its_text_is_kept) {
+    struct Case {
+        std::string raw;
+        vocabulary::Vocabulary vocabulary;
+        std::string asked;  // the user text of the request; empty: no request
+        std::string text;
+    };
+    const Case cases[] = {
+        {"teh cat sat", {{}, {{"teh", "The"}}, {}}, R"({"spans":[" cat sat"]})", "The Cat sat."},
+        {"sig", {{}, {}, {{"sig", "Best regards, Dana"}}}, "", "Best regards, Dana"},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        auto job = saved_job(job_id(n++), transcribed(c.raw));
+        job.request.options.vocabulary = c.vocabulary;
+        write_job(job);
+    }
+    open();
+    n = 1;
+    for (const auto& c : cases) {
+        const Uuid id = job_id(n++);
+        const auto before = service_->asks().size();
+        ASSERT_EQ(post_cleanup(id.to_string(), {ProviderId::grok, "grok-4.6"}).status, 202) << c.raw;
+        const auto result = settled(id);
+        const auto* done = std::get_if<cleanup::ResultSucceeded>(&result);
+        ASSERT_NE(done, nullptr) << c.raw << ": "
+                                 << (std::holds_alternative<cleanup::ResultFailed>(result)
+                                         ? std::get<cleanup::ResultFailed>(result).error.message
+                                         : "");
+        EXPECT_EQ(done->cleaned_text, c.text);
+        EXPECT_EQ(std::get<jobs::Succeeded>(load(id).status).result.transcript.raw_text, c.raw);
+        const auto asks = service_->asks();
+        if (c.asked.empty()) {
+            EXPECT_EQ(asks.size(), before) << c.raw;
+        } else {
+            ASSERT_EQ(asks.size(), before + 1) << c.raw;
+            EXPECT_EQ(asks.back().user, c.asked);
+        }
+    }
+}
+
+// The processed route answers the raw transcript after the job's own vocabulary, and writes
+// nothing.
+TEST_F(CleanupRoutesTest, the_processed_transcript_is_the_raw_text_after_the_vocabulary_pass) {
+    struct Case {
+        std::string raw;
+        vocabulary::Vocabulary vocabulary;
+        int status;
+        std::string text;  // or the error's message
+    };
+    const Case cases[] = {
+        {"teh cat, tehran", {}, 200, "teh cat, tehran"},
+        {"teh cat, tehran", {{}, {{"teh", "the"}}, {}}, 200, "the cat, tehran"},
+        {"My signature.", {{}, {}, {{"my signature", "Best regards"}}}, 200, "Best regards"},
+        {"please add my signature", {{}, {}, {{"my signature", "Best regards"}}}, 200, "please add my signature"},
+        {"words", {{" "}, {}, {}}, 400, std::string(vocabulary::limits_message)},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        auto job = saved_job(job_id(n++), transcribed(c.raw));
+        job.request.options.vocabulary = c.vocabulary;
+        write_job(job);
+    }
+    open();
+    n = 1;
+    for (const auto& c : cases) {
+        const Uuid id = job_id(n++);
+        auto answer = client_->get("/api/v1/jobs/" + id.to_string() + "/processed");
+        EXPECT_EQ(answer.status, c.status) << c.raw << ": " << answer.body;
+        const auto body = nlohmann::json::parse(answer.body);
+        if (c.status == 200) {
+            EXPECT_EQ(body["api_version"], "1");
+            EXPECT_EQ(body["data"], nlohmann::json({{"text", c.text}})) << c.raw;
+        } else {
+            EXPECT_EQ(body["error"]["message"], c.text);
+        }
+        EXPECT_EQ(std::get<jobs::Succeeded>(load(id).status).result.transcript.raw_text, c.raw);
+        EXPECT_TRUE(std::holds_alternative<cleanup::ResultOff>(cleanup_of(id)));
+    }
+    EXPECT_TRUE(service_->requests().empty());
 }
 
 TEST_F(CleanupRoutesTest, requests_are_checked_in_order) {

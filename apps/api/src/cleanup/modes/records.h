@@ -12,6 +12,7 @@
 #include "json_records/descriptor.h"
 #include "latency/record.h"
 #include "providers/records.h"
+#include "vocabulary/records.h"
 
 #include <cstdint>
 #include <optional>
@@ -108,13 +109,7 @@ struct ProcessRequest {
 };
 
 // A learned mishearing, as the learning document keeps it and the glossary sends it.
-struct Mishearing {
-    std::string heard;
-    std::string meant;
-    std::optional<std::string> when;
-
-    bool operator==(const Mishearing&) const = default;
-};
+using Mishearing = vocabulary::Mishearing;
 
 struct Glossary {
     std::vector<std::string> terms;
@@ -294,12 +289,6 @@ inline constexpr auto record_fields<cleanup::modes::ProcessRequest> = record<cle
     field("profile_id", &cleanup::modes::ProcessRequest::profile_id),
     field("profile_revision", &cleanup::modes::ProcessRequest::profile_revision),
     field("context", &cleanup::modes::ProcessRequest::context));
-
-template <>
-inline constexpr auto record_fields<cleanup::modes::Mishearing> = record<cleanup::modes::Mishearing>(
-    "Mishearing", field("heard", &cleanup::modes::Mishearing::heard),
-    field("meant", &cleanup::modes::Mishearing::meant),
-    defaulted("when", &cleanup::modes::Mishearing::when));
 
 template <>
 inline constexpr auto record_fields<cleanup::modes::Glossary> = record<cleanup::modes::Glossary>(

@@ -2,7 +2,7 @@
 
 #include "jobs/clear_storage.h"
 #include "jobs/runtime.h"
-#include "vocabulary/storage.h"
+#include "vocabulary/learning.h"
 
 #include <atomic>
 #include <mutex>
@@ -50,11 +50,9 @@ rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::Job
         open_options.modes_dir = runtime->modes_dir;
         open_options.jobs = runtime->jobs;
         open_options.ledger = runtime->ledger;
-        // The learned mishearings live beside the vocabulary document, where the vocabulary
-        // routes write them.
-        const auto vocabulary = vocabulary::storage::shared();
-        open_options.learning.path =
-            (vocabulary->path ? vocabulary->path->parent_path() : runtime->data_dir) / "vocabulary-learning.json";
+        // The learned mishearings live beside the vocabulary document, under the lock the
+        // learning routes take.
+        open_options.learning.file = vocabulary::learning::shared();
         open_options.pipeline = options.pipeline ? std::move(options.pipeline) : store::RunPipeline(no_pipeline);
         open_options.neighbours = std::move(options.neighbours);
         open_options.log = std::move(options.log);

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "vocabulary/processing.h"
 
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,11 @@ std::vector<bool> profile_readiness(const std::vector<ModeProfile>& profiles, co
         ready.push_back(found);
     }
     return ready;
+}
+
+rt::Task<std::vector<bool>> profile_readiness(std::vector<ModeProfile> profiles) {
+    const auto models = co_await provider::list_text_models();
+    co_return profile_readiness(profiles, models);
 }
 
 }  // namespace cleanup::modes
@@ -166,13 +172,15 @@ rt::Task<api::Result<void>> discard_captured_context(ModeStore& store, const Pro
     co_return co_await disk::write_json_atomic(file, *captured);
 }
 
-api::Result<std::string> one_spoken_span(const std::string& raw_text, const vocabulary::Vocabulary& vocabulary) {
-    if (auto valid = vocabulary.validate(); !valid) return base::fail(std::move(valid.error()));
-    return raw_text;
+api::Result<std::string> replacement_text(const std::string& raw_text, const vocabulary::Vocabulary& vocabulary) {
+    auto processed = vocabulary::processing::apply(raw_text, vocabulary);
+    if (!processed) return base::fail(std::move(processed.error()));
+    return vocabulary::processing::render(*processed);
 }
 
-rt::Task<api::Result<std::vector<Mishearing>>> no_mishearings(const LearningStore&) {
-    co_return std::vector<Mishearing>{};
+rt::Task<api::Result<std::vector<Mishearing>>> learned_mishearings(const LearningStore& learning) {
+    if (!learning.file) co_return std::vector<Mishearing>{};
+    co_return co_await vocabulary::learning::read_document(learning.file);
 }
 
 rt::Task<api::Result<void>> nothing_to_sweep(ModeStore&) { co_return api::Result<void>{}; }
@@ -492,10 +500,15 @@ std::size_t ModeStore::live_count() {
     return live.size();
 }
 
-void fill_standins(Neighbours& neighbours) {
-    if (!neighbours.check_model) neighbours.check_model = identifier_model_check;
-    if (!neighbours.replacement_pass) neighbours.replacement_pass = one_spoken_span;
-    if (!neighbours.read_learning) neighbours.read_learning = no_mishearings;
+void fill_standins(Neighbours& neighbours, custom::StoreHandle models) {
+    if (!neighbours.check_model) {
+        if (!models) models = std::make_shared<custom::CustomModelStore>();
+        neighbours.check_model = [models](const ModelSelection& selection) {
+            return custom::check_mode_model(*models, selection);
+        };
+    }
+    if (!neighbours.replacement_pass) neighbours.replacement_pass = replacement_text;
+    if (!neighbours.read_learning) neighbours.read_learning = learned_mishearings;
     if (!neighbours.discard_context) neighbours.discard_context = discard_captured_context;
     if (!neighbours.sweep) neighbours.sweep = nothing_to_sweep;
 }
@@ -774,7 +787,9 @@ rt::Task<api::Result<std::shared_ptr<ModeStore>>> open(OpenOptions options) {
     store->learning = std::move(options.learning);
     store->pipeline = std::move(options.pipeline);
     store->neighbours = std::move(options.neighbours);
-    fill_standins(store->neighbours);
+    custom::StoreHandle models;
+    if (!store->neighbours.check_model) models = co_await custom::shared_store();
+    fill_standins(store->neighbours, std::move(models));
     store->env = options.env;
     store->log = std::move(options.log);
     if (auto swept = co_await store->neighbours.sweep(*store); !swept) co_return base::fail(std::move(swept.error()));

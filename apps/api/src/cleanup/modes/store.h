@@ -11,10 +11,12 @@
 #include "base/uuid.h"
 #include "cleanup/modes/diagnostics.h"
 #include "cleanup/modes/records.h"
+#include "cleanup/provider.h"
 #include "jobs/neighbours.h"
 #include "limits/setting.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "vocabulary/learning.h"
 #include "vocabulary/records.h"
 
 #include <chrono>
@@ -39,17 +41,15 @@ class StorageLedger;
 
 namespace cleanup::modes {
 
-// One entry of the selectable text-model list as readiness reads it (the list itself belongs to
-// the text-model clients).
-struct TextModelChoice {
-    ModelSelection selection;
-    bool configured = false;
-};
+// One entry of the selectable text-model list, as the text-model clients list it.
+using TextModelChoice = provider::TextModelOption;
 
 // One flag per profile, for the tray's modes menu: a Regular mode is ready; any other needs a
 // text model that the list holds as configured (same provider and model). The fallback model is
 // not looked at.
 std::vector<bool> profile_readiness(const std::vector<ModeProfile>& profiles, const std::vector<TextModelChoice>& models);
+// The same against the text-model clients' full list (cloud, custom and local models).
+rt::Task<std::vector<bool>> profile_readiness(std::vector<ModeProfile> profiles);
 
 }  // namespace cleanup::modes
 
@@ -127,8 +127,9 @@ ModeSettings default_settings();
 
 // The selection check a profile's models pass; its error is answered unchanged.
 using ModelCheck = std::function<api::Result<void>(const ModelSelection&)>;
-// Until the text-model list is wired: a selection passes when its model identifier passes the
-// custom-model identifier check ("Choose a supported text-processing model." otherwise).
+// A selection passes when its model identifier passes the custom-model identifier check
+// ("Choose a supported text-processing model." otherwise). The store itself checks with the
+// text-model clients' mode rule (custom::check_mode_model).
 api::Result<void> identifier_model_check(const ModelSelection& selection);
 
 // The twelve profile rules, first failure wins.
@@ -147,10 +148,9 @@ std::chrono::milliseconds run_deadline(const ModeProfile& profile);
 
 // ---- the store ------------------------------------------------------------------------------
 
-// The learned-mishearings file and its own lock.
+// The learned-mishearings file (vocabulary-learning.json), with the one lock its routes take too.
 struct LearningStore {
-    std::filesystem::path path;
-    std::shared_ptr<rt::AsyncMutex> lock = std::make_shared<rt::AsyncMutex>();
+    vocabulary::learning::LearningHandle file;  // none: nothing learned
 };
 
 struct ModeStore;
@@ -168,14 +168,16 @@ struct RunInput {
 // The processed text or the run's error. May throw: the finish catches it at the task's edge.
 using RunPipeline = std::function<rt::Task<api::Result<std::string>>(RunInput)>;
 
-// What the store uses of modules that are wired separately; each has a stand-in default.
+// What the store uses of other modules; tests may put their own in, empty ones get the defaults.
 struct Neighbours {
-    ModelCheck check_model = identifier_model_check;
-    // The vocabulary's replacement pass: the text the mode works on. Stand-in: the limits are
-    // checked and the transcript is one spoken span.
+    // The profile's models. Default: custom::check_mode_model over the custom-model store.
+    ModelCheck check_model;
+    // The vocabulary's replacement pass: the text the mode works on. Default:
+    // vocabulary::processing::apply, rendered.
     std::function<api::Result<std::string>(const std::string& raw_text, const vocabulary::Vocabulary&)>
         replacement_pass;
-    // The learned mishearings, read under the learning store's lock. Stand-in: none.
+    // The learned mishearings, read under the learning file's lock. Default: the learning
+    // document's mishearings (none when it cannot be read).
     std::function<rt::Task<api::Result<std::vector<Mishearing>>>(const LearningStore&)> read_learning;
     // Erases the captured context of a succeeded snapshot run's recording.
     std::function<rt::Task<api::Result<void>>(ModeStore&, const ProcessingAttempt&)> discard_context;
@@ -232,8 +234,9 @@ struct ModeStore {
     std::size_t live_count();
 };
 
-// Fills the empty neighbours with their stand-ins.
-void fill_standins(Neighbours& neighbours);
+// Fills the empty neighbours with their defaults; the model check reads `models` (an empty
+// custom-model list when none is given).
+void fill_standins(Neighbours& neighbours, custom::StoreHandle models = nullptr);
 
 // The settings of the modes folder; callers hold the mode lock. No file: the built-ins, nothing
 // written. A file that is not JSON or not `ModeSettings` is moved aside as `settings.json.corrupt`
@@ -273,7 +276,8 @@ struct OpenOptions {
 };
 
 // Creates the modes folder, checks the limits, runs the sweep, then registers the folder with the
-// ledger. A failure keeps nothing.
+// ledger. A failure keeps nothing. Without a model check the process-wide custom-model store is
+// opened for the default one.
 rt::Task<api::Result<std::shared_ptr<ModeStore>>> open(OpenOptions options);
 
 }  // namespace cleanup::modes::store

@@ -1,5 +1,6 @@
 #include "cleanup/validation/repair.h"
 
+#include "cleanup/validation/coverage.h"
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/tokenize.h"
 #include "lib/words.h"
@@ -192,5 +193,19 @@ std::optional<Repaired> repair_polish(std::string_view source, std::string_view 
     if (polish::rejection_reason(source, out.text, formatting, polish_check)) return std::nullopt;
     return out;
 }
+
+api::Result<void> check_polish(std::string_view source, std::string_view candidate, const Formatting& formatting,
+                               PolishCheck polish_check) {
+    if (!polish::rejection_reason(source, candidate, formatting, polish_check)) return {};
+    return base::fail(
+        api::ApiError::make(api::ErrorCode::invalid_provider_response, std::string(polish_error_message), true));
+}
+
+std::optional<std::string_view> polish_rejection(std::string_view source, std::string_view candidate,
+                                                 const Formatting& formatting, PolishCheck polish_check) {
+    return polish::rejection_reason(source, candidate, formatting, polish_check);
+}
+
+bool drops_content(std::string_view source, std::string_view candidate) { return coverage::compare(source, candidate); }
 
 }  // namespace cleanup::validation::repair

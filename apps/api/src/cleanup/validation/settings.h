@@ -1,19 +1,12 @@
 #pragma once
-// What a mode says about checking its rewrites: the switches of its formatting that the checks
-// read, and how strictly a polished span is validated.
-#include <cstdint>
+// What a mode says about checking its rewrites: its formatting (the checks read the four switches
+// lists, remove_fillers, self_corrections and spoken_punctuation) and how strictly a polished span
+// is validated. Both are the mode store's own records.
+#include "cleanup/modes/records.h"
 
 namespace cleanup::validation {
 
-struct Formatting {
-    bool lists = false;               // the rewrite may number list items
-    bool remove_fillers = false;      // the rewrite may drop fillers
-    bool self_corrections = false;    // the rewrite may resolve a correction spoken aloud
-    bool spoken_punctuation = false;  // the rewrite may turn spoken punctuation phrases into marks
-
-    bool operator==(const Formatting&) const = default;
-};
-
-enum class PolishCheck : std::uint8_t { strict, balanced, off };
+using Formatting = cleanup::modes::Formatting;
+using PolishCheck = cleanup::modes::PolishCheck;
 
 }  // namespace cleanup::validation

@@ -4,6 +4,7 @@
 #include "limits/storage.h"
 #include "mode_support.h"
 #include "runtime/time.h"
+#include "vocabulary/learning.h"
 
 #include <gtest/gtest.h>
 
@@ -532,6 +533,84 @@ TEST_F(Processing, the_glossary_takes_each_term_once_and_learning_failures_never
     auto unlearned = start_explicit(job, saved(ModeKind::regular), Uuid::random_v4());
     ASSERT_TRUE(unlearned.has_value());
     EXPECT_TRUE(unlearned->glossary.mishearings.empty());
+}
+
+// The store's own neighbours: the vocabulary's replacement pass gives the text the mode works on,
+// the learning document gives the known mishearings, the mode rule of the text-model clients
+// checks the models.
+TEST_F(Processing, the_job_vocabulary_gives_the_input_text_and_the_raw_text_is_kept) {
+    auto job = succeeded_job("teh cat sat on teh mat");
+    job.request.options.vocabulary.corrections = {{"teh", "the"}};
+    jobs->put(job);
+    auto started = start_explicit(job, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    EXPECT_EQ(started->raw_text, "teh cat sat on teh mat");
+    EXPECT_EQ(started->input_text, "the cat sat on the mat");
+    ASSERT_TRUE(std::holds_alternative<AttemptSucceeded>(started->state));
+    EXPECT_EQ(std::get<AttemptSucceeded>(started->state).text, "the cat sat on the mat");
+
+    auto snippet = succeeded_job("My signature.");
+    snippet.request.options.vocabulary.snippets = {{"my signature", "Best regards"}};
+    jobs->put(snippet);
+    auto expanded = start_explicit(snippet, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_TRUE(expanded.has_value());
+    EXPECT_EQ(expanded->input_text, "Best regards");
+
+    auto blank = succeeded_job("words");
+    blank.request.options.vocabulary.corrections = {{"words", " "}};
+    jobs->put(blank);
+    auto refused = start_explicit(blank, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, vocabulary::limits_message);
+}
+
+TEST_F(Processing, the_learning_document_gives_the_known_mishearings) {
+    const auto file = scratch.path() / "vocabulary-learning.json";
+    modes->learning.file = vocabulary::learning::make_file(file);
+    const auto job = add_job("words", {"Kasbon"});
+    auto before = start_explicit(job, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->glossary.mishearings.empty());
+
+    vocabulary::Learning learning;
+    learning.mishearings = {{"tumble", "Tamble", std::nullopt}, {"vel oran", "Velloran", "names"}};
+    put_file(file, json_records::to_compact(learning));
+    auto after = start_explicit(job, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->glossary.mishearings, learning.mishearings);
+    EXPECT_EQ(after->glossary.terms, (std::vector<std::string>{"Kasbon", "Tamble", "Velloran"}));
+
+    // A document that cannot be read gives none and never fails the start.
+    put_file(file, "not json");
+    auto unreadable = start_explicit(job, profile_of(ModeKind::regular), Uuid::random_v4());
+    ASSERT_TRUE(unreadable.has_value());
+    EXPECT_TRUE(unreadable->glossary.mishearings.empty());
+}
+
+TEST_F(Processing, the_default_model_check_is_the_text_model_clients_mode_rule) {
+    using providers::ProviderId;
+    const auto& check = modes->neighbours.check_model;
+    struct Case {
+        providers::ModelSelection selection;
+        bool passes;
+    };
+    const Case cases[] = {
+        {{ProviderId::openai, "gpt-4.1-mini"}, true},
+        {{ProviderId::openai, "gpt-9-preview"}, true},
+        {{ProviderId::local, "qwen3-4b-instruct-2507-q4"}, true},
+        {{ProviderId::local, "llama"}, false},
+        {{ProviderId::openai, "bad id"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check(c.selection);
+        EXPECT_EQ(checked.has_value(), c.passes) << c.selection.model;
+        if (!checked) {
+            EXPECT_EQ(checked.error().message, "Choose a supported text-processing model.");
+        }
+    }
+    auto profile = with_model(profile_of(ModeKind::super));
+    profile.text_model = providers::ModelSelection{ProviderId::local, "llama"};
+    EXPECT_FALSE(store::validate_profile(profile, check).has_value());
 }
 
 }  // namespace

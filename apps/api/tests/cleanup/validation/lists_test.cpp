@@ -4,12 +4,16 @@
 #include "cleanup/validation/lemma.h"
 #include "cleanup/validation/meaning.h"
 #include "cleanup/validation/same_words.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 namespace {
+
+using validation_test::flags;
+using validation_test::plain;
 
 using namespace cleanup::validation;
 using Strings = std::vector<std::string>;
@@ -24,8 +28,8 @@ struct ListCase {
     Strings expected;
 };
 
-Formatting with_lists() { return Formatting{.lists = true}; }
-Formatting with_corrections() { return Formatting{.self_corrections = true}; }
+Formatting with_lists() { return flags(true, false, false, false); }
+Formatting with_corrections() { return flags(false, false, true, false); }
 
 ComparisonList list_of(Side side, std::string_view text, const Formatting& f, bool strict) {
     const auto t = tokenize(text);
@@ -35,15 +39,15 @@ ComparisonList list_of(Side side, std::string_view text, const Formatting& f, bo
 TEST(ComparisonLists, TakeOutWhatAnEditorMayChange) {
     const ListCase cases[] = {
         // the interjection no
-        {Side::source, "No, I can't.", false, {}, {"w:i", "w:can", "w:not"}},
-        {Side::source, "No, I can't.", true, {}, {"w:no", "w:i", "w:can", "w:not"}},
-        {Side::source, "no problem", false, {}, {"w:no", "w:problem"}},
-        {Side::source, "I said. No we can go", false, {}, {"w:i", "w:said", "w:we", "w:can", "w:go"}},
-        {Side::source, "I said no, thanks", false, {}, {"w:i", "w:said", "w:no", "w:thanks"}},
-        {Side::polished, "Fine.\nNo, it's done", false, {}, {"w:fine", "w:it", "w:is", "w:done"}},
+        {Side::source, "No, I can't.", false, plain, {"w:i", "w:can", "w:not"}},
+        {Side::source, "No, I can't.", true, plain, {"w:no", "w:i", "w:can", "w:not"}},
+        {Side::source, "no problem", false, plain, {"w:no", "w:problem"}},
+        {Side::source, "I said. No we can go", false, plain, {"w:i", "w:said", "w:we", "w:can", "w:go"}},
+        {Side::source, "I said no, thanks", false, plain, {"w:i", "w:said", "w:no", "w:thanks"}},
+        {Side::polished, "Fine.\nNo, it's done", false, plain, {"w:fine", "w:it", "w:is", "w:done"}},
         // list numbers the rewrite wrote
         {Side::polished, "1. Buy milk\n2) Call back", false, with_lists(), {"w:buy", "w:milk", "w:call", "w:back"}},
-        {Side::polished, "1. Buy milk\n2) Call back", false, {}, {"n:1", "w:buy", "w:milk", "n:2", "w:call", "w:back"}},
+        {Side::polished, "1. Buy milk\n2) Call back", false, plain, {"n:1", "w:buy", "w:milk", "n:2", "w:call", "w:back"}},
         {Side::polished, "1 Buy milk", false, with_lists(), {"n:1", "w:buy", "w:milk"}},
         {Side::polished, "Buy 2. milk", false, with_lists(), {"w:buy", "n:2", "w:milk"}},
         // corrections spoken aloud
@@ -52,26 +56,26 @@ TEST(ComparisonLists, TakeOutWhatAnEditorMayChange) {
         {Side::source, "3 sorry 4 sorry 5", false, with_corrections(), {"n:5"}},
         {Side::source, "at 3 actually 4 and monday sorry 5", false, with_corrections(),
          {"w:at", "n:4", "w:and", "w:monday", "w:sorry", "n:5"}},
-        {Side::source, "3 sorry 4", false, {}, {"n:3", "w:sorry", "n:4"}},
+        {Side::source, "3 sorry 4", false, plain, {"n:3", "w:sorry", "n:4"}},
         {Side::polished, "3 sorry 4", false, with_corrections(), {"n:3", "w:sorry", "n:4"}},
         // repeats
-        {Side::source, "the the cat", false, {}, {"w:the", "w:cat"}},
-        {Side::source, "I think I think so", false, {}, {"w:i", "w:think", "w:so"}},
-        {Side::source, "go go go", false, {}, {"w:go"}},
+        {Side::source, "the the cat", false, plain, {"w:the", "w:cat"}},
+        {Side::source, "I think I think so", false, plain, {"w:i", "w:think", "w:so"}},
+        {Side::source, "go go go", false, plain, {"w:go"}},
         // numbers
-        {Side::source, "1,000", false, {}, {"n:1000"}},
-        {Side::source, "1,000", true, {}, {"n:1,000"}},
-        {Side::source, "-12,345.5", false, {}, {"n:-12345.5"}},
-        {Side::source, "12,34 and 1234,567", false, {}, {"n:12,34", "w:and", "n:1234,567"}},
-        {Side::source, "twenty one", false, {}, {"n:20", "n:1"}},
-        {Side::source, "thirty", false, {}, {"w:thirty"}},
-        {Side::source, "this one", false, {}, {"w:this"}},
-        {Side::source, "this one", true, {}, {"w:this", "n:1"}},
-        {Side::source, "today's plan", false, {}, {"w:today", "w:plan"}},
-        {Side::source, "five a m", false, {}, {"n:5", "w:am"}},
-        {Side::polished, "5 p.m.", false, {}, {"n:5", "w:pm"}},
+        {Side::source, "1,000", false, plain, {"n:1000"}},
+        {Side::source, "1,000", true, plain, {"n:1,000"}},
+        {Side::source, "-12,345.5", false, plain, {"n:-12345.5"}},
+        {Side::source, "12,34 and 1234,567", false, plain, {"n:12,34", "w:and", "n:1234,567"}},
+        {Side::source, "twenty one", false, plain, {"n:20", "n:1"}},
+        {Side::source, "thirty", false, plain, {"w:thirty"}},
+        {Side::source, "this one", false, plain, {"w:this"}},
+        {Side::source, "this one", true, plain, {"w:this", "n:1"}},
+        {Side::source, "today's plan", false, plain, {"w:today", "w:plan"}},
+        {Side::source, "five a m", false, plain, {"n:5", "w:am"}},
+        {Side::polished, "5 p.m.", false, plain, {"n:5", "w:pm"}},
         // pronoun contractions
-        {Side::source, "I'm sure they're here", false, {}, {"w:i", "w:am", "w:sure", "w:they", "w:are", "w:here"}},
+        {Side::source, "I'm sure they're here", false, plain, {"w:i", "w:am", "w:sure", "w:they", "w:are", "w:here"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(list_of(c.side, c.text, c.formatting, c.strict), c.expected)
@@ -138,22 +142,22 @@ TEST(Anchors, ProtectValuesAndTheirOrder) {
         bool equal;
     };
     const Case cases[] = {
-        {"5 pm", "5 p.m.", false, {}, true},
-        {"$5", "5 dollars", false, {}, false},
-        {"5 and 6", "6 and 5", false, {}, false},
-        {"three cats", "3 cats", false, {}, true},
-        {"I am here", "I'm here", false, {}, true},
-        {"um I think", "I think", false, Formatting{.remove_fillers = true}, true},
-        {"um I think", "I think", false, {}, false},
-        {"I like tea", "I love tea", false, Formatting{.remove_fillers = true}, false},
-        {"it was like big", "it was big", false, Formatting{.remove_fillers = true}, true},
-        {"it was like big", "it was big", false, {}, false},
-        {"maybe we go", "we go", true, {}, false},
-        {"maybe we go", "we go", false, {}, true},
-        {"\u05E9\u05B8\u05C1\u05DC\u05D5\u05B9\u05DD", "\u05E9\u05DC\u05D5\u05DD", false, {}, false},
-        {"caf\u00E9", "cafe", false, {}, true},
-        {"mail me at dana@x.io", "Mail me at Dana@x.io", false, {}, false},
-        {"see you tuesday", "see you Wednesday", false, {}, false},
+        {"5 pm", "5 p.m.", false, plain, true},
+        {"$5", "5 dollars", false, plain, false},
+        {"5 and 6", "6 and 5", false, plain, false},
+        {"three cats", "3 cats", false, plain, true},
+        {"I am here", "I'm here", false, plain, true},
+        {"um I think", "I think", false, flags(false, true, false, false), true},
+        {"um I think", "I think", false, plain, false},
+        {"I like tea", "I love tea", false, flags(false, true, false, false), false},
+        {"it was like big", "it was big", false, flags(false, true, false, false), true},
+        {"it was like big", "it was big", false, plain, false},
+        {"maybe we go", "we go", true, plain, false},
+        {"maybe we go", "we go", false, plain, true},
+        {"\u05E9\u05B8\u05C1\u05DC\u05D5\u05B9\u05DD", "\u05E9\u05DC\u05D5\u05DD", false, plain, false},
+        {"caf\u00E9", "cafe", false, plain, true},
+        {"mail me at dana@x.io", "Mail me at Dana@x.io", false, plain, false},
+        {"see you tuesday", "see you Wednesday", false, plain, false},
     };
     for (const auto& c : cases) {
         const auto a = anchors(list_of(Side::source, c.source, c.formatting, c.strict), c.formatting, c.strict);
@@ -161,7 +165,7 @@ TEST(Anchors, ProtectValuesAndTheirOrder) {
         EXPECT_EQ(a == b, c.equal) << c.source << " / " << c.polished;
     }
     // am and pm count only after a number; am at the start of a list is no anchor.
-    EXPECT_EQ(anchors({"w:am", "w:i", "w:am", "n:5", "w:pm"}, {}, false), (Strings{"n:5", "w:pm"}));
+    EXPECT_EQ(anchors({"w:am", "w:i", "w:am", "n:5", "w:pm"}, plain, false), (Strings{"n:5", "w:pm"}));
 }
 
 TEST(Negation, NegationsStayWithTheirWords) {
@@ -186,8 +190,8 @@ TEST(Negation, NegationsStayWithTheirWords) {
     };
     for (const auto& c : cases) {
         for (const bool strict : {false, true}) {
-            const auto a = list_of(Side::source, c.source, {}, strict);
-            const auto b = list_of(Side::polished, c.polished, {}, strict);
+            const auto a = list_of(Side::source, c.source, plain, strict);
+            const auto b = list_of(Side::polished, c.polished, plain, strict);
             const bool passed = strict ? negation_strict(a, b) : negation_balanced(a, b);
             EXPECT_EQ(passed, strict ? c.strict : c.balanced)
                 << c.source << " / " << c.polished << (strict ? " strict" : " balanced");

@@ -1,6 +1,7 @@
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/repair.h"
 #include "cleanup/validation/same_words.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <sstream>
 
 namespace {
+
+using validation_test::flags;
+using validation_test::plain;
 
 using cleanup::validation::Formatting;
 using cleanup::validation::PolishCheck;
@@ -25,7 +29,7 @@ constexpr PolishCheck every_check[] = {PolishCheck::strict, PolishCheck::balance
 std::vector<Formatting> every_formatting() {
     std::vector<Formatting> out;
     for (int bits = 0; bits < 16; ++bits)
-        out.push_back(Formatting{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0});
+        out.push_back(flags((bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0));
     return out;
 }
 
@@ -37,27 +41,27 @@ TEST(RejectionReason, NamesTheFirstFailingCheck) {
         Formatting formatting;
         std::string expected;
     };
-    const Formatting punctuation{.spoken_punctuation = true};
+    const Formatting punctuation = flags(false, false, false, true);
     const Case cases[] = {
-        {"hello world", "Hello,   world!", PolishCheck::strict, {}, "accept"},
-        {"hello world", " \n\t\u3000", PolishCheck::off, {}, "empty"},
-        {"hello world", std::string("hello\0world", 11), PolishCheck::off, {}, "empty"},
-        {"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", "\u05E9\u05DC\u05D5\u05DD world", PolishCheck::off, {}, "script"},
-        {"123", "one two three", PolishCheck::balanced, {}, "script"},
-        {"caf\u00E9", "\u00D7", PolishCheck::off, {}, "accept"},  // U+00D7 counts as a Latin letter
-        {"i have 3 cats", "I have 4 cats.", PolishCheck::off, {}, "accept"},
-        {"i have 3 cats", "I have 4 cats.", PolishCheck::balanced, {}, "anchors"},
-        {"three cats", "3 cats", PolishCheck::balanced, {}, "accept"},
-        {"three cats", "3 cats", PolishCheck::strict, {}, "accept"},
-        {"i can not do it", "I can do it.", PolishCheck::balanced, {}, "negation"},
-        {"i can not do it", "I can do it.", PolishCheck::strict, {}, "anchors"},
-        {"hello comma world", "Hello, world.", PolishCheck::balanced, {}, "cues"},
-        {"hello comma world", "Hello, world.", PolishCheck::off, {}, "accept"},
+        {"hello world", "Hello,   world!", PolishCheck::strict, plain, "accept"},
+        {"hello world", " \n\t\u3000", PolishCheck::off, plain, "empty"},
+        {"hello world", std::string("hello\0world", 11), PolishCheck::off, plain, "empty"},
+        {"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", "\u05E9\u05DC\u05D5\u05DD world", PolishCheck::off, plain, "script"},
+        {"123", "one two three", PolishCheck::balanced, plain, "script"},
+        {"caf\u00E9", "\u00D7", PolishCheck::off, plain, "accept"},  // U+00D7 counts as a Latin letter
+        {"i have 3 cats", "I have 4 cats.", PolishCheck::off, plain, "accept"},
+        {"i have 3 cats", "I have 4 cats.", PolishCheck::balanced, plain, "anchors"},
+        {"three cats", "3 cats", PolishCheck::balanced, plain, "accept"},
+        {"three cats", "3 cats", PolishCheck::strict, plain, "accept"},
+        {"i can not do it", "I can do it.", PolishCheck::balanced, plain, "negation"},
+        {"i can not do it", "I can do it.", PolishCheck::strict, plain, "anchors"},
+        {"hello comma world", "Hello, world.", PolishCheck::balanced, plain, "cues"},
+        {"hello comma world", "Hello, world.", PolishCheck::off, plain, "accept"},
         {"hello comma world", "Hello, world.", PolishCheck::strict, punctuation, "accept"},
-        {"we need milk and eggs", "We want bread and cheese.", PolishCheck::balanced, {}, "grounding"},
-        {"we need milk and eggs", "We want bread and eggs.", PolishCheck::balanced, {}, "accept"},  // exactly half
-        {"i will send the report", "He will send the report.", PolishCheck::balanced, {}, "speaker"},
-        {"5 6 7", "7 6 5", PolishCheck::balanced, {}, "anchors"},
+        {"we need milk and eggs", "We want bread and cheese.", PolishCheck::balanced, plain, "grounding"},
+        {"we need milk and eggs", "We want bread and eggs.", PolishCheck::balanced, plain, "accept"},  // exactly half
+        {"i will send the report", "He will send the report.", PolishCheck::balanced, plain, "speaker"},
+        {"5 6 7", "7 6 5", PolishCheck::balanced, plain, "anchors"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(reason_of(c.source, c.polished, c.formatting, c.check), c.expected) << c.source << " / " << c.polished;
@@ -66,9 +70,9 @@ TEST(RejectionReason, NamesTheFirstFailingCheck) {
 TEST(RejectionReason, LengthBoundIsThreeTimesTheSourcePlus128) {
     const std::string source = "abcdefghij";  // 10 bytes
     auto polished = [&](std::size_t size) { return source + " " + std::string(size - 11, 'x'); };
-    EXPECT_NE(reason_of(source, polished(158), {}, PolishCheck::balanced), "length");
-    EXPECT_EQ(reason_of(source, polished(159), {}, PolishCheck::balanced), "length");
-    EXPECT_EQ(reason_of(source, polished(159), {}, PolishCheck::off), "accept");
+    EXPECT_NE(reason_of(source, polished(158), plain, PolishCheck::balanced), "length");
+    EXPECT_EQ(reason_of(source, polished(159), plain, PolishCheck::balanced), "length");
+    EXPECT_EQ(reason_of(source, polished(159), plain, PolishCheck::off), "accept");
 }
 
 std::string unescape(std::string_view field) {
@@ -115,9 +119,9 @@ PolishCheck check_named(const std::string& name) {
     return PolishCheck::balanced;
 }
 
-Formatting flags_named(const std::string& flags) {
-    return Formatting{flags.find('l') != std::string::npos, flags.find('f') != std::string::npos,
-                      flags.find('c') != std::string::npos, flags.find('p') != std::string::npos};
+Formatting flags_named(const std::string& named) {
+    return flags(named.find('l') != std::string::npos, named.find('f') != std::string::npos,
+                 named.find('c') != std::string::npos, named.find('p') != std::string::npos);
 }
 
 TEST(RejectionReason, AnswersTheFixturePairs) {

@@ -6,6 +6,7 @@
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/repair.h"
 #include "lib/words.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include <set>
 
 namespace {
+
+using validation_test::flags;
+using validation_test::plain;
 
 using namespace cleanup::validation;
 
@@ -250,8 +254,8 @@ TEST(OnePassForms, RepairMatchesFreshUnionsPerCandidate) {
             }
         }
         for (const auto check : {PolishCheck::balanced, PolishCheck::strict}) {
-            const auto got = repair::repair_polish(source, rewrite, {}, check);
-            ASSERT_EQ(got, literal_repair(source, rewrite, {}, check)) << source << " / " << rewrite;
+            const auto got = repair::repair_polish(source, rewrite, plain, check);
+            ASSERT_EQ(got, literal_repair(source, rewrite, plain, check)) << source << " / " << rewrite;
             repaired += got ? 1 : 0;
         }
     }

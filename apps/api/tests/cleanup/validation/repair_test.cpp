@@ -1,9 +1,13 @@
 #include "cleanup/validation/coverage.h"
 #include "cleanup/validation/repair.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using validation_test::flags;
+using validation_test::plain;
 
 using cleanup::validation::Formatting;
 using cleanup::validation::PolishCheck;
@@ -35,7 +39,7 @@ TEST(SentenceSplitting, CutsAfterTerminatorsAndTheirWhitespace) {
 }
 
 TEST(Repair, RefusesWhatCannotBeAlignedOrNeedsNoRepair) {
-    const Formatting f;
+    const Formatting f = plain;
     EXPECT_FALSE(repair_polish("", "", f, PolishCheck::balanced));
     EXPECT_FALSE(repair_polish("hello there.", "", f, PolishCheck::balanced));
     // Nothing to repair: every block passes on its own.
@@ -47,7 +51,7 @@ TEST(Repair, RefusesWhatCannotBeAlignedOrNeedsNoRepair) {
 }
 
 TEST(Repair, PutsBackOnlyTheFailingSentences) {
-    const Formatting f;
+    const Formatting f = plain;
     const auto repaired = repair_polish("we pay 5 dollars.  then we go home\nbye now", "We pay 6 dollars. Then we go home.\nBye now!", f,
                                         PolishCheck::balanced);
     ASSERT_TRUE(repaired);
@@ -63,7 +67,7 @@ std::string sentences(std::size_t count, std::size_t changed) {
 }
 
 TEST(Repair, HoldsAtMost256SentencesASide) {
-    const Formatting f;
+    const Formatting f = plain;
     const auto at_limit = repair_polish(sentences(256, 300), sentences(256, 7), f, PolishCheck::balanced);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->restored, 1u);
@@ -121,6 +125,72 @@ TEST(Coverage, StopWordsAreOneTextOf132Words) {
     EXPECT_EQ(std::count(STOP_WORDS.begin(), STOP_WORDS.end(), ' '), 131);
     EXPECT_TRUE(STOP_WORDS.starts_with("an the and "));
     EXPECT_TRUE(STOP_WORDS.ends_with(" we're they're"));
+}
+
+// Mode processing's view of the checks: every failed test is the one polish error, the reason
+// comes from the polish check itself, and the coverage comparison is passed through.
+TEST(PolishAdapter, EveryReasonGivesTheOnePolishError) {
+    using cleanup::validation::repair::check_polish;
+    using cleanup::validation::repair::polish_rejection;
+    const std::string ten = "abcdefghij";
+    struct Case {
+        std::string source;
+        std::string candidate;
+        PolishCheck check;
+        Formatting formatting;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"hello world", " \n\t", PolishCheck::off, plain, "empty"},
+        {"hello world", "\u05E9\u05DC\u05D5\u05DD", PolishCheck::off, plain, "script"},
+        {ten, ten + " " + std::string(148, 'x'), PolishCheck::balanced, plain, "length"},
+        {"i have 3 cats", "I have 4 cats.", PolishCheck::balanced, plain, "anchors"},
+        {"i can not do it", "I can do it.", PolishCheck::balanced, plain, "negation"},
+        {"hello comma world", "Hello, world.", PolishCheck::balanced, plain, "cues"},
+        {"we need milk and eggs", "We want bread and cheese.", PolishCheck::balanced, plain, "grounding"},
+        {"i will send the report", "He will send the report.", PolishCheck::balanced, plain, "speaker"},
+    };
+    for (const auto& c : cases) {
+        const auto reason = polish_rejection(c.source, c.candidate, c.formatting, c.check);
+        ASSERT_TRUE(reason) << c.reason;
+        EXPECT_EQ(*reason, c.reason);
+        for (int round = 0; round < 2; ++round) {
+            const auto checked = check_polish(c.source, c.candidate, c.formatting, c.check);
+            ASSERT_FALSE(checked) << c.reason;
+            EXPECT_EQ(checked.error().code, api::ErrorCode::invalid_provider_response);
+            EXPECT_EQ(checked.error().message,
+                      "Polishing changed protected values, negation or language, or returned unrelated text. The "
+                      "original text is available.");
+            EXPECT_EQ(checked.error().message.size(), 117u);
+            EXPECT_TRUE(checked.error().retryable);
+            EXPECT_FALSE(checked.error().retry_after_ms.has_value());
+        }
+    }
+}
+
+TEST(PolishAdapter, TheSpanItselfPassesAndOffDecidesOnTheFirstTestsOnly) {
+    using cleanup::validation::repair::check_polish;
+    using cleanup::validation::repair::drops_content;
+    using cleanup::validation::repair::polish_rejection;
+    const std::string spans[] = {"hello comma world", "i can not do it", "we need milk and eggs at 5 pm",
+                                 "\u05E9\u05DC\u05D5\u05DD world"};
+    for (const auto& span : spans) {
+        for (const auto check : {PolishCheck::strict, PolishCheck::balanced, PolishCheck::off}) {
+            for (const auto& formatting : {plain, Formatting{}}) {
+                EXPECT_TRUE(check_polish(span, span, formatting, check)) << span;
+                EXPECT_FALSE(polish_rejection(span, span, formatting, check)) << span;
+            }
+        }
+        EXPECT_FALSE(drops_content(span, span)) << span;
+    }
+    // Off: whatever else changed, only the blank and script tests refuse.
+    EXPECT_TRUE(check_polish("i have 3 cats", "We have 4 dogs and a bird.", plain, PolishCheck::off));
+    EXPECT_EQ(polish_rejection("i have 3 cats", "   ", plain, PolishCheck::off), "empty");
+    EXPECT_EQ(polish_rejection("i have 3 cats", "123", plain, PolishCheck::off), "script");
+    // The coverage comparison as it is.
+    const std::string long_span = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima";
+    EXPECT_EQ(drops_content(long_span, "alpha bravo"), cleanup::validation::coverage::compare(long_span, "alpha bravo"));
+    EXPECT_TRUE(drops_content(long_span, "alpha bravo"));
 }
 
 }  // namespace

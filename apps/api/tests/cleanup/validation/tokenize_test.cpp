@@ -1,5 +1,6 @@
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/tokenize.h"
+#include "formatting_support.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(Tokenizer, HoldsItsShapeOnArbitraryBytes) {
         std::string other = text;
         std::shuffle(other.begin(), other.end(), random);
         for (const auto check : {cleanup::validation::PolishCheck::strict, cleanup::validation::PolishCheck::balanced})
-            (void)cleanup::validation::polish::rejection_reason(text, other, {true, true, true, true}, check);
+            (void)cleanup::validation::polish::rejection_reason(text, other, validation_test::flags(true, true, true, true), check);
     }
 }
 
