@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -204,8 +205,13 @@ TEST_F(CaptureRecorder, a_recorder_at_rest_answers_its_last_status_and_none_whil
     EXPECT_TRUE(recorder::request_status(handle)->active);
     auto stopped = recorder::request_stop(handle);
     ASSERT_TRUE(stopped);
-    ASSERT_TRUE(recorder::resting_status(handle));
-    EXPECT_EQ(*recorder::resting_status(handle), *stopped);
+    // The thread answers the stop first and comes to rest just after: until then a status is
+    // asked of the thread, which gives the same answer.
+    std::optional<recorder::CaptureStatus> resting;
+    for (int tries = 0; tries < 500 && !(resting = recorder::resting_status(handle)); ++tries)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(resting);
+    EXPECT_EQ(*resting, *stopped);
     EXPECT_EQ(recorder::request_status(handle).value(), *stopped);
 }
 

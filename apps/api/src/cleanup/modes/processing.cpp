@@ -262,20 +262,6 @@ std::string single_line(std::string_view text) {
     return out;
 }
 
-validation::Formatting checked_switches(const Formatting& formatting) {
-    return validation::Formatting{formatting.lists, formatting.remove_fillers, formatting.self_corrections,
-                                  formatting.spoken_punctuation};
-}
-
-validation::PolishCheck checked_strictness(PolishCheck check) {
-    switch (check) {
-        case PolishCheck::strict: return validation::PolishCheck::strict;
-        case PolishCheck::off: return validation::PolishCheck::off;
-        case PolishCheck::balanced: break;
-    }
-    return validation::PolishCheck::balanced;
-}
-
 api::ApiError refused(const diagnostics::Handle& cell, std::string reason, std::string_view message) {
     diagnostics::note_rejection(cell, std::move(reason));
     return api::ApiError::make(api::ErrorCode::invalid_provider_response, std::string(message), true);
@@ -302,8 +288,8 @@ api::Result<std::string> merge_reply(std::string_view reply, std::size_t sent_sp
                 return base::fail(diagnostics::note_rejection(cell, "empty_span"));
             }
             std::string accepted = rewrite;
-            const auto switches = checked_switches(profile.formatting);
-            const auto strictness = checked_strictness(profile.polish_check);
+            const auto& switches = profile.formatting;
+            const auto strictness = profile.polish_check;
             if (auto reason = validation::polish::rejection_reason(span.text, rewrite, switches, strictness)) {
                 diagnostics::note_rejection(cell, "polish:" + std::string(*reason));
                 auto repaired =
