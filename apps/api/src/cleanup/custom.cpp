@@ -182,7 +182,8 @@ StoreHandle open_store(std::optional<fs::path> path, std::string openrouter_base
 }
 
 rt::Task<StoreHandle> shared_store() {
-    static rt::OnceCell<CustomModelStore> cell;
+    // Never destroyed: what it holds waits with executors that are gone at exit.
+    static auto* cell = new rt::OnceCell<CustomModelStore>();
     auto init = []() -> rt::Task<base::Expected<StoreHandle, int>> {
         auto open = [] {
             const auto endpoints = providers::cloud::endpoints::read();
@@ -192,7 +193,7 @@ rt::Task<StoreHandle> shared_store() {
         };
         co_return co_await rt::blocking(std::move(open));
     };
-    auto store = co_await cell.get_or_try_init(std::move(init));
+    auto store = co_await cell->get_or_try_init(std::move(init));
     co_return *store;
 }
 

@@ -127,7 +127,8 @@ rt::Task<api::Result<std::string>> clean_validated(std::string raw_text, vocabul
 }
 
 rt::Task<api::Result<StateHandle>> shared_state() {
-    static rt::OnceCell<CleanupState> cell;
+    // Never destroyed: what it holds waits with executors that are gone at exit.
+    static auto* cell = new rt::OnceCell<CleanupState>();
     auto init = []() -> rt::Task<api::Result<StateHandle>> {
         auto runtime = co_await jobs::runtime::shared();
         if (!runtime) co_return base::fail(std::move(runtime.error()));
@@ -140,7 +141,7 @@ rt::Task<api::Result<StateHandle>> shared_state() {
         state->formatter = provider->attach_handle((*runtime)->work);
         co_return state;
     };
-    co_return co_await cell.get_or_try_init(std::move(init));
+    co_return co_await cell->get_or_try_init(std::move(init));
 }
 
 rt::Task<api::Result<std::string>> clean_with_timeout(const CleanupRun& run) {

@@ -90,7 +90,8 @@ api::Result<StateHandle> open_state(std::optional<fs::path> runtime_dir, fs::pat
 }
 
 rt::Task<api::Result<StateHandle>> shared_runtime() {
-    static rt::OnceCell<Opened> cell;
+    // Never destroyed: what it holds waits with executors that are gone at exit.
+    static auto* cell = new rt::OnceCell<Opened>();
     auto init = []() -> rt::Task<base::Expected<Opened, int>> {
         auto executor = co_await asio::this_coro::executor;
         auto open = [executor]() -> Opened {
@@ -103,7 +104,7 @@ rt::Task<api::Result<StateHandle>> shared_runtime() {
         };
         co_return co_await rt::blocking(std::move(open));
     };
-    auto opened = co_await cell.get_or_try_init(std::move(init));
+    auto opened = co_await cell->get_or_try_init(std::move(init));
     co_return (*opened)->state;
 }
 

@@ -617,7 +617,8 @@ Pipeline model_pipeline(Models models, ProcessingAttempt attempt, std::optional<
 }
 
 rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> shared_client() {
-    static rt::OnceCell<std::shared_ptr<provider::TextModelClient>> cell;
+    // Never destroyed: what it holds waits with executors that are gone at exit.
+    static auto* cell = new rt::OnceCell<std::shared_ptr<provider::TextModelClient>>();
     auto init = []() -> rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> {
         auto runtime = co_await jobs::runtime::shared();
         if (!runtime) co_return base::fail(std::move(runtime.error()));
@@ -625,7 +626,7 @@ rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> shared_client(
         std::shared_ptr<provider::TextModelClient> client = provider->attach_handle((*runtime)->work);
         co_return client;
     };
-    auto client = co_await cell.get_or_try_init(std::move(init));
+    auto client = co_await cell->get_or_try_init(std::move(init));
     if (!client) co_return base::fail(std::move(client.error()));
     co_return **client;
 }
