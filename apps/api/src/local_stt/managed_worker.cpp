@@ -153,35 +153,13 @@ void process_line(Manager& manager, Observations& observations, std::string_view
 
 rt::Task<void> read_startup_log(platform::files::File pipe, std::shared_ptr<Observations> observations,
                                 std::weak_ptr<Manager> weak, WorkerIdentity identity, std::string expected_file) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor stream(executor, pipe.release());
-    std::string pending;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        std::size_t got = 0;
-        try {
-            got = co_await stream.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        } catch (...) {
-            break;
-        }
-        pending.append(buffer.data(), got);
-        for (;;) {
-            const auto newline = pending.find('\n');
-            std::size_t take = 0;
-            if (newline != std::string::npos && newline < 4097)
-                take = newline + 1;
-            else if (pending.size() >= 4097)
-                take = 4097;  // a longer line continues as the next one
-            else
-                break;
-            auto manager = weak.lock();
-            if (!manager) co_return;
-            process_line(*manager, *observations, std::string_view(pending).substr(0, take), identity, expected_file);
-            pending.erase(0, take);
-        }
-    }
-    if (!pending.empty())
-        if (auto manager = weak.lock()) process_line(*manager, *observations, pending, identity, expected_file);
+    // A line longer than 4,097 bytes continues as the next one.
+    co_await local_stt::process::read_lines(std::move(pipe), 4097, [&](std::string_view line) {
+        auto manager = weak.lock();
+        if (!manager) return false;
+        process_line(*manager, *observations, line, identity, expected_file);
+        return true;
+    });
 }
 
 enum class Probe { not_ready, ready, mismatch, unsent };

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -95,6 +96,35 @@ rt::Task<api::Result<std::string>> run_converter(std::filesystem::path program, 
     }
     if (!*bounded) child->kill_group();
     co_return std::move(*bounded);
+}
+
+rt::Task<void> read_lines(platform::files::File pipe, std::size_t cap, std::function<bool(std::string_view)> line) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, pipe.release());
+    std::string pending;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = co_await stream.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        } catch (...) {
+            break;
+        }
+        pending.append(buffer.data(), got);
+        for (;;) {
+            const auto newline = pending.find('\n');
+            std::size_t take = 0;
+            if (newline != std::string::npos && newline < cap)
+                take = newline + 1;
+            else if (pending.size() >= cap)
+                take = cap;
+            else
+                break;
+            if (!line(std::string_view(pending).substr(0, take))) co_return;
+            pending.erase(0, take);
+        }
+    }
+    if (!pending.empty()) line(pending);
 }
 
 }  // namespace local_stt::process

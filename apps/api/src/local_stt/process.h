@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace local_stt::process {
@@ -23,6 +25,10 @@ std::vector<std::string> child_environment();
 // input for the identity, standard error for its start-up lines, the child environment.
 platform::process::Command worker_command(std::filesystem::path executable, std::filesystem::path models_dir,
                                           std::string model_file, std::string language, unsigned threads, bool cpu);
+
+// Reads a child's pipe to its end, a line at a time (with its line feed); a line longer than `cap`
+// bytes comes as pieces of `cap` bytes. `line` answers false to stop reading.
+rt::Task<void> read_lines(platform::files::File pipe, std::size_t cap, std::function<bool(std::string_view)> line);
 
 rt::Task<api::Result<std::string>> run_converter(std::filesystem::path program, std::vector<std::string> arguments,
                                                  std::chrono::seconds limit, std::uint64_t byte_limit);

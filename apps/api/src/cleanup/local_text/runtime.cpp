@@ -133,32 +133,10 @@ unsigned thread_count() {
 
 // Reads the worker's stderr line by line (each line capped, never logged) for the offload report.
 rt::Task<void> check_gpu_offload(platform::files::File pipe, std::shared_ptr<std::atomic<int>> layers) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor stream(executor, pipe.release());
-    std::string pending;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        std::size_t got = 0;
-        try {
-            got = co_await stream.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        } catch (...) {
-            break;
-        }
-        pending.append(buffer.data(), got);
-        for (;;) {
-            const auto newline = pending.find('\n');
-            std::size_t take = 0;
-            if (newline != std::string::npos && newline < log_line_cap)
-                take = newline + 1;
-            else if (pending.size() >= log_line_cap)
-                take = log_line_cap;
-            else
-                break;
-            read_offload_line(std::string_view(pending).substr(0, take), *layers);
-            pending.erase(0, take);
-        }
-    }
-    if (!pending.empty()) read_offload_line(pending, *layers);
+    co_await local_stt::process::read_lines(std::move(pipe), log_line_cap, [layers](std::string_view line) {
+        read_offload_line(line, *layers);
+        return true;
+    });
 }
 
 enum class Probe { unlisted, listed };
