@@ -87,6 +87,8 @@ export function mountStatistics(host: HTMLElement, context: FrameContext, option
   let listError = '';
   let page = 0;
   let details: string | null = null;
+  // Whether the user opened "All measurements": a redraw (a poll, a record read) keeps it open.
+  let measurementsOpen = false;
   let exportText = '';
   let disposed = false;
 
@@ -357,6 +359,9 @@ export function mountStatistics(host: HTMLElement, context: FrameContext, option
   const renderMeasurements = (stats: Statistics) => {
     const node = el(doc, 'details', 'stat-card stat-all');
     node.append(el(doc, 'summary', undefined, 'All measurements'));
+    node.addEventListener('toggle', () => {
+      measurementsOpen = node.open;
+    });
     root.append(node);
     const s = stats.superCounts;
     node.append(
@@ -418,7 +423,7 @@ export function mountStatistics(host: HTMLElement, context: FrameContext, option
     exporting.append(button(doc, 'Export stage timings', () => void exportTimings()), el(doc, 'p', 'muted', EXPORT_NOTE));
     if (exportText) exporting.append(el(doc, 'p', 'stat-error', exportText));
     node.append(exporting);
-    if (details !== null || exportText) node.open = true;
+    if (measurementsOpen || details !== null || exportText) node.open = true;
   };
 
   const sessionTimings = (d: Dictation, records: ProcessingRecord[]) => {
