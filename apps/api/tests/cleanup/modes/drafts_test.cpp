@@ -1,5 +1,5 @@
 // Draft identity, the key-level match of a final request and the reuse history.
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/drafts.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ ProcessingAttempt attempt_with(std::string raw) {
 
 TEST(DraftKey, IsTheSixPartsInOrder) {
     auto attempt = attempt_with("hello");
-    const auto key = speculative::draft_key_for(attempt, {});
+    const auto key = drafts::draft_key_for(attempt, {});
     ASSERT_TRUE(key);
     EXPECT_EQ(key->front(), '[');
     EXPECT_NE(key->find(",{\"application\":\"Editor\",\"selected_text\":\"\",\"clipboard\":\"\"},\"hello\","),
@@ -49,27 +49,27 @@ TEST(DraftMatches, Table) {
     };
     for (const auto& c : cases) {
         const auto draft = attempt_with(c.draft_input);
-        const auto key = speculative::draft_key_for(draft, {});
+        const auto key = drafts::draft_key_for(draft, {});
         ASSERT_TRUE(key);
         auto final_attempt = attempt_with(c.final_text);
         if (!c.same_request) final_attempt.request.context.clipboard = "copied";
-        EXPECT_EQ(speculative::draft_matches(*key, c.draft_input, final_attempt, {}), c.matches) << c.name;
+        EXPECT_EQ(drafts::draft_matches(*key, c.draft_input, final_attempt, {}), c.matches) << c.name;
     }
 }
 
 TEST(DraftHistory, WorthStartingWhileFewOrHalfReused) {
-    speculative::DraftHistory history;
-    for (int i = 0; i < 3; ++i) speculative::record_reuse(history, false);
-    EXPECT_TRUE(speculative::drafts_worth_starting(history));  // three outcomes
-    speculative::record_reuse(history, false);
-    EXPECT_FALSE(speculative::drafts_worth_starting(history));
-    for (int i = 0; i < 4; ++i) speculative::record_reuse(history, true);
-    EXPECT_TRUE(speculative::drafts_worth_starting(history));  // 4 of 8
-    for (int i = 0; i < 4; ++i) speculative::record_reuse(history, false);
+    drafts::DraftHistory history;
+    for (int i = 0; i < 3; ++i) drafts::record_reuse(history, false);
+    EXPECT_TRUE(drafts::drafts_worth_starting(history));  // three outcomes
+    drafts::record_reuse(history, false);
+    EXPECT_FALSE(drafts::drafts_worth_starting(history));
+    for (int i = 0; i < 4; ++i) drafts::record_reuse(history, true);
+    EXPECT_TRUE(drafts::drafts_worth_starting(history));  // 4 of 8
+    for (int i = 0; i < 4; ++i) drafts::record_reuse(history, false);
     EXPECT_EQ(history.reused.size(), 10u);
-    EXPECT_FALSE(speculative::drafts_worth_starting(history));  // 4 of 10 after two oldest dropped
-    speculative::record_reuse(history, true);
-    EXPECT_TRUE(speculative::drafts_worth_starting(history));  // 5 of 10
+    EXPECT_FALSE(drafts::drafts_worth_starting(history));  // 4 of 10 after two oldest dropped
+    drafts::record_reuse(history, true);
+    EXPECT_TRUE(drafts::drafts_worth_starting(history));  // 5 of 10
 }
 
 }  // namespace

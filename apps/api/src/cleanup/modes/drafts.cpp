@@ -1,10 +1,10 @@
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/drafts.h"
 
 #include "json_records/records.h"
 
 #include <algorithm>
 
-namespace cleanup::modes::speculative {
+namespace cleanup::modes::drafts {
 
 std::optional<std::string> draft_key(const ProcessingAttempt& attempt, const vocabulary::Vocabulary& vocabulary,
                                      std::string_view input) {
@@ -58,4 +58,4 @@ void record_reuse(DraftHistory& history, bool reused) {
     history.reused.push_back(reused);
 }
 
-}  // namespace cleanup::modes::speculative
+}  // namespace cleanup::modes::drafts

@@ -1,5 +1,5 @@
 #pragma once
-// Speculative drafts: the identity of a draft's request, when a final request may take a draft's
+// Early drafts: the identity of a draft's request, when a final request may take a draft's
 // answer, and the history that says whether drafts are worth starting.
 #include "cleanup/modes/records.h"
 #include "vocabulary/records.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace cleanup::modes::speculative {
+namespace cleanup::modes::drafts {
 
 // The compact JSON array [profile, context, input, vocabulary, prompt version, glossary].
 std::optional<std::string> draft_key(const ProcessingAttempt& attempt, const vocabulary::Vocabulary& vocabulary,
@@ -34,4 +34,4 @@ struct DraftHistory {
 bool drafts_worth_starting(DraftHistory& history);
 void record_reuse(DraftHistory& history, bool reused);
 
-}  // namespace cleanup::modes::speculative
+}  // namespace cleanup::modes::drafts
