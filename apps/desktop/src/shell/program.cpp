@@ -53,6 +53,7 @@ void install_program_delivery(App& app) {
     else warn("the clipboard owner is unavailable", opened.error());
     if (auto opened = platform::accessibility::open_atspi()) services->accessibility = std::move(*opened);
     else warn("the accessibility bus is unavailable", opened.error());
+    delivery::use_mode_store(*services);
     delivery::install_delivery(app, std::move(services));
 }
 
