@@ -132,10 +132,6 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
     return {c, length};
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -177,7 +173,7 @@ std::string normalize_punctuation(std::string_view text) {
         }
         std::size_t resume = next;
         while (resume < text.size() && (text[resume] == ' ' || text[resume] == '\t')) ++resume;
-        if (resume < text.size() && !is_white_space(code_point_at(text, resume).first)) out += ' ';
+        if (resume < text.size() && !lib::words::is_white_space(code_point_at(text, resume).first)) out += ' ';
         i = resume;
     }
     return out;

@@ -278,6 +278,15 @@ TEST_F(Sweep, only_captures_and_uuid_named_folders_are_visited) {
     const auto lowercase_only = job_folder("Captures", SysClock::now());
     const auto longer = job_folder("captures-old", SysClock::now());
     const auto not_uuid = job_folder("settings", SysClock::now());
+    const auto braced = job_folder("{" + Uuid::random_v4().to_string() + "}", SysClock::now());
+    auto upper = Uuid::random_v4().to_string();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto capitals = job_folder(upper, SysClock::now());
+    const auto urn = job_folder("urn:uuid:" + Uuid::random_v4().to_string(), SysClock::now());
+    auto simple_name = Uuid::random_v4().to_string();
+    std::erase(simple_name, '-');
+    const auto simple = job_folder(simple_name, SysClock::now());
+    const auto half_braced = job_folder("{" + Uuid::random_v4().to_string(), SysClock::now());
     put_file(modes->root / Uuid::random_v4().to_string(), "a file with a job's name");
     // The modes folder's own leftover temporary files are not the sweep's.
     const auto own_tmp = modes->root / ("settings." + Uuid::random_v4().to_string() + ".tmp");
@@ -290,6 +299,11 @@ TEST_F(Sweep, only_captures_and_uuid_named_folders_are_visited) {
     EXPECT_FALSE(swept(not_uuid));
     EXPECT_TRUE(fs::exists(own_tmp));
     EXPECT_TRUE(swept(target));  // through its own name, not the link
+    EXPECT_TRUE(swept(braced));
+    EXPECT_TRUE(swept(capitals));
+    EXPECT_TRUE(swept(urn));
+    EXPECT_TRUE(swept(simple));
+    EXPECT_FALSE(swept(half_braced));
 }
 
 TEST_F(Sweep, a_pass_drops_old_temporaries_keeps_fresh_ones_and_sets_bad_records_aside) {
