@@ -5,7 +5,8 @@
 //   (goal: at most 1.5x);
 // - a second sweep, with the marker of the first and job folders older than its hour, against the
 //   same reads (goal: at most 5%);
-// - normalize_punctuation of 10 MB of model-written text against a copy of it (goal: at most 5x).
+// - normalize_punctuation of 10 MB of model-written text (dense with changed characters, and as
+//   prose) against a copy of it (goal: at most 5x).
 // Run: retention_bench --benchmark_enable_random_interleaving=true
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/retention.h"
@@ -157,10 +158,18 @@ void BM_second_sweep(benchmark::State& state) {
     }
 }
 
-std::string model_text(std::size_t bytes) {
-    const std::string piece =
-        "We shipped it \xE2\x80\x94 finally. The 2019\xE2\x80\x93" "2021 numbers don\xE2\x80\x99t lie; "
-        "a non\xE2\x80\x91" "breaking change \xE2\x80\x93 nothing else.\n\xE2\x80\x94 next item\n";
+// Dense: five changed characters in every hundred bytes.
+const std::string dense_piece =
+    "We shipped it \xE2\x80\x94 finally. The 2019\xE2\x80\x93" "2021 numbers don\xE2\x80\x99t lie; "
+    "a non\xE2\x80\x91" "breaking change \xE2\x80\x93 nothing else.\n\xE2\x80\x94 next item\n";
+// Prose as a model writes it: a dash and an apostrophe in a paragraph, one curly quote pair.
+const std::string prose_piece =
+    "Thanks for the notes on the quarterly plan. I went through the budget section again and the "
+    "numbers look right to me \xE2\x80\x94 the travel line is a little high, but we can talk about "
+    "that on Thursday. I\xE2\x80\x99ll send the revised draft to Dana before the end of the week, "
+    "and she said \xE2\x80\x9C" "fine\xE2\x80\x9D to the new timeline.\n";
+
+std::string model_text(std::size_t bytes, const std::string& piece = dense_piece) {
     std::string out;
     out.reserve(bytes + piece.size());
     while (out.size() < bytes) out += piece;
@@ -169,6 +178,12 @@ std::string model_text(std::size_t bytes) {
 
 void BM_normalize_punctuation_10mb(benchmark::State& state) {
     const std::string text = model_text(10'000'000);
+    for (auto _ : state) benchmark::DoNotOptimize(cleanup::text::normalize_punctuation(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_normalize_punctuation_prose_10mb(benchmark::State& state) {
+    const std::string text = model_text(10'000'000, prose_piece);
     for (auto _ : state) benchmark::DoNotOptimize(cleanup::text::normalize_punctuation(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -188,6 +203,7 @@ BENCHMARK(BM_read_each_file)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_sweep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_second_sweep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_normalize_punctuation_10mb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_normalize_punctuation_prose_10mb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy_10mb)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

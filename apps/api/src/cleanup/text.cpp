@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstring>
 #include <utility>
 
 namespace cleanup::text {
@@ -142,6 +143,13 @@ std::string normalize_punctuation(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // Every character changed here is encoded as 0xE2 0x80 0x..; the runs between are copied
+        // whole (0xE2 is never a continuation byte, so a run never splits a character).
+        const void* lead = std::memchr(text.data() + i, 0xE2, text.size() - i);
+        const std::size_t at = lead == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lead) - text.data());
+        out.append(text.substr(i, at - i));
+        i = at;
+        if (i == text.size()) break;
         const auto [c, length] = code_point_at(text, i);
         if (c == 0x2018 || c == 0x2019) {
             out += '\'';

@@ -39,6 +39,13 @@ TEST(PlainPunctuation, dashes_quotes_and_hyphens_become_plain) {
         {"keeps \xFF invalid " + em + " bytes", "keeps \xFF invalid, bytes"},
         {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D " + em + " \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D, \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D"},
         {"x " + em + "\xC2\xA0y", "x,\xC2\xA0y"},
+        // Broken and foreign sequences around the changed ones stay as they are.
+        {"cut \xE2", "cut \xE2"},
+        {"cut \xE2\x80", "cut \xE2\x80"},
+        {"\xE2\xE2\x80\x99", "\xE2'"},
+        {"\xF0" + em + "x", "\xF0, x"},
+        {"price \xE2\x82\xAC" "5 " + em + " \xF0\x9F\x98\x80", "price \xE2\x82\xAC" "5, \xF0\x9F\x98\x80"},
+        {std::string(5000, 'a') + em + std::string(5000, 'b'), std::string(5000, 'a') + ", " + std::string(5000, 'b')},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_punctuation(c.input), c.expected) << c.input;
 }
