@@ -11,6 +11,7 @@
 // request is read and "speech worker: preview decode started" when its decode begins, after any
 // decode before it; a final decode says "speech worker: final decode started". A finalize notice
 // ends every preview that arrived before it, running or still waiting for its turn.
+#include "common/command_line.h"
 #include "http.h"
 #include "recognizer.h"
 
@@ -35,51 +36,29 @@
 namespace {
 
 using namespace speech_worker;
+using worker_common::log_line;
 
 struct Options {
     std::string model;
     std::string language = "auto";
     std::string host = "127.0.0.1";
-    int port = 0;
+    long port = 0;
     bool cpu = false;
     bool no_auth = false;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (a == "-m") {
-            if (!value(o.model)) return false;
-        } else if (a == "-l") {
-            if (!value(o.language)) return false;
-        } else if (a == "--host") {
-            if (!value(o.host)) return false;
-        } else if (a == "--port") {
-            if (!value(text)) return false;
-            o.port = std::atoi(text.c_str());
-        } else if (a == "-t") {
-            if (!value(text)) return false;  // pocketsphinx decodes on one thread
-        } else if (a == "--no-gpu") {
-            o.cpu = true;
-        } else if (a == "--no-auth") {
-            o.no_auth = true;
-        } else {
-            return false;
-        }
-    }
-    return !o.model.empty() && (o.language == "auto" || o.language == "en" || o.language == "he") && o.port >= 0 &&
-           o.port <= 65535;
-}
-
-void log_line(const std::string& line) {
-    std::string out = line + "\n";
-    [[maybe_unused]] auto written = ::write(2, out.data(), out.size());
+    const bool read = worker_common::CommandLine()
+                          .text("-m", o.model)
+                          .text("-l", o.language)
+                          .text("--host", o.host)
+                          .number("--port", o.port)
+                          .unused("-t")  // pocketsphinx decodes on one thread
+                          .flag("--no-gpu", o.cpu)
+                          .flag("--no-auth", o.no_auth)
+                          .parse(argc, argv);
+    return read && !o.model.empty() && (o.language == "auto" || o.language == "en" || o.language == "he") &&
+           o.port >= 0 && o.port <= 65535;
 }
 
 struct Worker {
@@ -229,19 +208,12 @@ int main(int argc, char** argv) {
         log_line("whisper_backend_init_gpu: no GPU found");
     log_line("whisper_init_from_file_with_params_no_state: loading model from '" + options.model + "'");
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
-    if (listener < 0 || ::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1 ||
-        !(ntohl(address.sin_addr.s_addr) >> 24 == 127) ||
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    const int listener = worker_common::listen_loopback(options.host, options.port);
+    if (listener < 0) {
         log_line("speech worker: cannot listen on the loopback address");
         return 1;
     }
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    log_line("tamble: private listener " + std::to_string(ntohs(address.sin_port)));
+    log_line("tamble: private listener " + std::to_string(worker_common::bound_port(listener)));
 
     std::thread([&worker, model = options.model] {
         std::string error;

@@ -7,6 +7,7 @@
 // value. The listener is bound before the model loads, and every request is answered 503 until
 // it has. The log says how many of the model's layers went to the GPU: this build has no GPU
 // backend, so always none. A model file that is missing or not ours ends the worker at once.
+#include "common/command_line.h"
 #include "formatter.h"
 #include "speech/http.h"
 
@@ -33,10 +34,11 @@ using speech_worker::Connection;
 using speech_worker::Reply;
 using speech_worker::Request;
 using speech_worker::Secrets;
+using worker_common::log_line;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = -1;
+    long port = -1;
     std::string model;
     long context = 8192;
     long layers = 0;
@@ -45,45 +47,21 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (a == "--host") {
-            if (!value(o.host)) return false;
-        } else if (a == "--port") {
-            if (!value(text)) return false;
-            o.port = std::atoi(text.c_str());
-        } else if (a == "-m") {
-            if (!value(o.model)) return false;
-        } else if (a == "-c") {
-            if (!value(text)) return false;
-            o.context = std::atol(text.c_str());
-        } else if (a == "-ngl") {
-            if (!value(text)) return false;
-            o.layers = std::atol(text.c_str());
-        } else if (a == "-t" || a == "-lv" || a == "--parallel") {
-            if (!value(text)) return false;
-        } else if (a == "--no-webui") {
-        } else if (a == "--alias") {
-            if (!value(o.alias)) return false;
-        } else if (a == "--api-key-file") {
-            if (!value(o.key_file)) return false;
-        } else {
-            return false;
-        }
-    }
-    return o.host == "127.0.0.1" && o.port >= 0 && o.port <= 65535 && !o.model.empty() && !o.alias.empty() &&
+    const bool read = worker_common::CommandLine()
+                          .text("--host", o.host)
+                          .number("--port", o.port)
+                          .text("-m", o.model)
+                          .number("-c", o.context)
+                          .number("-ngl", o.layers)
+                          .unused("-t")
+                          .unused("-lv")
+                          .unused("--parallel")
+                          .unused_flag("--no-webui")
+                          .text("--alias", o.alias)
+                          .text("--api-key-file", o.key_file)
+                          .parse(argc, argv);
+    return read && o.host == "127.0.0.1" && o.port >= 0 && o.port <= 65535 && !o.model.empty() && !o.alias.empty() &&
            !o.key_file.empty() && o.context > 0;
-}
-
-void log_line(const std::string& line) {
-    std::string out = line + "\n";
-    [[maybe_unused]] auto written = ::write(2, out.data(), out.size());
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -169,13 +147,8 @@ int main(int argc, char** argv) {
     }
     w.secrets.capability = std::move(*key);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(w.options.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0) {
+    const int listener = worker_common::listen_loopback(w.options.host, w.options.port);
+    if (listener < 0) {
         log_line("error: couldn't bind HTTP server socket, port: " + std::to_string(w.options.port));
         return 1;
     }

@@ -10,24 +10,27 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace http_client {
 
+namespace {
+class Engine;
+}
+
 struct Client::Pool {
     ClientOptions options;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::shared_ptr<Engine> engine;
 
-    ~Pool() {
-        if (share != nullptr) curl_share_cleanup(share);
-    }
+    ~Pool();
 };
 
 namespace {
@@ -40,22 +43,6 @@ void curl_ready() {
 void wipe(std::string& text) {
     if (!text.empty()) ::explicit_bzero(text.data(), text.size());
 }
-
-struct Cancel {
-    std::mutex mutex;
-    bool cancelled = false;
-    CURLM* multi = nullptr;
-
-    void fire() {
-        std::lock_guard lock(mutex);
-        cancelled = true;
-        if (multi != nullptr) curl_multi_wakeup(multi);
-    }
-    bool is_cancelled() {
-        std::lock_guard lock(mutex);
-        return cancelled;
-    }
-};
 
 // One streamed body (the request's or a form part's) as libcurl pulls it.
 struct Upload {
@@ -172,33 +159,64 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Client::Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-
-void unlock_shared(CURL*, curl_lock_data data, void* user) {
-    static_cast<Client::Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
 struct Settings {
     std::chrono::milliseconds connect_limit;
     std::chrono::milliseconds total_limit;
     std::chrono::seconds keepalive{0};
     const std::optional<std::string>* ca_file = nullptr;
-    CURLSH* share = nullptr;
+    bool fresh_connection = false;  // neither take a kept connection nor keep this one
 };
 
-Outcome run(Request& request, const Settings& settings, Cancel& cancel) {
-    curl_ready();
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (easy == nullptr || multi == nullptr) {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        return base::fail(Failure{});
+// How an exchange hands its outcome back: to the awaiting task's executor, counted until posted.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual void finish(Outcome outcome) = 0;
+};
+
+template <class Handler>
+class PostedCompletion final : public Completion {
+public:
+    explicit PostedCompletion(Handler handler)
+        : executor_(asio::get_associated_executor(handler)), hold_(rt::hold_outside_work(executor_)),
+          handler_(std::move(handler)) {}
+    void finish(Outcome outcome) override {
+        rt::post_from_outside(executor_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+            handler(std::move(outcome));
+        });
+        hold_.release();
     }
+
+private:
+    asio::associated_executor_t<Handler> executor_;
+    rt::detail::OutsideWorkHold hold_;
+    Handler handler_;
+};
+
+// One exchange from its hand-over to the engine until its outcome is posted back.
+struct Transfer {
+    Request request;
+    Settings settings;
     Exchange x;
-    x.request = &request;
+    std::vector<std::unique_ptr<Upload>> uploads;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    CURL* easy = nullptr;
+    std::unique_ptr<Completion> completion;
+    std::atomic<bool> cancelled{false};
+};
+
+// Streamed bodies past this size go in large pieces: fewer reads of the source and fewer, fuller
+// writes. A smaller body keeps libcurl's own buffer (a large one costs a fresh mapping each time).
+constexpr std::uint64_t large_upload_bytes = 64 * 1024;
+
+// Sets up `t.easy` (fresh or reset) for its request; false when libcurl refuses the body.
+bool prepare(Transfer& t, CURLSH* share) {
+    CURL* easy = t.easy;
+    const Request& request = t.request;
+    const Settings& settings = t.settings;
+    t.x.request = &t.request;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -217,38 +235,39 @@ Outcome run(Request& request, const Settings& settings, Cancel& cancel) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, (*settings.ca_file)->c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    if (settings.share != nullptr) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, settings.share);
-        // A pooled connection is never dropped for having been idle.
+    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (settings.fresh_connection) {
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    } else {
+        // A kept connection is never dropped for having been idle.
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 0x7FFF'FFFFL);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t.x);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-    curl_slist* headers = nullptr;
-    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-    headers = curl_slist_append(headers, "Expect:");  // the body goes at once, no 100-continue round trip
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t.x);
+    for (const auto& h : request.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+    t.headers = curl_slist_append(t.headers, "Expect:");  // the body goes at once, no 100-continue round trip
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
 
     const bool post = request.method == "POST";
     if (!post && request.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-    // Streamed bodies keep their state here until the transfer is over.
-    std::vector<std::unique_ptr<Upload>> uploads;
     const auto upload_of = [&](BodySource& source) {
-        uploads.push_back(std::make_unique<Upload>(Upload{&source, 0, &x.body_error}));
-        return uploads.back().get();
+        t.uploads.push_back(std::make_unique<Upload>(Upload{&source, 0, &t.x.body_error}));
+        return t.uploads.back().get();
     };
-    // Streamed bodies go in large pieces: fewer reads of the source and fewer, fuller writes.
-    const bool streams = request.body.has_value() ||
-                         (request.form && std::ranges::any_of(*request.form, [](const FormField& f) { return f.stream.has_value(); }));
-    if (streams) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
-    curl_mime* mime = nullptr;
+    std::uint64_t streamed = request.body ? request.body->size : 0;
+    if (request.form)
+        for (const auto& f : *request.form)
+            if (f.stream) streamed += f.stream->size;
+    if (streamed > large_upload_bytes) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
     if (request.form) {
-        mime = curl_mime_init(easy);
-        for (auto& f : *request.form) {
-            curl_mimepart* part = curl_mime_addpart(mime);
+        t.mime = curl_mime_init(easy);
+        if (t.mime == nullptr) return false;
+        for (auto& f : *t.request.form) {
+            curl_mimepart* part = curl_mime_addpart(t.mime);
             curl_mime_name(part, f.name.c_str());
             if (f.stream) {
                 curl_mime_data_cb(part, static_cast<curl_off_t>(f.stream->size), on_read, on_seek, nullptr,
@@ -261,9 +280,9 @@ Outcome run(Request& request, const Settings& settings, Cancel& cancel) {
                 curl_mime_type(part, f.content_type.c_str());
             }
         }
-        curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
-    } else if (request.body) {
-        Upload* upload = upload_of(*request.body);
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
+    } else if (t.request.body) {
+        Upload* upload = upload_of(*t.request.body);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, upload);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
@@ -281,73 +300,188 @@ Outcome run(Request& request, const Settings& settings, Cancel& cancel) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     }
-    curl_multi_add_handle(multi, easy);
-    {
-        std::lock_guard lock(cancel.mutex);
-        cancel.multi = multi;
-    }
-    int running = 1;
-    CURLcode code = CURLE_OK;
-    bool aborted = false;
-    while (running) {
-        if (cancel.is_cancelled()) {
-            aborted = true;
-            break;
-        }
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            aborted = true;
-            break;
-        }
-        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    if (!aborted) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-    }
-    {
-        std::lock_guard lock(cancel.mutex);
-        cancel.multi = nullptr;
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    if (mime) curl_mime_free(mime);
-    for (curl_slist* h = headers; h != nullptr; h = h->next) ::explicit_bzero(h->data, std::strlen(h->data));
-    curl_slist_free_all(headers);
-    for (auto& h : request.headers) wipe(h);
+    return true;
+}
 
-    if (aborted) return base::fail(Failure{});
+// The outcome of a transfer libcurl finished with `code`.
+Outcome outcome_of(Transfer& t, CURLcode code) {
     if (code == CURLE_OK) {
-        x.response.body_read = true;
-        return std::move(x.response);
+        t.x.response.body_read = true;
+        return std::move(t.x.response);
     }
-    if (x.body_error) return base::fail(Failure{TransportError::failed, std::move(x.body_error)});
-    if (x.stopped && x.headers_done) return std::move(x.response);
+    if (t.x.body_error) return base::fail(Failure{TransportError::failed, std::move(t.x.body_error)});
+    if (t.x.stopped && t.x.headers_done) return std::move(t.x.response);
     if (code == CURLE_OPERATION_TIMEDOUT) return base::fail(Failure{TransportError::timed_out, std::nullopt});
     return base::fail(Failure{});
 }
 
-rt::Task<Outcome> exchange(Request request, Settings settings, std::shared_ptr<Client::Pool> pool) {
-    auto cancel = std::make_shared<Cancel>();
-    auto initiate = [cancel, request = std::move(request), settings, pool = std::move(pool)](auto handler) mutable {
+// One thread and one multi handle that run every exchange of a client side by side: connections
+// stay in the multi handle's cache, easy handles are reset and used again, and an exchange costs
+// one hand-over each way. With `keep_sessions`, DNS answers and TLS sessions are kept for the
+// exchanges too. Only the engine's thread touches the handles. The thread holds the engine;
+// stop() ends it.
+class Engine {
+public:
+    static std::shared_ptr<Engine> start(bool keep_sessions) {
+        curl_ready();
+        auto engine = std::shared_ptr<Engine>(new Engine());
+        engine->multi_ = curl_multi_init();
+        if (engine->multi_ == nullptr) return nullptr;
+        if (keep_sessions) {
+            engine->share_ = curl_share_init();
+            if (engine->share_ == nullptr) return nullptr;
+            for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+                if (curl_share_setopt(engine->share_, CURLSHOPT_SHARE, data) != CURLSHE_OK) return nullptr;
+        }
+        try {
+            std::thread([engine] { engine->loop(); }).detach();
+        } catch (...) {
+            return nullptr;
+        }
+        return engine;
+    }
+
+    ~Engine() {
+        for (CURL* easy : spare_) curl_easy_cleanup(easy);
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+        if (share_ != nullptr) curl_share_cleanup(share_);
+    }
+
+    void submit(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+    void wake() { curl_multi_wakeup(multi_); }
+    // Exchanges still running end as failures; the thread then ends and lets the engine go.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    Engine() = default;
+
+    void loop() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> fresh;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                fresh.swap(incoming_);
+                stopping = stopping_;
+            }
+            for (auto& t : fresh) begin(std::move(t));
+            if (stopping) {
+                while (!running_.empty()) end(running_.begin(), base::fail(Failure{}));
+                return;
+            }
+            for (auto it = running_.begin(); it != running_.end();)
+                it = (*it)->cancelled.load() ? end(it, base::fail(Failure{})) : std::next(it);
+            int active = 0;
+            if (curl_multi_perform(multi_, &active) != CURLM_OK)
+                while (!running_.empty()) end(running_.begin(), base::fail(Failure{}));
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                const CURLcode code = msg->data.result;
+                Transfer* done = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &done);
+                auto it = std::ranges::find_if(running_, [done](const auto& t) { return t.get() == done; });
+                if (it != running_.end()) end(it, outcome_of(**it, code));
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void begin(std::shared_ptr<Transfer> t) {
+        if (!spare_.empty()) {
+            t->easy = spare_.back();
+            spare_.pop_back();
+        } else {
+            t->easy = curl_easy_init();
+        }
+        if (t->easy == nullptr || !prepare(*t, share_) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+            release(*t);
+            t->completion->finish(base::fail(Failure{}));
+            return;
+        }
+        running_.push_back(std::move(t));
+    }
+
+    std::vector<std::shared_ptr<Transfer>>::iterator end(std::vector<std::shared_ptr<Transfer>>::iterator it,
+                                                          Outcome outcome) {
+        std::shared_ptr<Transfer> t = std::move(*it);
+        it = running_.erase(it);
+        curl_multi_remove_handle(multi_, t->easy);
+        release(*t);
+        t->completion->finish(std::move(outcome));
+        return it;
+    }
+
+    // Gives the easy handle back for the next exchange and wipes what carried header values.
+    void release(Transfer& t) {
+        if (t.easy != nullptr) {
+            curl_easy_reset(t.easy);
+            spare_.push_back(t.easy);
+            t.easy = nullptr;
+        }
+        if (t.mime) curl_mime_free(t.mime);
+        t.mime = nullptr;
+        for (curl_slist* h = t.headers; h != nullptr; h = h->next) ::explicit_bzero(h->data, std::strlen(h->data));
+        curl_slist_free_all(t.headers);
+        t.headers = nullptr;
+        for (auto& h : t.request.headers) wipe(h);
+    }
+
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
+    bool stopping_ = false;
+    // Touched by the engine's thread only.
+    std::vector<std::shared_ptr<Transfer>> running_;
+    std::vector<CURL*> spare_;
+};
+
+// The engine of the one-off exchanges: every one on a connection of its own. Never stopped.
+const std::shared_ptr<Engine>& one_off_engine() {
+    static const auto* engine = new std::shared_ptr<Engine>(Engine::start(false));
+    return *engine;
+}
+
+// `owner` (the client's pool) stays while the exchange runs.
+rt::Task<Outcome> exchange(Request request, Settings settings, std::shared_ptr<Engine> engine,
+                           [[maybe_unused]] std::shared_ptr<const void> owner = nullptr) {
+    if (!engine) co_return base::fail(Failure{});
+    auto transfer = std::make_shared<Transfer>();
+    transfer->request = std::move(request);
+    transfer->settings = settings;
+    auto initiate = [transfer, engine = std::move(engine)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->fire(); });
-        auto executor = asio::get_associated_executor(handler);
-        // Counted until posted back, so a stopping runtime waits for the request instead of going first.
-        auto hold = rt::hold_outside_work(executor);
-        asio::post(rt::blocking_pool(), [cancel, request = std::move(request), settings, pool = std::move(pool),
-                                         handler = std::move(handler), executor, hold = std::move(hold)]() mutable {
-            Outcome outcome = run(request, settings, *cancel);
-            rt::post_from_outside(
-                executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable { handler(std::move(outcome)); });
-            hold.release();
-        });
+        if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<Transfer>(transfer), engine](asio::cancellation_type) {
+                if (auto t = weak.lock()) {
+                    t->cancelled.store(true);
+                    engine->wake();
+                }
+            });
+        transfer->completion = std::make_unique<PostedCompletion<decltype(handler)>>(std::move(handler));
+        engine->submit(std::move(transfer));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace
+
+Client::Pool::~Pool() {
+    if (engine) engine->stop();
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     auto found = headers.find(std::string(name));
@@ -356,8 +490,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 rt::Task<Outcome> perform(Request request) {
-    const Settings settings{request.connect_limit, request.total_limit};
-    co_return co_await exchange(std::move(request), settings, nullptr);
+    Settings settings{request.connect_limit, request.total_limit};
+    settings.fresh_connection = true;
+    co_return co_await exchange(std::move(request), settings, one_off_engine());
 }
 
 BodySource text_body(std::string text) {
@@ -379,14 +514,8 @@ std::optional<Client> Client::create(ClientOptions options) {
     curl_ready();
     auto pool = std::make_shared<Pool>();
     pool->options = std::move(options);
-    pool->share = curl_share_init();
-    if (pool->share == nullptr) return std::nullopt;
-    bool set = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
-               curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
-               curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK;
-    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-        set = set && curl_share_setopt(pool->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
-    if (!set) return std::nullopt;
+    pool->engine = Engine::start(true);
+    if (!pool->engine) return std::nullopt;
     return Client(std::move(pool));
 }
 
@@ -394,16 +523,16 @@ const ClientOptions& Client::options() const { return pool_->options; }
 
 rt::Task<Outcome> Client::perform(Request request) const {
     const Settings settings{pool_->options.connect_limit, pool_->options.total_limit, pool_->options.keepalive,
-                            &pool_->options.ca_file, pool_->share};
-    co_return co_await exchange(std::move(request), settings, pool_);
+                            &pool_->options.ca_file};
+    co_return co_await exchange(std::move(request), settings, pool_->engine, pool_);
 }
 
 rt::Task<Outcome> Client::perform(Request request, std::chrono::milliseconds total_limit) const {
     Settings settings{pool_->options.connect_limit, pool_->options.total_limit, pool_->options.keepalive,
-                      &pool_->options.ca_file, pool_->share};
+                      &pool_->options.ca_file};
     if (total_limit.count() > 0 && (settings.total_limit.count() == 0 || total_limit < settings.total_limit))
         settings.total_limit = total_limit;
-    co_return co_await exchange(std::move(request), settings, pool_);
+    co_return co_await exchange(std::move(request), settings, pool_->engine, pool_);
 }
 
 }  // namespace http_client

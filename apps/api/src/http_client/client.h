@@ -1,7 +1,8 @@
 #pragma once
 // Outbound HTTP through libcurl, for the speech worker and the cloud providers: no redirects, no
 // proxy, answer bodies under a cap, request bodies from memory, a multipart form or a streamed
-// BodySource. Each exchange runs on the blocking pool; cancelling the awaiting task (a deadline,
+// BodySource. Exchanges run on a transfer thread of their own (one per Client, one for the
+// one-off exchanges), where body sources are read too; cancelling the awaiting task (a deadline,
 // an abandoned job) ends the transfer at once.
 //
 // Header values never reach a log or an error: libcurl's verbose output is never switched on, and
@@ -90,8 +91,8 @@ struct ClientOptions {
 };
 
 // A client that keeps its connections, DNS answers and TLS sessions between exchanges (one per
-// backend, shared by its tasks; pooled connections never expire for being idle). Copies share
-// the pool.
+// backend, shared by its tasks; pooled connections never expire for being idle), and its easy
+// handles and transfer thread. Copies share the pool; the thread ends with the last copy.
 class Client {
 public:
     // Nothing when libcurl cannot make the pool, or the CA file is not an absolute path.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -452,6 +453,43 @@ TEST_F(LocalRoadTest, the_routes_answer_the_status_and_refuse_what_they_do_not_k
     auto remove = post("/api/v1/modes/local-models/qwen3-4b-instruct-2507-q4/remove", "");
     EXPECT_EQ(remove.status, 400);
     EXPECT_NE(remove.body.find("Unknown text-model action."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalRoadTest, model_files_stay_while_a_recording_runs) {
+    build("cpu", false);
+    auto state = state_;
+    cleanup::local_text::RuntimeGetter getter = [state]() -> rt::Task<api::Result<cleanup::local_text::StateHandle>> {
+        co_return state;
+    };
+    auto recording = std::make_shared<std::atomic<std::uint64_t>>(1);
+    cleanup::local_text::RecordingCount count = [recording]() -> rt::Task<std::uint64_t> { co_return recording->load(); };
+    http::TestClient client(http::Router::build(cleanup::local_text::router(getter, count), http::static_fallback(), {}),
+                            runtime_.executor());
+    const auto act = [&](std::string model, std::string action) {
+        return client.call(http::Method::post, "/api/v1/modes/local-models/" + model + "/" + action, {}, "");
+    };
+    const std::string refusal = "Finish recording before changing text model files.";
+    for (const char* action : {"verify", "delete", "remove"}) {
+        auto refused = act("sorvane-formatter-en", action);
+        EXPECT_EQ(refused.status, 503) << action;
+        EXPECT_NE(refused.body.find(refusal), std::string::npos) << action;
+        EXPECT_NE(refused.body.find(R"("retryable":true)"), std::string::npos) << action;
+    }
+    EXPECT_TRUE(cleanup::local_text::is_installed(*state_, "sorvane-formatter-en"));
+    // Downloads are not model-file changes of the running dictation: they go ahead.
+    for (const char* action : {"download", "cancel"})
+        EXPECT_EQ(act("qwen3-4b-instruct-2507-q4", action).body.find(refusal), std::string::npos) << action;
+    // An unknown model is still named as such first.
+    EXPECT_NE(act("llama", "delete").body.find("Unknown local text model."), std::string::npos);
+
+    recording->store(0);
+    EXPECT_EQ(act("sorvane-formatter-en", "remove").status, 400);
+    EXPECT_EQ(act("sorvane-formatter-en", "delete").status, 200);
+    EXPECT_FALSE(cleanup::local_text::is_installed(*state_, "sorvane-formatter-en"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "jobs/runtime.h"
 #include "json_records/records.h"
 #include "text_support.h"
+#include "../local_stt/fake_model_host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,31 @@ protected:
             std::this_thread::sleep_for(milliseconds(25));
         }
         return cleanup_of(id);
+    }
+
+    // A text runtime folder whose CPU build is the real worker.
+    fs::path text_runtime_with_worker() {
+        const fs::path text_runtime = scratch_.path() / "runtime" / "text";
+        fs::create_directories(text_runtime / "cpu");
+        fs::copy_file(TEXT_WORKER, text_runtime / "cpu" / "sorvane-text-worker");
+        return text_runtime;
+    }
+
+    // The provider's local road runs on `local`.
+    void use_local_text(cleanup::local_text::StateHandle local) {
+        auto with_local = config();
+        with_local.local = [local](ModelSelection selection, std::string system,
+                                   std::string user) -> rt::Task<api::Result<std::string>> {
+            co_return co_await cleanup::local_text::local_request(local, std::move(selection), std::move(system), std::move(user));
+        };
+        provider_ = make_provider(std::move(with_local));
+    }
+
+    // The cleaned text of a succeeded cleanup, else what it failed with.
+    static std::string cleaned_text(const cleanup::CleanupResult& result) {
+        if (const auto* done = std::get_if<cleanup::ResultSucceeded>(&result)) return done->cleaned_text;
+        if (const auto* failed = std::get_if<cleanup::ResultFailed>(&result)) return "failed: " + failed->error.message;
+        return "not settled";
     }
 
     static std::string message_of(const http::ClientResponse& response) {
@@ -484,33 +510,80 @@ namespace {
 
 // The bundled formatter on the real local worker cleans a job as a cloud model would.
 TEST_F(CleanupRoutesTest, the_bundled_formatter_on_the_local_worker_cleans_a_job) {
-    const fs::path text_runtime = scratch_.path() / "runtime" / "text";
-    fs::create_directories(text_runtime / "cpu");
-    fs::copy_file(TEXT_WORKER, text_runtime / "cpu" / "sorvane-text-worker");
+    const fs::path text_runtime = text_runtime_with_worker();
     auto local = cleanup::local_text::open_state(text_runtime, scratch_.path() / "Models" / "text",
                                                  scratch_.path() / "State" / "text-models", std::nullopt);
     ASSERT_TRUE(local) << local.error().message;
     ASSERT_TRUE(rt::block_on(runtime_, (*local)->manager->import_weights(TEXT_MODEL, "sorvane-formatter-en")));
-    auto with_local = config();
-    with_local.local = [state = *local](ModelSelection selection, std::string system,
-                                        std::string user) -> rt::Task<api::Result<std::string>> {
-        co_return co_await cleanup::local_text::local_request(state, std::move(selection), std::move(system), std::move(user));
-    };
-    provider_ = make_provider(std::move(with_local));
+    use_local_text(*local);
 
     write_job(saved_job(job_id(1), transcribed("hello there. i agree")));
     open();
     ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::local, "sorvane-formatter-en"}).status, 202);
-    const auto result = settled(job_id(1));
-    const auto* done = std::get_if<cleanup::ResultSucceeded>(&result);
-    ASSERT_NE(done, nullptr) << (std::holds_alternative<cleanup::ResultFailed>(result)
-                                     ? std::get<cleanup::ResultFailed>(result).error.message
-                                     : "");
-    EXPECT_EQ(done->cleaned_text, "Hello there. I agree.");
+    EXPECT_EQ(cleaned_text(settled(job_id(1))), "Hello there. I agree.");
     std::lock_guard lock((*local)->last_mutex);
     ASSERT_TRUE((*local)->last_execution);
     EXPECT_EQ((*local)->last_execution->backend, "cpu");
     EXPECT_TRUE((*local)->last_execution->fallback);
+}
+
+}  // namespace
+
+namespace {
+
+// The formatter's weights fetched through the local-model routes from a model host on 127.0.0.1,
+// then the cleanup route running the job on them with the real local worker.
+TEST_F(CleanupRoutesTest, the_formatter_downloaded_from_a_model_host_cleans_a_job) {
+    const std::string weights = platform::testing::file_content(TEXT_MODEL);
+    local_stt::testing::FakeModelHost host(weights);
+    const fs::path text_runtime = text_runtime_with_worker();
+    auto catalogue = cleanup::local_text::manager_catalogue();
+    for (auto& entry : catalogue)
+        if (entry.id == "sorvane-formatter-en") entry.source_url = host.url();
+    local_stt::managed::ManagerConfig manager_config;
+    manager_config.models_dir = scratch_.path() / "Models" / "text";
+    manager_config.state_dir = scratch_.path() / "State" / "text-models";
+    manager_config.runtime_dir = text_runtime;
+    auto manager = local_stt::managed::Manager::load(manager_config, catalogue, runtime_.executor());
+    ASSERT_TRUE(manager) << manager.error().message;
+    auto local = std::make_shared<cleanup::local_text::LocalTextState>();
+    local->runtime_dir = text_runtime;
+    local->manager = *manager;
+    cleanup::local_text::RuntimeGetter getter = [local]() -> rt::Task<api::Result<cleanup::local_text::StateHandle>> {
+        co_return local;
+    };
+    cleanup::local_text::RecordingCount none = []() -> rt::Task<std::uint64_t> { co_return 0; };
+    http::TestClient models(http::Router::build(cleanup::local_text::router(getter, none), http::static_fallback(), {}),
+                            runtime_.executor());
+    const auto weights_of = [&] {
+        const auto status = nlohmann::json::parse(models.get("/api/v1/modes/local-models").body)["data"];
+        for (const auto& model : status["models"])
+            if (model["id"] == "sorvane-formatter-en") return model["weights"];
+        return nlohmann::json();
+    };
+    EXPECT_EQ(weights_of()["state"], "not_installed");
+
+    use_local_text(local);
+    write_job(saved_job(job_id(1), transcribed("hello there. i agree")));
+    open();
+    // Before the download the job cannot run on the formatter.
+    ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::local, "sorvane-formatter-en"}).status, 202);
+    const auto before = settled(job_id(1));
+    ASSERT_TRUE(std::holds_alternative<cleanup::ResultFailed>(before));
+
+    ASSERT_EQ(models.call(http::Method::post, "/api/v1/modes/local-models/sorvane-formatter-en/download").status, 200);
+    nlohmann::json state;
+    for (int i = 0; i < 400; ++i) {
+        state = weights_of();
+        if (state["state"] == "installed") break;
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    ASSERT_EQ(state["state"], "installed") << state.dump();
+    EXPECT_TRUE(cleanup::local_text::is_installed(*local, "sorvane-formatter-en"));
+
+    ASSERT_EQ(post_cleanup(job_id(1).to_string(), {ProviderId::local, "sorvane-formatter-en"}).status, 202);
+    EXPECT_EQ(cleaned_text(settled(job_id(1))), "Hello there. I agree.");
+    EXPECT_EQ(std::get<jobs::Succeeded>(load(job_id(1)).status).result.transcript.raw_text, "hello there. i agree");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -287,6 +288,61 @@ TEST_F(ClientTest, a_client_keeps_its_connection_between_exchanges) {
     EXPECT_EQ(server_->connections(), 2u);
 }
 
+// Easy handles are used again from one exchange to the next: nothing of one may reach the next.
+TEST_F(ClientTest, an_exchange_carries_nothing_of_the_one_before) {
+    server_->handle("PUT", "/first", [](const fake_https::RecordedRequest&) { return Reply::json(200, "{}"); });
+    server_->handle("GET", "/second", [](const fake_https::RecordedRequest&) { return Reply::json(200, "{}"); });
+    server_->handle("POST", "/third", [](const fake_https::RecordedRequest&) { return Reply::json(200, "{}"); });
+    const Client c = client();
+    Request first = get("/first");
+    first.method = "PUT";
+    first.headers = {"x-first: 1", "authorization: Bearer one"};
+    first.body = text_body("first body");
+    ASSERT_TRUE(run(c, std::move(first)));
+    ASSERT_TRUE(run(c, get("/second")));
+    Request third = get("/third");
+    third.method = "POST";
+    third.empty_body = true;
+    ASSERT_TRUE(run(c, std::move(third)));
+
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].count("x-first"), 0u);
+    EXPECT_EQ(requests[1].count("authorization"), 0u);
+    EXPECT_EQ(requests[1].content_length, std::nullopt);
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].content_length, 0u);
+    EXPECT_EQ(requests[2].count("x-first"), 0u);
+}
+
+// Exchanges of one client run side by side: one that is cancelled ends alone, and the client
+// goes on serving.
+TEST_F(ClientTest, a_cancelled_exchange_ends_alone) {
+    server_->handle("GET", "/slow", [](const fake_https::RecordedRequest&) { return Reply::silence(); });
+    server_->handle("GET", "/fast", [](const fake_https::RecordedRequest&) { return Reply::json(200, "fast"); });
+    const Client c = client({.total_limit = milliseconds(120'000)});
+    auto both = [&]() -> rt::Task<std::pair<bool, bool>> {
+        auto slow = rt::with_timeout(milliseconds(300), c.perform(get("/slow")));
+        auto cancelled = co_await std::move(slow);
+        auto fast = co_await c.perform(get("/fast"));
+        co_return std::pair{cancelled.has_value(), fast && fast->body == "fast"};
+    };
+    std::atomic<bool> other_done{false};
+    // A third exchange waits on the silent path the whole time and must not hold the others up.
+    auto held = std::async(std::launch::async, [&] {
+        auto r = rt::block_on(runtime_, rt::with_timeout(milliseconds(1500), c.perform(get("/slow"))));
+        other_done = true;
+        return r.has_value();
+    });
+    const auto [cancelled_finished, fast_ok] = rt::block_on(runtime_, both());
+    EXPECT_FALSE(cancelled_finished);
+    EXPECT_TRUE(fast_ok);
+    EXPECT_FALSE(other_done.load());
+    EXPECT_FALSE(held.get());
+    ASSERT_TRUE(run(c, get("/fast")));
+}
+
 TEST(PlainClient, speaks_http_to_a_loopback_server) {
     auto server = fake_https::Server::start(nullptr);
     ASSERT_TRUE(server);
@@ -301,6 +357,17 @@ TEST(PlainClient, speaks_http_to_a_loopback_server) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "hello body");
     EXPECT_EQ(server->requests().at(0).content_length, 10u);
+
+    // Each one-off exchange has a connection of its own.
+    for (int i = 0; i < 2; ++i) {
+        Request again;
+        again.method = "POST";
+        again.url = server->base_url() + "/inference";
+        again.body = text_body("again");
+        again.body_limit = 100;
+        ASSERT_TRUE(rt::block_on(runtime, perform(std::move(again))));
+    }
+    EXPECT_EQ(server->connections(), 3u);
 }
 
 }  // namespace

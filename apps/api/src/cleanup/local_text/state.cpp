@@ -2,6 +2,7 @@
 
 #include "api_error_http.h"
 #include "desktop_settings/paths.h"
+#include "desktop_settings/state.h"
 #include "http/json_body.h"
 #include "json_records/value_tree.h"
 #include "local_stt/engine.h"
@@ -27,7 +28,9 @@ using local_stt::managed::ExecutionPreference;
 
 ApiError unavailable(std::string_view message) { return api::provider_unavailable(message); }
 
-std::vector<local_stt::managed::ModelArtifact> catalogue() {
+}  // namespace
+
+std::vector<local_stt::managed::ModelArtifact> manager_catalogue() {
     std::vector<local_stt::managed::ModelArtifact> out;
     for (const auto& e : CATALOG)
         out.push_back({std::string(e.id), std::string(e.display_name), std::string(e.file_name), std::string(e.source_url),
@@ -35,6 +38,8 @@ std::vector<local_stt::managed::ModelArtifact> catalogue() {
                        "auto", e.bytes});
     return out;
 }
+
+namespace {
 
 // Key files a run that ended with the process left behind.
 void remove_stale_keys(const fs::path& models_dir) {
@@ -79,7 +84,7 @@ api::Result<StateHandle> open_state(std::optional<fs::path> runtime_dir, fs::pat
     config.models_dir = models_dir;
     config.state_dir = std::move(state_dir);
     config.runtime_dir = runtime_dir;
-    auto manager = local_stt::managed::Manager::load(std::move(config), catalogue(), executor);
+    auto manager = local_stt::managed::Manager::load(std::move(config), manager_catalogue(), executor);
     if (!manager) return base::fail(std::move(manager.error()));
     remove_stale_keys(models_dir);
     auto state = std::make_shared<LocalTextState>();
@@ -188,8 +193,19 @@ rt::Task<api::Result<std::string>> local_request(StateHandle state, providers::M
     co_return reply;
 }
 
-http::RouteTable router(RuntimeGetter runtime) {
+rt::Task<std::uint64_t> active_recordings() {
+    std::shared_ptr<desktop_settings::SpeechEngine> engine;
+    try {
+        auto settings = co_await desktop_settings::shared_state();
+        if (settings) engine = (*settings)->engine;
+    } catch (...) {
+    }
+    co_return engine ? engine->active_recordings() : 0;
+}
+
+http::RouteTable router(RuntimeGetter runtime, RecordingCount recordings) {
     if (!runtime) runtime = shared_runtime;
+    if (!recordings) recordings = active_recordings;
     http::RouteTable routes;
     routes.get("/api/v1/modes/local-models", [runtime](http::Request) -> rt::Task<http::Response> {
         auto state = co_await runtime();
@@ -205,13 +221,17 @@ http::RouteTable router(RuntimeGetter runtime) {
         if (!saved) co_return api::to_http_response(std::move(saved.error()));
         co_return status_answer(**state);
     });
-    routes.post("/api/v1/modes/local-models/{id}/{action}", [runtime](http::Request request) -> rt::Task<http::Response> {
+    routes.post("/api/v1/modes/local-models/{id}/{action}", [runtime, recordings](http::Request request) -> rt::Task<http::Response> {
         auto state = co_await runtime();
         if (!state) co_return api::to_http_response(std::move(state.error()));
         const std::string id(request.params.text("id").value_or(""));
         const std::string action(request.params.text("action").value_or(""));
         if (find_entry(id) == nullptr) co_return api::to_http_response(unavailable("Unknown local text model."));
         auto& manager = *(*state)->manager;
+        if (action != "download" && action != "cancel") {
+            const std::uint64_t recording = co_await recordings();
+            if (recording != 0) co_return api::to_http_response(unavailable(finish_recording_message));
+        }
         api::Result<void> done;
         if (action == "download")
             done = co_await manager.start_download(id);

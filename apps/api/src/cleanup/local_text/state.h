@@ -5,6 +5,7 @@
 // local road of a text-model request and the three local-model routes.
 #include "api_error.h"
 #include "cleanup/local_text/runtime.h"
+#include "desktop_settings/catalog.h"
 #include "http/router.h"
 #include "providers/records.h"
 #include "runtime/sync.h"
@@ -13,11 +14,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace local_stt::managed {
 class Manager;
@@ -47,6 +50,9 @@ using StateHandle = std::shared_ptr<LocalTextState>;
 
 inline constexpr std::string_view busy_device_message = "Device processing is busy; retry from saved audio/text.";
 
+// CATALOG as the model manager's entries, in catalogue order.
+std::vector<desktop_settings::catalog::ManagedModelEntry> manager_catalogue();
+
 // Blocking: the manager loaded over `models_dir` and `state_dir` (stale key files removed from
 // the models folder first), with the bundled formatter installed from runtime_dir/models.
 api::Result<StateHandle> open_state(std::optional<std::filesystem::path> runtime_dir, std::filesystem::path models_dir,
@@ -66,8 +72,17 @@ nlohmann::json local_models_status(const LocalTextState& state);
 rt::Task<api::Result<std::string>> local_request(StateHandle state, providers::ModelSelection selection,
                                                  std::string system, std::string user);
 
-// GET /api/v1/modes/local-models, POST …/execution, POST …/{id}/{action}.
+inline constexpr std::string_view finish_recording_message = "Finish recording before changing text model files.";
+
+// Recordings in progress, as the speech engine of the process-wide settings state counts them;
+// none when that state is unavailable.
+rt::Task<std::uint64_t> active_recordings();
+
+// GET /api/v1/modes/local-models, POST …/execution, POST …/{id}/{action}. A verify, a delete or
+// an unknown action is refused while `recordings` counts one in progress (active_recordings
+// unless a test gives another).
 using RuntimeGetter = std::function<rt::Task<api::Result<StateHandle>>()>;
-http::RouteTable router(RuntimeGetter runtime = {});
+using RecordingCount = std::function<rt::Task<std::uint64_t>()>;
+http::RouteTable router(RuntimeGetter runtime = {}, RecordingCount recordings = {});
 
 }  // namespace cleanup::local_text

@@ -111,12 +111,8 @@ struct ProcessRequest {
 // A learned mishearing, as the learning document keeps it and the glossary sends it.
 using Mishearing = vocabulary::Mishearing;
 
-struct Glossary {
-    std::vector<std::string> terms;
-    std::vector<Mishearing> mishearings;
-
-    bool operator==(const Glossary&) const = default;
-};
+// The terms and learned mishearings a run is given (vocabulary::collect_unique_strings builds it).
+using Glossary = vocabulary::Glossary;
 
 // One model attempt of a run.
 struct ModelAttempt {
@@ -298,12 +294,6 @@ inline constexpr auto record_fields<cleanup::modes::ProcessRequest> = record<cle
     field("profile_id", &cleanup::modes::ProcessRequest::profile_id),
     field("profile_revision", &cleanup::modes::ProcessRequest::profile_revision),
     field("context", &cleanup::modes::ProcessRequest::context));
-
-template <>
-inline constexpr auto record_fields<cleanup::modes::Glossary> = record<cleanup::modes::Glossary>(
-    "Glossary", defaulted("terms", &cleanup::modes::Glossary::terms).omit_default(),
-    defaulted("mishearings", &cleanup::modes::Glossary::mishearings).omit_default())
-                                                                     .lenient();
 
 template <>
 inline constexpr auto record_fields<cleanup::modes::ModelAttempt> = record<cleanup::modes::ModelAttempt>(

@@ -161,26 +161,6 @@ rt::Task<api::Result<std::vector<Mishearing>>> learned_mishearings(const Learnin
     co_return co_await vocabulary::learning::read_document(learning.file);
 }
 
-// Hint terms, then each mishearing's meaning; trimmed, empty ones skipped, each once ignoring case.
-Glossary collect_unique_strings(const vocabulary::Vocabulary& vocabulary, std::vector<Mishearing> mishearings) {
-    Glossary glossary;
-    std::set<std::string> seen;
-    auto add = [&](std::string_view term) {
-        const auto first = term.find_first_not_of(" \t\n\r\f\v");
-        if (first == std::string_view::npos) return;
-        const auto last = term.find_last_not_of(" \t\n\r\f\v");
-        std::string trimmed(term.substr(first, last - first + 1));
-        std::string lower = trimmed;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (!seen.insert(lower).second) return;
-        glossary.terms.push_back(std::move(trimmed));
-    };
-    for (const auto& hint : vocabulary.hints) add(hint);
-    for (const auto& mishearing : mishearings) add(mishearing.meant);
-    glossary.mishearings = std::move(mishearings);
-    return glossary;
-}
 
 // The rewrite of a pending record whose run is gone (a restart, a failed final write, a start
 // that failed after its write).
@@ -665,7 +645,7 @@ rt::Task<api::Result<ProcessingAttempt>> start_processing(std::shared_ptr<ModeSt
     record.input_text = std::move(*input_text);
     record.prompt_version = current_prompt_version;
     record.state = AttemptPending{};
-    record.glossary = collect_unique_strings(vocabulary, std::move(mishearings));
+    record.glossary = vocabulary::collect_unique_strings(vocabulary.hints, mishearings);
 
     if (auto made = co_await disk::create_dir_all(store.job_dir(job_id)); !made) co_return base::fail(std::move(made.error()));
     const fs::path marker = store.job_dir(job_id) / "selected";
