@@ -1,5 +1,7 @@
 #include "cleanup/modes/store.h"
 
+#include "cleanup/modes/processing.h"
+
 #include "base/time.h"
 #include "cleanup/modes/captured.h"
 #include "jobs/disk.h"
@@ -15,7 +17,10 @@
 #include "runtime/time.h"
 #include "vocabulary/processing.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -185,6 +190,8 @@ rt::Task<api::Result<std::vector<Mishearing>>> learned_mishearings(const Learnin
 
 rt::Task<api::Result<void>> nothing_to_sweep(ModeStore&) { co_return api::Result<void>{}; }
 
+}  // namespace
+
 // Hint terms, then each mishearing's meaning; trimmed, empty ones skipped, each once ignoring case.
 Glossary collect_unique_strings(const vocabulary::Vocabulary& vocabulary, std::vector<Mishearing> mishearings) {
     Glossary glossary;
@@ -205,6 +212,8 @@ Glossary collect_unique_strings(const vocabulary::Vocabulary& vocabulary, std::v
     glossary.mishearings = std::move(mishearings);
     return glossary;
 }
+
+namespace {
 
 // The rewrite of a pending record whose run is gone (a restart, a failed final write, a start
 // that failed after its write).
@@ -254,14 +263,16 @@ struct RunHandoff {
     std::chrono::steady_clock::time_point started;
 };
 
+// The run's pipeline under the processing deadline (a pending fallback may extend it once).
 rt::Task<api::Result<std::string>> run_within_deadline(RunInput input, std::chrono::milliseconds deadline) {
     auto cell = input.diagnostics;
     auto pipeline = input.store->pipeline;
-    auto timed = co_await rt::with_timeout(deadline, pipeline(std::move(input)));
-    if (timed) co_return std::move(*timed);
-    cell->update([](Diagnostics& record) { diagnostics::mark_timed_out(record); });
-    co_return base::fail(ApiError::make(ErrorCode::provider_timeout,
-                                        "Text processing timed out. Retry from the saved transcript.", true));
+    processing::Models clock_only;
+    // The deadline's race and its cancellation stay on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, processing::with_deadline(clock_only, deadline, std::move(cell), pipeline(std::move(input))),
+        asio::use_awaitable);
 }
 
 // The background end of a Super or Command run: the pipeline under its deadline, then the

@@ -142,6 +142,10 @@ api::Result<ContextSnapshot> apply_context_policy(const ModeProfile& profile, co
 const ModeProfile* find_profile_by_id_revision(const std::vector<ModeProfile>& profiles, std::string_view id,
                                                std::uint64_t revision);
 
+// The glossary a run sends: the hint terms, then each learned mishearing's meaning, trimmed, the
+// empty ones skipped and each kept once ignoring case; the mishearings themselves go with it.
+Glossary collect_unique_strings(const vocabulary::Vocabulary& vocabulary, std::vector<Mishearing> mishearings);
+
 // How long a run may take: a Super run its time budget, any other kind 900 s with a local text
 // model and 120 s otherwise.
 std::chrono::milliseconds run_deadline(const ModeProfile& profile);
