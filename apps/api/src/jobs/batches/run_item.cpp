@@ -3,7 +3,10 @@
 #include "base/digest.h"
 #include "base/time.h"
 #include "cleanup/modes/historical.h"
+#include "cleanup/modes/routes.h"
 #include "jobs/disk.h"
+#include "jobs/recording_audio.h"
+#include "jobs/runtime.h"
 #include "json_records/value_tree.h"
 #include "recordings/records.h"
 #include "runtime/runtime.h"
@@ -211,6 +214,26 @@ const Version* VersionIndex::source_version(const base::Uuid& version_id, const 
     for (const auto& version : found->second)
         if (version.source.recording_id == recording_id) return &version;
     return nullptr;
+}
+
+ItemServices services_of(std::shared_ptr<runtime::JobsRuntime> runtime) {
+    ItemServices services;
+    services.recordings = recording_audio(runtime->recordings);
+    services.providers = runtime->providers;
+    services.work = runtime->work;
+    if (runtime->work) services.work_timeout = runtime->work->limits().work_timeout;
+    services.jobs = runtime->jobs;
+    std::weak_ptr<runtime::JobsRuntime> weak = runtime;
+    services.clean = [weak](cleanup::modes::ModeProfile profile, std::string raw_text,
+                            vocabulary::Vocabulary vocabulary) -> rt::Task<api::Result<std::string>> {
+        auto held = weak.lock();
+        if (!held) co_return base::fail(storage_failure());
+        auto modes = co_await cleanup::modes::routes::mode_store(std::move(held));
+        if (!modes) co_return base::fail(std::move(modes.error()));
+        co_return co_await cleanup::modes::historical::run_cleanup(std::move(*modes), std::move(profile),
+                                                                   std::move(raw_text), std::move(vocabulary));
+    };
+    return services;
 }
 
 rt::Task<api::Result<providers::Transcript>> resolve_raw_source(const Source& source, const VersionIndex& index,

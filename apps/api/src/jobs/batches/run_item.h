@@ -30,6 +30,9 @@
 namespace jobs::disk {
 class JobAccess;
 }
+namespace jobs::runtime {
+struct JobsRuntime;
+}
 
 namespace jobs::batches {
 
@@ -96,6 +99,10 @@ struct ItemServices {
         clean;
     UnixClock clock;  // unix_now_ms when empty
 };
+
+// What an opened runtime gives an item: its recordings, providers, work limits and work time
+// limit, its job store, and the mode run of its mode store (opened on first use).
+ItemServices services_of(std::shared_ptr<runtime::JobsRuntime> runtime);
 
 // The raw transcript a cleanup item names, checked: a version of an earlier batch (through the
 // pass's index) or a succeeded job of the same recording.

@@ -3,6 +3,9 @@
 #include "jobs/batches/run_item.h"
 
 #include "base/digest.h"
+#include "cleanup/modes/routes.h"
+#include "cleanup/modes/historical.h"
+#include "jobs/runtime.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
 #include "recordings/records.h"
@@ -498,6 +501,47 @@ TEST_F(RunItem, cleanup_source_failures) {
     unprofiled.items[0].fingerprint = *batches::fingerprint(
         unprofiled.items[0].input_hash, unprofiled.request, batches::cleanup_identity(unprofiled.execution_identity, planned));
     expect_error(run_item(unprofiled, index), E::invalid_request, batches::no_profile_message, false, "no profile");
+}
+
+TEST_F(RunItem, an_opened_runtime_serves_a_cleanup_item_through_its_mode_store) {
+    cleanup::modes::routes::OpeningOptions opening;
+    opening.pipeline = [](cleanup::modes::store::RunInput input) -> rt::Task<api::Result<std::string>> {
+        co_return "From the mode store: " + input.attempt.input_text;
+    };
+    ASSERT_TRUE(cleanup::modes::routes::configure(std::move(opening)));
+    const fs::path data_dir = scratch / "Data";
+    // A saved, finished job, found by the opening.
+    jobs::Job job;
+    job.id = job_a;
+    job.request.recording_id = recording_a;
+    job.request.idempotency_key = Uuid::random_v4();
+    job.request.options.selection = {ProviderId::openai, "whisper-1"};
+    job.status = jobs::Succeeded{jobs::TranscriptionResult{saved_transcript(), cleanup::ResultOff{}}};
+    fs::create_directories(data_dir / "jobs");
+    fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(data_dir / "jobs" / (job.id.to_string() + ".json")) << json_records::to_compact(job);
+
+    limits::setting::MapEnvironment env{{"TAMBLE_DATA_DIR", data_dir.string()}};
+    jobs::runtime::StartOptions options;
+    options.env = &env;
+    options.installation = desktop_settings::Installation{};
+    options.providers = [](const limits::setting::Environment&, rt::Executor) { return providers::ProviderList{}; };
+    options.run_worker = false;
+    auto opened = rt::block_on(runtime, jobs::runtime::open_runtime(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto handle = *opened;
+    ASSERT_TRUE(rt::block_on(runtime, handle->jobs->load_job(job_a)));
+
+    auto batch = cleanup_batch({recording_a, job_a, std::nullopt}, saved_transcript());
+    batch.execution_identity = rt::block_on(runtime, cleanup::modes::historical::execution_identity());
+    batch.items[0].fingerprint = *batches::fingerprint(batch.items[0].input_hash, batch.request,
+                                                       batches::cleanup_identity(batch.execution_identity, saved_transcript()));
+    const auto wired = batches::services_of(handle);
+    const batches::VersionIndex index;
+    auto version = rt::block_on(runtime, batches::run_item(wired, index, batch, 0));
+    ASSERT_TRUE(version) << version.error().message;
+    EXPECT_EQ(version->text, "From the mode store: the saved words");
+    EXPECT_EQ(version->raw_text, "the saved words");
 }
 
 TEST(Fingerprint, covers_the_identity_the_input_and_the_plan) {
