@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -321,13 +323,19 @@ rt::Task<api::Result<std::string>> CleanupProvider::request_with_speed(ModelSele
     co_return co_await request_text(shared_from_this(), std::move(selection), std::move(system), std::move(user), fast);
 }
 
+rt::Task<api::Result<std::string>> CleanupProvider::request_noted(ModelSelection selection, std::string system,
+                                                                  std::string user, bool fast, ResponseNotes notes) {
+    co_return co_await request_text(shared_from_this(), std::move(selection), std::move(system), std::move(user), fast,
+                                    std::move(notes));
+}
+
 rt::Task<api::Result<std::vector<std::string>>> CleanupProvider::format_spans(ModelSelection selection,
                                                                               std::vector<std::string> spans) {
     co_return co_await provider::format_spans(shared_from_this(), std::move(selection), std::move(spans));
 }
 
 rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider> client, ModelSelection selection,
-                                                std::string system, std::string user, bool fast) {
+                                                std::string system, std::string user, bool fast, ResponseNotes notes) {
     const ProviderConfig& config = client->config();
     // The key is read once; the wait, the missing-key check and the model key all use it.
     auto key = co_await config.keys(selection.provider);
@@ -378,6 +386,13 @@ rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider>
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     request.body_limit = reply_limit_bytes;
 
+    const auto started = std::chrono::steady_clock::now();
+    if (notes.first_response) {
+        auto noted = std::make_shared<std::atomic<bool>>(false);
+        request.on_headers = [first = notes.first_response, started, noted] {
+            if (!noted->exchange(true)) first(started);
+        };
+    }
     auto outcome = co_await client->client()->perform(std::move(request));
     if (!outcome)
         co_return base::fail(outcome.error().kind == http_client::TransportError::timed_out ? transport_timeout()
@@ -391,6 +406,7 @@ rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider>
     if (response.body_too_large || !response.body_read) co_return base::fail(malformed_reply());
     auto reply = nlohmann::json::parse(response.body, nullptr, false);
     if (reply.is_discarded()) co_return base::fail(malformed_reply());
+    if (notes.complete) notes.complete(started, reply);
     if (reply.is_object()) {
         const auto error = reply.find("error");
         if (error != reply.end() && !error->is_null()) {

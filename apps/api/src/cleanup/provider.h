@@ -14,6 +14,8 @@
 #include "providers/records.h"
 #include "runtime/task.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -127,12 +129,26 @@ struct ProviderConfig {
     std::chrono::milliseconds total_limit{45'000};
 };
 
+// What a request tells its caller of the model's response as it arrives, each with the instant
+// the exchange started: the answer's status and headers are in; the whole reply was read and
+// parsed. Empty members are not called; none may block or throw.
+struct ResponseNotes {
+    std::function<void(std::chrono::steady_clock::time_point started)> first_response;
+    std::function<void(std::chrono::steady_clock::time_point started, const nlohmann::json& reply)> complete;
+};
+
 class TextModelClient {
 public:
     virtual ~TextModelClient() = default;
     virtual rt::Task<api::Result<std::string>> request(ModelSelection selection, std::string system, std::string user) = 0;
     virtual rt::Task<api::Result<std::string>> request_with_speed(ModelSelection selection, std::string system,
                                                                   std::string user, bool fast) = 0;
+    // request_with_speed, noting the response; a client that learns nothing of it notes nothing.
+    virtual rt::Task<api::Result<std::string>> request_noted(ModelSelection selection, std::string system,
+                                                             std::string user, bool fast, ResponseNotes notes) {
+        (void)notes;
+        co_return co_await request_with_speed(std::move(selection), std::move(system), std::move(user), fast);
+    }
     // Fire and forget: warms a connection to the model's provider in the background.
     virtual void prewarm(ModelSelection selection) = 0;
     // The pause the model's provider asked for that is still to run, or nothing.
@@ -163,6 +179,8 @@ public:
     rt::Task<api::Result<std::string>> request(ModelSelection selection, std::string system, std::string user) override;
     rt::Task<api::Result<std::string>> request_with_speed(ModelSelection selection, std::string system,
                                                           std::string user, bool fast) override;
+    rt::Task<api::Result<std::string>> request_noted(ModelSelection selection, std::string system, std::string user,
+                                                     bool fast, ResponseNotes notes) override;
     void prewarm(ModelSelection selection) override;
     rt::Task<std::optional<std::chrono::milliseconds>> model_wait(ModelSelection selection) override;
     std::shared_ptr<LatencyTable> latency_table() override;
@@ -199,7 +217,8 @@ private:
 
 // The request itself (the body of request and request_with_speed).
 rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider> client, ModelSelection selection,
-                                                std::string system, std::string user, bool fast);
+                                                std::string system, std::string user, bool fast,
+                                                ResponseNotes notes = {});
 
 // Sends the spans with span_system_text and reads back one text per answered span.
 rt::Task<api::Result<std::vector<std::string>>> format_spans(std::shared_ptr<CleanupProvider> client,

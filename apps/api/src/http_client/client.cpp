@@ -83,6 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (x.response.status >= 100 && x.response.status < 200) return n;  // an interim answer
         x.headers_done = true;
         const Request& r = *x.request;
+        if (r.on_headers) r.on_headers();
         if (r.expected_instance) {
             auto found = x.response.headers.find("x-tamble-instance");
             if (found == x.response.headers.end() || found->second != *r.expected_instance) {

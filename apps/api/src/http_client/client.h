@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ struct Request {
     bool read_body_on_error_status = false;
     // When set, an answer without this instance header is handed back before its body is read.
     std::optional<std::string> expected_instance;
+    // Called once on the transfer's thread when the final answer's status and headers are in,
+    // before its body is read. Must not block.
+    std::function<void()> on_headers;
 };
 
 struct Response {

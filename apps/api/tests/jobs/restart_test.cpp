@@ -2,68 +2,18 @@
 // transcribed and while another job file is being rewritten; every job file is whole afterwards,
 // and the next worker pass takes the interrupted job up again.
 #include "../providers/scripted_provider.h"
+#include "../support/child_process.h"
 #include "job_support.h"
 #include "jobs/worker.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
 
-extern char** environ;
-
 namespace jobs_test {
 namespace {
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-};
-
-bool start(Child& child, const fs::path& data_dir) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    const std::string program = JOBS_RESTART_CHILD;
-    const std::string dir = data_dir.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    child.out = ends[0];
-    return spawned == 0;
-}
-
-// Waits for the child's "ready" line.
-bool ready(const Child& child) {
-    std::string seen;
-    while (seen.find("ready\n") == std::string::npos) {
-        pollfd wait{child.out, POLLIN, 0};
-        if (::poll(&wait, 1, 20'000) <= 0) return false;
-        char buffer[64];
-        const auto got = ::read(child.out, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
 
 class RestartTest : public StoreTest {};
 
@@ -73,15 +23,11 @@ TEST_F(RestartTest, a_job_killed_while_transcribing_leaves_whole_files) {
         fs::remove_all(jobs_dir());
         fs::create_directories(jobs_dir());
         {
-            Child child;
-            ASSERT_TRUE(start(child, data_dir_)) << round;
-            ASSERT_TRUE(ready(child)) << round;
+            test_child::Child child;
+            ASSERT_TRUE(child.start(JOBS_RESTART_CHILD, {data_dir_.string()})) << round;
+            ASSERT_EQ(child.read_line(), "ready") << round;
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
-            ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-            child.pid = -1;
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself: " << status;
+            ASSERT_TRUE(child.kill_now()) << "the child ended by itself, round " << round;
         }
 
         std::size_t transcribing = 0;

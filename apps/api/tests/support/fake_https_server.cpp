@@ -156,6 +156,7 @@ struct Server::State {
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
     std::size_t handshakes = 0;
+    std::size_t client_closes = 0;  // connections the client closed while a silent reply held them
     std::set<int> open_sockets;
     std::thread acceptor;
     std::vector<std::thread> workers;
@@ -328,8 +329,24 @@ void serve(const std::shared_ptr<Server::State>& state, int fd) {
         Reply reply = handler ? handler(*request) : Reply::json(404, R"({"error":{"message":"not found"}})");
         if (reply.kind == Reply::Kind::close) break;
         if (reply.kind == Reply::Kind::silence) {
-            std::unique_lock lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->stopping; });
+            // Quiet until the server stops or the client hangs up, which is counted.
+            bool hung_up = false;
+            while (!hung_up) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->stopping) break;
+                }
+                pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+                if (::poll(&watched, 1, 20) <= 0) continue;
+                hung_up = (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || !connection.fill();
+            }
+            if (hung_up) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    ++state->client_closes;
+                }
+                state->changed.notify_all();
+            }
             break;
         }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
@@ -432,6 +449,16 @@ std::size_t Server::connections() const {
 std::size_t Server::handshakes() const {
     std::lock_guard lock(state_->mutex);
     return state_->handshakes;
+}
+
+bool Server::wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->client_closes >= count; });
+}
+
+std::size_t Server::client_closes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client_closes;
 }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

@@ -61,7 +61,7 @@ struct Reply {
 
     static Reply json(int status, std::string body);
     static Reply with_status(int status);
-    // Never answers: the connection stays open until the server stops.
+    // Never answers: the connection stays open until the server stops or the client closes it.
     static Reply silence();
     // Closes the connection without answering.
     static Reply close();
@@ -93,6 +93,10 @@ public:
     std::size_t connections() const;
     // Completed TLS handshakes.
     std::size_t handshakes() const;
+    // Connections that the client closed while a silent reply held them open.
+    std::size_t client_closes() const;
+    // Waits until `count` such closes were seen, at most `limit`.
+    bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits until `count` requests were recorded, at most `limit`.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 

@@ -104,6 +104,16 @@ void note_response_at(Diagnostics& record, std::uint64_t elapsed_ms, const nlohm
                                                    "/usage/completion_tokens_details/reasoning_tokens"});
 }
 
+void note_first_response(const Handle& cell, std::chrono::steady_clock::time_point request_started) noexcept {
+    if (!cell) return;
+    const std::uint64_t elapsed = whole_ms(std::chrono::steady_clock::now() - request_started);
+    try {
+        cell->update([&](Diagnostics& record) { record.first_response_ms = elapsed; });
+    } catch (...) {
+        // A note never fails the request.
+    }
+}
+
 void note_response(const Handle& cell, std::chrono::steady_clock::time_point request_started,
                    const nlohmann::json& response) noexcept {
     if (!cell) return;

@@ -69,6 +69,8 @@ api::ApiError note_rejection(const Handle& cell, std::string reason) noexcept;
 void count_original_sentences(const Handle& cell, std::uint32_t count) noexcept;
 void mark_draft_reused(const Handle& cell) noexcept;
 
+// The text model's answer began to arrive (status and headers): the time since its request started.
+void note_first_response(const Handle& cell, std::chrono::steady_clock::time_point request_started) noexcept;
 // A complete response of the text model: the time since its request started, the token counts
 // under the Gemini, Responses or chat-completions paths (first present path, a non-negative
 // integer or nothing) and the serving `provider` (1 to 64 bytes). Each value replaces the last.

@@ -376,8 +376,18 @@ rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const
 
 SendRequest client_request(std::shared_ptr<provider::TextModelClient> client) {
     return [client](ModelSelection selection, std::string system, std::string user, bool fast,
-                    diagnostics::Handle) -> rt::Task<api::Result<std::string>> {
-        co_return co_await client->request_with_speed(std::move(selection), std::move(system), std::move(user), fast);
+                    diagnostics::Handle attempt) -> rt::Task<api::Result<std::string>> {
+        provider::ResponseNotes notes;
+        if (attempt) {
+            notes.first_response = [attempt](std::chrono::steady_clock::time_point started) {
+                diagnostics::note_first_response(attempt, started);
+            };
+            notes.complete = [attempt](std::chrono::steady_clock::time_point started, const nlohmann::json& reply) {
+                diagnostics::note_response(attempt, started, reply);
+            };
+        }
+        co_return co_await client->request_noted(std::move(selection), std::move(system), std::move(user), fast,
+                                                 std::move(notes));
     };
 }
 

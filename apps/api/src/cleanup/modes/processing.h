@@ -145,7 +145,8 @@ struct Models {
     std::shared_ptr<rt::Clock> clock = rt::system_clock();
     rt::Ties ties = rt::seeded_ties(std::random_device{}());
 };
-// The client's own request (its response notes are not reached yet).
+// The client's own request, noting the response's first arrival, usage and serving provider in
+// the attempt's record.
 SendRequest client_request(std::shared_ptr<provider::TextModelClient> client);
 
 // One attempt in a record of its own: the request, its reply checked, once more at once after a

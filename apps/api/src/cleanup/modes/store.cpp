@@ -1,5 +1,7 @@
 #include "cleanup/modes/store.h"
 
+#include "cleanup/modes/processing.h"
+
 #include "base/time.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/retention.h"
@@ -16,7 +18,10 @@
 #include "runtime/time.h"
 #include "vocabulary/processing.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -161,7 +166,6 @@ rt::Task<api::Result<std::vector<Mishearing>>> learned_mishearings(const Learnin
     co_return co_await vocabulary::learning::read_document(learning.file);
 }
 
-
 // The rewrite of a pending record whose run is gone (a restart, a failed final write, a start
 // that failed after its write).
 rt::Task<api::Result<void>> settle_interrupted(ModeStore& store, const fs::path& file, ProcessingAttempt& attempt) {
@@ -210,14 +214,16 @@ struct RunHandoff {
     std::chrono::steady_clock::time_point started;
 };
 
+// The run's pipeline under the processing deadline (a pending fallback may extend it once).
 rt::Task<api::Result<std::string>> run_within_deadline(RunInput input, std::chrono::milliseconds deadline) {
     auto cell = input.diagnostics;
     auto pipeline = input.store->pipeline;
-    auto timed = co_await rt::with_timeout(deadline, pipeline(std::move(input)));
-    if (timed) co_return std::move(*timed);
-    cell->update([](Diagnostics& record) { diagnostics::mark_timed_out(record); });
-    co_return base::fail(ApiError::make(ErrorCode::provider_timeout,
-                                        "Text processing timed out. Retry from the saved transcript.", true));
+    processing::Models clock_only;
+    // The deadline's race and its cancellation stay on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, processing::with_deadline(clock_only, deadline, std::move(cell), pipeline(std::move(input))),
+        asio::use_awaitable);
 }
 
 // The background end of a Super or Command run: the pipeline under its deadline, then the

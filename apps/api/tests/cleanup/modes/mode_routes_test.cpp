@@ -153,3 +153,70 @@ TEST_F(ModeRoutes, ARecordingModeIsBoundOnceAndShowsInTheLiveView) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace modes_test;
+
+class ModeRoutesMore : public ModeFixture {
+protected:
+    http::TestClient client{http::Router::build(cleanup::modes::routes::router(
+                                                    [this]() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> {
+                                                        co_return modes;
+                                                    }),
+                                                http::static_fallback(), {}),
+                            runtime.executor()};
+    std::atomic<int> runs{0};
+
+    http::ClientResponse post(const Uuid& job, const ProcessRequest& request) {
+        const std::string body = R"({"api_version":"1","data":)" + json_records::to_compact(request) + "}";
+        return client.call(http::Method::post, "/api/v1/jobs/" + job.to_string() + "/processing",
+                           {{"content-type", "application/json"}}, body);
+    }
+};
+
+TEST_F(ModeRoutesMore, a_stale_document_is_a_conflict_before_its_mode_list_is_looked_at) {
+    auto settings = store::default_settings();
+    settings.revision = 7;
+    settings.profiles.clear();
+    const std::string body = R"({"api_version":"1","data":)" + json_records::to_compact(settings) + "}";
+    auto refused = client.call(http::Method::put, "/api/v1/modes", {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find(std::string(store::stale_settings_message)), std::string::npos) << refused.body;
+    EXPECT_FALSE(fs::exists(modes->settings_path()));
+}
+
+TEST_F(ModeRoutesMore, a_replayed_super_request_answers_202_with_the_first_attempt_and_starts_no_second_run) {
+    modes->pipeline = [this](store::RunInput) -> rt::Task<api::Result<std::string>> {
+        ++runs;
+        for (;;) co_await rt::sleep_for(std::chrono::seconds(60));
+    };
+    auto job = succeeded_job("hello there");
+    jobs->put(job);
+    const auto request = request_for(profile_of(ModeKind::super), Uuid::random_v4());
+    auto started = post(job.id, request);
+    ASSERT_EQ(started.status, 202) << started.body;
+    const auto first = nlohmann::json::parse(started.body)["data"];
+    EXPECT_EQ(first["state"]["state"], "pending");
+
+    auto replay = post(job.id, request);
+    ASSERT_EQ(replay.status, 202) << replay.body;
+    EXPECT_EQ(nlohmann::json::parse(replay.body)["data"]["id"], first["id"]);
+    EXPECT_EQ(nlohmann::json::parse(replay.body)["data"]["created_at_ms"], first["created_at_ms"]);
+    for (int i = 0; i < 100 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs.load(), 1);
+
+    auto changed = request;
+    changed.profile_revision = 2;
+    auto conflict = post(job.id, changed);
+    EXPECT_EQ(conflict.status, 409) << conflict.body;
+    EXPECT_NE(conflict.body.find(std::string(store::operation_reused_message)), std::string::npos) << conflict.body;
+
+    auto stale = request_for(profile_of(ModeKind::super), Uuid::random_v4());
+    stale.profile_revision = 2;
+    auto moved_on = post(job.id, stale);
+    EXPECT_EQ(moved_on.status, 409) << moved_on.body;
+    EXPECT_NE(moved_on.body.find(std::string(store::mode_changed_message)), std::string::npos) << moved_on.body;
+}
+
+}  // namespace

@@ -1,68 +1,22 @@
 // A real restart: a process with a Command run and Super and Command snapshot runs in flight is
 // killed with SIGKILL; the next process reads the Command records as interrupted and the Super one
 // as the original transcript, every record sealed and the recordings' captured context erased.
+#include "../../support/child_process.h"
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/routes.h"
+#include "http/test_client.h"
 #include "mode_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
-
-extern char** environ;
 
 namespace modes_test {
 namespace {
 
 using platform::testing::file_content;
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-};
-
-bool start_child(Child& child, const fs::path& data_dir) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    const std::string program = MODES_RESTART_CHILD;
-    const std::string dir = data_dir.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    child.out = ends[0];
-    return spawned == 0;
-}
-
-// The child's "ready" line, without its end.
-std::string ready_line(const Child& child) {
-    std::string seen;
-    while (seen.find('\n') == std::string::npos) {
-        pollfd wait{child.out, POLLIN, 0};
-        if (::poll(&wait, 1, 20'000) <= 0) return {};
-        char buffer[128];
-        const auto got = ::read(child.out, buffer, sizeof buffer);
-        if (got <= 0) return {};
-        seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    return seen.substr(0, seen.find('\n'));
-}
 
 TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
     platform::testing::ScratchDir data{"sorvane-mode-restart"};
@@ -70,20 +24,16 @@ TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
     Uuid super_job;
     Uuid live_command_job;
     {
-        Child child;
-        ASSERT_TRUE(start_child(child, data.path()));
-        std::istringstream line(ready_line(child));
+        test_child::Child child;
+        ASSERT_TRUE(child.start(MODES_RESTART_CHILD, {data.path().string()}));
+        std::istringstream line(child.read_line());
         std::string word, command_text, super_text, live_command_text;
         line >> word >> command_text >> super_text >> live_command_text;
         ASSERT_EQ(word, "ready");
         command_job = *base::uuid_from_text(command_text);
         super_job = *base::uuid_from_text(super_text);
         live_command_job = *base::uuid_from_text(live_command_text);
-        ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-        child.pid = -1;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(child.kill_now()) << "the child ended by itself";
     }
 
     rt::Runtime runtime(2);
@@ -142,6 +92,20 @@ TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
 
     // The rewrite is durable: a second read finds nothing pending.
     EXPECT_EQ(*rt::block_on(runtime, store::read_processing(*modes, command_job)), *command);
+
+    // The page's listing shows both runs settled.
+    http::TestClient client{
+        http::Router::build(cleanup::modes::routes::router(
+                                [modes]() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> { co_return modes; }),
+                            http::static_fallback(), {}),
+        runtime.executor()};
+    for (const auto& [job, state] : {std::pair{command_job, "failed"}, std::pair{super_job, "succeeded"}}) {
+        auto listed = client.call(http::Method::get, "/api/v1/jobs/" + job.to_string() + "/processing", {}, "");
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        const auto attempts = nlohmann::json::parse(listed.body)["data"];
+        ASSERT_EQ(attempts.size(), 1u) << listed.body;
+        EXPECT_EQ(attempts[0]["state"]["state"], state) << listed.body;
+    }
     runtime.stop();
 }
 
