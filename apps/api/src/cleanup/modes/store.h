@@ -39,6 +39,14 @@ namespace limits::storage {
 class StorageLedger;
 }
 
+namespace cleanup::modes::speculative {
+struct DraftTable;
+std::shared_ptr<DraftTable> make_draft_table();
+}  // namespace cleanup::modes::speculative
+namespace cleanup::modes::processing {
+struct ModelSource;
+}
+
 namespace cleanup::modes {
 
 // One entry of the selectable text-model list, as the text-model clients list it.
@@ -225,6 +233,12 @@ struct ModeStore {
     const limits::setting::Environment* env = &limits::setting::process_environment();
     jobs::Diagnostics log = jobs::log_to_stderr;
     std::function<std::uint64_t()> clock;  // unix_now_ms when empty
+    // Two mode previews at a time.
+    rt::Semaphore preview_gate{2};
+    // The recordings' speculative drafts, kept for the life of the process.
+    std::shared_ptr<speculative::DraftTable> drafts = speculative::make_draft_table();
+    // The text models that drafts and previews ask; the process-wide client when none.
+    std::shared_ptr<const processing::ModelSource> models;
 
     std::filesystem::path settings_path() const { return root / "settings.json"; }
     std::filesystem::path job_dir(const base::Uuid& job_id) const { return root / job_id.to_string(); }
