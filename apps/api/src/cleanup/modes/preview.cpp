@@ -3,6 +3,11 @@
 #include "jobs/disk.h"
 #include "jobs/records.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <utility>
 #include <variant>
 
@@ -90,7 +95,10 @@ rt::Task<api::Result<PreviewResult>> preview(std::shared_ptr<store::ModeStore> s
     if (!access) co_return base::fail(std::move(access.error()));
     auto scope = std::make_shared<diagnostics::Cell>();
     const auto started = std::chrono::steady_clock::now();
-    auto result = co_await run_preview(std::move(attempt), std::move(job_vocabulary), access->models, scope);
+    // The run and its children share one strand: its races and cancellations stay on it.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto result = co_await asio::co_spawn(
+        strand, run_preview(std::move(attempt), std::move(job_vocabulary), access->models, scope), asio::use_awaitable);
     Diagnostics record = scope->copy();
     record.processing_ms = diagnostics::whole_ms(std::chrono::steady_clock::now() - started);
     if (!result) co_return base::fail(std::move(result.error()));
