@@ -4,6 +4,7 @@
 #include "runtime/spawn.h"
 #include "vocabulary/processing.h"
 
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -62,6 +63,24 @@ bool output_ends_with(std::string_view text, char mark) {
 }  // namespace
 
 std::shared_ptr<DraftTable> make_draft_table() { return std::make_shared<DraftTable>(); }
+
+DraftTask& DraftTask::operator=(DraftTask&& other) noexcept {
+    if (this != &other) {
+        abort();
+        strand_ = std::move(other.strand_);
+        child_ = std::move(other.child_);
+    }
+    return *this;
+}
+
+void DraftTask::abort() noexcept {
+    if (!child_.running()) return;
+    // The cancellation is emitted on the task's own strand, never beside its running steps.
+    try {
+        asio::post(strand_, [child = std::move(child_)]() mutable { child.cancel(); });
+    } catch (...) {
+    }
+}
 
 std::chrono::milliseconds draft_deadline(const ModeProfile& profile, provider::LatencyTable& latency) {
     std::optional<std::chrono::milliseconds> wait;
@@ -125,9 +144,9 @@ rt::Task<void> record_draft_request(store::ModeStore& store, DraftEntry& entry, 
     run.input = entry.pending->raw_text;
     run.started_at = table.clock->now();
     run.outcome = std::move(outcome);
-    run.task = rt::Child<bool>(strand,
-                               draft_task(std::move(copy), entry.vocabulary, access.models, deadline, std::move(publish)),
-                               rt::Event());
+    rt::Child<bool> task(strand, draft_task(std::move(copy), entry.vocabulary, access.models, deadline, std::move(publish)),
+                         rt::Event());
+    run.task = DraftTask(strand, std::move(task));
     entry.run = std::move(run);
 }
 

@@ -51,14 +51,30 @@ inline constexpr std::string_view stopped_message = "Draft processing stopped.";
 // What a draft yields: its processed text or error, and its own closed record.
 using DraftOutcome = processing::AttemptOutcome;
 
-// A started draft. Dropping it aborts its task first (a finished one is not affected), which
-// closes `outcome` without a value when nothing was published.
+// The handle of a draft's task, which runs on a strand of its own. Dropping or replacing it
+// aborts the task on that strand (whichever thread drops it); a finished task is not affected.
+class DraftTask {
+public:
+    DraftTask() = default;
+    DraftTask(rt::Executor strand, rt::Child<bool> child) : strand_(std::move(strand)), child_(std::move(child)) {}
+    DraftTask(DraftTask&&) noexcept = default;
+    DraftTask& operator=(DraftTask&& other) noexcept;
+    ~DraftTask() { abort(); }
+    void abort() noexcept;
+
+private:
+    rt::Executor strand_;
+    rt::Child<bool> child_;
+};
+
+// A started draft. Dropping it aborts its task first, which closes `outcome` without a value
+// when nothing was published.
 struct DraftRun {
     std::string key;    // the draft key of the request it runs
     std::string input;  // the raw text it runs on
     rt::TimePoint started_at;
     rt::Watch<DraftOutcome>::Receiver outcome;
-    rt::Child<bool> task;
+    DraftTask task;
 };
 
 // One recording's place in the table.
