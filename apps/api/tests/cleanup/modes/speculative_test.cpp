@@ -4,6 +4,8 @@
 
 #include "latency/trace.h"
 
+#include "runtime/runtime.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace speculative_test {
@@ -421,6 +425,22 @@ TEST(ChooseDraft, AMissedDraftIsAborted) {
     EXPECT_EQ(bench.answered, 1);
 }
 
+TEST(ChooseDraft, ARunDeadlinePassingWhileItAwaitsTheDraftAbortsTheDraft) {
+    Bench bench;
+    bench.answers = {Answer{.after = 2000ms}};
+    bench.draft(attempt_of("see you tomorrow"), 150ms);
+    auto record = std::make_shared<diagnostics::Cell>();
+    auto models = bench.models();
+    const auto result = bench.run(processing::with_deadline(
+        models, 500ms, record,
+        speculative::choose_draft(*bench.store, bench.id, attempt_of("see you tomorrow"), {}, models, record)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, api::ErrorCode::provider_timeout);
+    bench.elapse(3000ms);
+    EXPECT_EQ(bench.answered, 0);
+    EXPECT_EQ(bench.models_asked.size(), 1u);
+}
+
 TEST(DiscardDraft, ADeletedRecordingAbortsItsDraftAndLeavesNoCandidate) {
     Bench bench;
     bench.answers = {Answer{.after = 1000ms}};
@@ -430,6 +450,19 @@ TEST(DiscardDraft, ADeletedRecordingAbortsItsDraftAndLeavesNoCandidate) {
     EXPECT_EQ(bench.answered, 0);
     bench.final_run(attempt_of("see you tomorrow"), std::make_shared<diagnostics::Cell>());
     EXPECT_EQ(bench.details().at("mode_draft_miss"), S("no_candidate"));
+}
+
+TEST(DiscardDraft, HistoryDeletionEmptiesTheTableAndAbortsItsDrafts) {
+    Bench bench;
+    bench.answers = {Answer{.after = 1000ms}};
+    bench.draft(attempt_of("see you tomorrow"), 150ms);
+    const Uuid other = Uuid::random_v4();
+    bench.run(speculative::register_draft(*bench.store, other, drafting_profile()));
+    auto guard = bench.run(store::guard_history_delete(*bench.store));
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(bench.store->drafts->entries.empty());
+    bench.elapse(2000ms);
+    EXPECT_EQ(bench.answered, 0);
 }
 
 TEST(StartDraft, WhenADraftStarts) {
@@ -748,6 +781,61 @@ TEST(DraftDeadline, IsTheBudgetOfAFinalSuperRun) {
         for (auto ms : c.samples) processing::record_latency(table, *profile.text_model, profile.fast_processing, ms);
         EXPECT_EQ(speculative::draft_deadline(profile, table), c.deadline);
     }
+}
+
+// A text-model client answering every request at once with the span capitalised and closed.
+class EchoClient final : public cleanup::provider::TextModelClient {
+public:
+    std::atomic<int> asked{0};
+    std::shared_ptr<cleanup::provider::LatencyTable> table = std::make_shared<cleanup::provider::LatencyTable>();
+
+    rt::Task<api::Result<std::string>> request(ModelSelection selection, std::string system, std::string user) override {
+        co_return co_await request_with_speed(std::move(selection), std::move(system), std::move(user), false);
+    }
+    rt::Task<api::Result<std::string>> request_with_speed(ModelSelection, std::string, std::string user, bool) override {
+        ++asked;
+        const std::string span = nlohmann::json::parse(user).at("editable_spans").at(0).get<std::string>();
+        co_return nlohmann::json{{"spans", {rewrite(span)}}}.dump();
+    }
+    void prewarm(ModelSelection) override {}
+    rt::Task<std::optional<std::chrono::milliseconds>> model_wait(ModelSelection) override { co_return std::nullopt; }
+    std::shared_ptr<cleanup::provider::LatencyTable> latency_table() override { return table; }
+};
+
+TEST(RunPipeline, AFinalRunOfTheStoreTakesTheRecordingsDraft) {
+    auto client = std::make_shared<EchoClient>();
+    processing::ClientSource source = [client]() -> rt::Task<api::Result<std::shared_ptr<cleanup::provider::TextModelClient>>> {
+        co_return std::shared_ptr<cleanup::provider::TextModelClient>(client);
+    };
+    auto store = std::make_shared<store::ModeStore>();
+    latency::TraceTable trace;
+    store->drafts->trace = &trace;
+    store->models = std::make_shared<processing::ModelSource>(processing::client_models(source));
+    const Uuid recording = Uuid::random_v4();
+    const auto live = attempt_of("see you tomorrow");
+
+    rt::Runtime runtime(2);
+    rt::block_on(runtime, speculative::register_draft(*store, recording, live.profile));
+    rt::block_on(runtime, speculative::update_live_draft(*store, recording, live, {}));
+    rt::block_on(runtime, speculative::release_draft(store, recording));
+    for (int i = 0; i < 500 && client->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client->asked, 1);
+
+    store::RunInput input;
+    input.store = store;
+    input.attempt = attempt_of("see you tomorrow.");
+    input.trace_key = recording;
+    input.diagnostics = std::make_shared<diagnostics::Cell>();
+    auto result = rt::block_on(runtime, processing::run_pipeline(source)(input));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "See you tomorrow.");
+    EXPECT_EQ(client->asked, 1);
+    EXPECT_TRUE(input.diagnostics->copy().reused_draft);
+    std::optional<latency::DetailValue> match;
+    trace.read(recording, [&](const latency::LatencyTrace& t) {
+        if (auto found = t.details.find("mode_draft_reuse_match"); found != t.details.end()) match = found->second;
+    });
+    EXPECT_EQ(match, S("sentence_ending"));
 }
 
 }  // namespace
