@@ -6,7 +6,8 @@
 // Locks, in the order they may nest: the mode lock (one asynchronous mutex per store, which owns
 // `running`), then the learning store's lock, then the `live` mutex, then one diagnostics cell's
 // mutex. The inner three are held for one map operation or copy, never across a wait; the mode
-// lock is never held across model work.
+// lock is never held across model work. The draft table's lock (speculative.h) nests inside the
+// mode lock only when history deletion empties the table.
 #include "api_error.h"
 #include "base/uuid.h"
 #include "cleanup/modes/diagnostics.h"
