@@ -247,6 +247,19 @@ TEST_F(Previews, Refusals) {
 
     const auto limit = post(body_of(data_of(super_mode(), std::string(20'000, 'a'))));
     EXPECT_EQ(limit.status, 200) << limit.body;
+    // A null job and a null glossary read as none.
+    auto nulls = data_of(super_mode(), "hello there friend");
+    nulls["job_id"] = nullptr;
+    nulls["glossary"] = nullptr;
+    const auto unnamed = post(body_of(nulls));
+    ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+    EXPECT_EQ(nlohmann::json::parse(unnamed.body)["data"]["input_text"], "hello there friend");
+    // A body that is not declared JSON is refused like a malformed one.
+    http::Request plain = request_of(body_of(data_of(super_mode(), "hello there friend")));
+    plain.headers = {{"content-type", "text/plain"}};
+    const auto refused = client.send(std::move(plain));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(message_of(refused), bad_body);
 }
 
 TEST_F(Previews, AJobsRawTranscriptIsThePassageWhateverTheText) {
