@@ -276,6 +276,7 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::get, "/api/v1/modes/export", "/api/v1/modes/export", true},
         {http::Method::get, "/api/v1/modes/providers", "/api/v1/modes/providers", true},
         {http::Method::get, "/api/v1/modes/defaults", "/api/v1/modes/defaults", true},
+        {http::Method::post, "/api/v1/modes/preview", "/api/v1/modes/preview", false},
         {http::Method::get, "/api/v1/jobs/{id:uuid}/processing", "/api/v1/jobs/" + job + "/processing", true},
         {http::Method::post, "/api/v1/jobs/{id:uuid}/processing", "/api/v1/jobs/" + job + "/processing", false},
         {http::Method::get, "/api/v1/jobs/{id:uuid}/live-processing", "/api/v1/jobs/" + job + "/live-processing", true},

@@ -1,6 +1,7 @@
 #include "cleanup/modes/processing.h"
 
 
+#include "cleanup/modes/speculative.h"
 #include "cleanup/modes/split.h"
 #include "cleanup/provider.h"
 #include "cleanup/text.h"
@@ -619,11 +620,51 @@ std::function<rt::Task<api::Result<std::string>>(store::RunInput)> run_pipeline(
         // The run and its children share one strand: its races and cancellations stay on it.
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
         auto work = [](Models models, store::RunInput input) -> rt::Task<api::Result<std::string>> {
+            if (input.store) {
+                co_return co_await speculative::choose_draft(*input.store, input.trace_key, input.attempt,
+                                                             input.vocabulary, models, input.diagnostics);
+            }
             Pipeline pipeline = model_pipeline(models, input.attempt, std::nullopt);
             co_return co_await build_request(pipeline, input.attempt, input.vocabulary, input.diagnostics);
         };
         co_return co_await asio::co_spawn(strand, work(std::move(models), std::move(input)), asio::use_awaitable);
     };
+}
+
+ModelSource client_models(ClientSource source) {
+    ModelSource out;
+    out.get = [source = std::move(source)]() -> rt::Task<api::Result<ModelAccess>> {
+        auto client = co_await source();
+        if (!client) co_return base::fail(std::move(client.error()));
+        ModelAccess access;
+        access.models.send = client_request(*client);
+        access.models.latency = (*client)->latency_table();
+        access.model_wait = [client = *client](ModelSelection selection) {
+            return client->model_wait(std::move(selection));
+        };
+        co_return access;
+    };
+    return out;
+}
+
+rt::Task<api::Result<ModelAccess>> models_of(const store::ModeStore& store) {
+    if (store.models && store.models->get) co_return co_await store.models->get();
+    // Never destroyed, like the client it reaches.
+    static const auto* process_wide = new ModelSource(client_models());
+    co_return co_await process_wide->get();
+}
+
+rt::Task<api::Result<std::string>> bounded(const Models& models, std::chrono::milliseconds limit,
+                                           rt::Task<api::Result<std::string>> work, api::ApiError late) {
+    const rt::TimePoint now = models.clock->now();
+    if (limit > rt::TimePoint::max() - now) co_return co_await std::move(work);
+    rt::Event wake;
+    auto running = co_await rt::start_child(std::move(work), wake);
+    auto timer = co_await rt::start_child(sleep_until(models.clock, now + limit), wake);
+    // The work is examined first: a tie goes to it.
+    if (co_await rt::race(running, timer, wake, rt::Ties()) == 0) co_return running.take();
+    running.cancel();
+    co_return base::fail(std::move(late));
 }
 
 }  // namespace cleanup::modes::processing

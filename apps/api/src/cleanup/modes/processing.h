@@ -201,8 +201,27 @@ using ClientSource = std::function<rt::Task<api::Result<std::shared_ptr<provider
 // The process-wide client of mode runs, created with the job runtime's work limits on first use.
 rt::Task<api::Result<std::shared_ptr<provider::TextModelClient>>> shared_client();
 
-// The mode store's pipeline of one run: the run's transcript through `build_request`, its requests
-// through the model runs with the client's latency table, noted into the run's record.
+// The text models as a run outside the mode store's finish asks them (drafts, previews): the
+// client's requests and latency table, and the pause its provider asked for that is still to run.
+struct ModelAccess {
+    Models models;
+    std::function<rt::Task<std::optional<std::chrono::milliseconds>>(ModelSelection)> model_wait;
+};
+struct ModelSource {
+    std::function<rt::Task<api::Result<ModelAccess>>()> get;
+};
+ModelSource client_models(ClientSource source = shared_client);
+// The store's own source, else the process-wide client's.
+rt::Task<api::Result<ModelAccess>> models_of(const store::ModeStore& store);
+
+// `work` against a deadline on the models' clock: its result, or `late` once the deadline passes
+// first (the work is dropped, and its requests with it). A deadline past the clock's range is none.
+rt::Task<api::Result<std::string>> bounded(const Models& models, std::chrono::milliseconds limit,
+                                           rt::Task<api::Result<std::string>> work, api::ApiError late);
+
+// The mode store's pipeline of one run: the recording's draft decided on first, then the run's
+// transcript through `build_request`, its requests through the model runs with the client's
+// latency table, noted into the run's record.
 std::function<rt::Task<api::Result<std::string>>(store::RunInput)> run_pipeline(ClientSource source = shared_client);
 
 }  // namespace cleanup::modes::processing

@@ -221,6 +221,26 @@ struct BrowserCapture {
     bool operator==(const BrowserCapture&) const = default;
 };
 
+// The body of a mode preview: a mode to try on a passage or on a completed job's transcript.
+struct PreviewRequest {
+    ModeProfile profile;
+    std::string text;
+    ContextSnapshot context;
+    std::optional<base::Uuid> job_id;
+    std::optional<Glossary> glossary;
+
+    bool operator==(const PreviewRequest&) const = default;
+};
+
+// What a mode preview answers: the rewritten passage, the passage as given, and the run's record.
+struct PreviewResult {
+    std::string text;
+    std::string input_text;
+    Diagnostics diagnostics;
+
+    bool operator==(const PreviewResult&) const = default;
+};
+
 }  // namespace cleanup::modes
 
 namespace json_records {
@@ -379,5 +399,19 @@ inline constexpr auto record_fields<cleanup::modes::CapturedMode> = record<clean
 template <>
 inline constexpr auto record_fields<cleanup::modes::BrowserCapture> = record<cleanup::modes::BrowserCapture>(
     "BrowserCapture", field("profile", &cleanup::modes::BrowserCapture::profile));
+
+template <>
+inline constexpr auto record_fields<cleanup::modes::PreviewRequest> = record<cleanup::modes::PreviewRequest>(
+    "PreviewRequest", field("profile", &cleanup::modes::PreviewRequest::profile),
+    field("text", &cleanup::modes::PreviewRequest::text),
+    defaulted("context", &cleanup::modes::PreviewRequest::context),
+    field("job_id", &cleanup::modes::PreviewRequest::job_id),
+    field("glossary", &cleanup::modes::PreviewRequest::glossary));
+
+template <>
+inline constexpr auto record_fields<cleanup::modes::PreviewResult> = record<cleanup::modes::PreviewResult>(
+    "PreviewResult", field("text", &cleanup::modes::PreviewResult::text),
+    field("input_text", &cleanup::modes::PreviewResult::input_text),
+    field("diagnostics", &cleanup::modes::PreviewResult::diagnostics));
 
 }  // namespace json_records

@@ -50,10 +50,12 @@ inline constexpr std::uint64_t body_limit = 262'144;
 inline constexpr std::string_view bad_settings_message = "Expected version-one mode settings.";
 inline constexpr std::string_view bad_request_message = "Expected a version-one mode processing request.";
 inline constexpr std::string_view bad_capture_message = "Expected a version-one recording mode snapshot.";
+inline constexpr std::string_view bad_preview_message = "Expected a version-one mode preview.";
 
-// GET/PUT /api/v1/modes, GET /api/v1/modes/export, /providers and /defaults; GET and POST
-// /api/v1/jobs/{id}/processing, GET /api/v1/jobs/{id}/live-processing and POST
-// /api/v1/recordings/{id}/mode. Every route reads its body within 256 KiB.
+// GET/PUT /api/v1/modes, GET /api/v1/modes/export, /providers and /defaults; POST
+// /api/v1/modes/preview; GET and POST /api/v1/jobs/{id}/processing, GET
+// /api/v1/jobs/{id}/live-processing and POST /api/v1/recordings/{id}/mode. Every route reads its
+// body within 256 KiB.
 http::RouteTable router(std::function<rt::Task<api::Result<StoreHandle>>()> state = shared_state);
 
 }  // namespace cleanup::modes::routes

@@ -2,6 +2,7 @@
 // everything they answer.
 #include "api_error_http.h"
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/preview.h"
 #include "cleanup/modes/routes.h"
 #include "cleanup/provider.h"
 #include "http/json_body.h"
@@ -41,6 +42,16 @@ rt::Task<http::Response> list_providers(http::Request) {
 }
 
 rt::Task<http::Response> get_defaults(http::Request) { co_return http::envelope_response(store::default_settings()); }
+
+rt::Task<http::Response> preview(StateGetter state, http::Request request) {
+    auto body = co_await http::read_json_body<PreviewRequest>(request);
+    if (!body) co_return http::sentence_rejection(bad_preview_message);
+    auto store = co_await state();
+    if (!store) co_return api::to_http_response(std::move(store.error()));
+    auto previewed = co_await cleanup::modes::preview::preview(std::move(*store), std::move(*body));
+    if (!previewed) co_return api::to_http_response(std::move(previewed.error()));
+    co_return http::envelope_response(std::move(*previewed));
+}
 
 std::optional<base::Uuid> job_id_of(const http::Request& request) {
     return base::uuid_from_text(request.params.text("id").value_or(""));
@@ -101,6 +112,7 @@ http::RouteTable router(StateGetter state) {
     routes.put("/api/v1/modes", [state](http::Request r) { return save_modes(state, std::move(r)); });
     routes.get("/api/v1/modes/providers", [](http::Request r) { return list_providers(std::move(r)); });
     routes.get("/api/v1/modes/defaults", [](http::Request r) { return get_defaults(std::move(r)); });
+    routes.post("/api/v1/modes/preview", [state](http::Request r) { return preview(state, std::move(r)); });
     routes.get("/api/v1/jobs/{id:uuid}/processing", [state](http::Request r) { return get_processing(state, std::move(r)); });
     routes.post("/api/v1/jobs/{id:uuid}/processing",
                 [state](http::Request r) { return start_processing(state, std::move(r)); });

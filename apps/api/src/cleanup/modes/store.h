@@ -6,7 +6,8 @@
 // Locks, in the order they may nest: the mode lock (one asynchronous mutex per store, which owns
 // `running`), then the learning store's lock, then the `live` mutex, then one diagnostics cell's
 // mutex. The inner three are held for one map operation or copy, never across a wait; the mode
-// lock is never held across model work.
+// lock is never held across model work. The draft table's lock (speculative.h) nests inside the
+// mode lock only when history deletion empties the table.
 #include "api_error.h"
 #include "base/uuid.h"
 #include "cleanup/modes/diagnostics.h"
@@ -38,6 +39,14 @@ class JobAccess;
 }
 namespace limits::storage {
 class StorageLedger;
+}
+
+namespace cleanup::modes::speculative {
+struct DraftTable;
+std::shared_ptr<DraftTable> make_draft_table();
+}  // namespace cleanup::modes::speculative
+namespace cleanup::modes::processing {
+struct ModelSource;
 }
 
 namespace cleanup::modes {
@@ -236,6 +245,12 @@ struct ModeStore {
     std::function<std::uint64_t()> clock;  // unix_now_ms when empty
     // The monotonic clock of the waits for a pending context and a pending outcome.
     std::shared_ptr<rt::Clock> steady = rt::system_clock();
+    // Two mode previews at a time.
+    rt::Semaphore preview_gate{2};
+    // The recordings' speculative drafts, kept for the life of the process.
+    std::shared_ptr<speculative::DraftTable> drafts = speculative::make_draft_table();
+    // The text models that drafts and previews ask; the process-wide client when none.
+    std::shared_ptr<const processing::ModelSource> models;
 
     std::filesystem::path settings_path() const { return root / "settings.json"; }
     std::filesystem::path job_dir(const base::Uuid& job_id) const { return root / job_id.to_string(); }
