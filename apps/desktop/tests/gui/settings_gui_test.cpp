@@ -346,6 +346,58 @@ TEST_F(SettingsGui, a_limit_below_what_is_saved_makes_home_full_and_deletes_noth
     EXPECT_TRUE(reset.is_object() && !reset.contains("refused")) << reset.dump();
 }
 
+TEST_F(SettingsGui, the_panel_preview_plays_the_demonstration_it_is_sent) {
+    ASSERT_EQ(open("/index.html?settings=panel", ".panel-preview iframe"), "");
+    // The framed overlay only learns of a dictation through the preview's messages to its origin;
+    // over a few cycles it shows each step, and its level meter moves while it listens.
+    std::set<std::string> states;
+    std::set<std::string> levels;
+    gui::eventually(
+        [&] {
+            const auto seen = page(R"(
+              const doc = document.querySelector('.panel-preview iframe')?.contentDocument;
+              if (!doc?.body) return null;
+              const meter = [...doc.querySelectorAll('[style], [data-level]')].map((n) => n.getAttribute('style') ?? n.dataset.level).join('|');
+              return [doc.body.dataset.state ?? '', meter];)");
+            if (seen.is_array()) {
+                states.insert(seen[0].get<std::string>());
+                levels.insert(seen[1].get<std::string>());
+            }
+            return states.contains("capturing") && states.contains("transcribing") && states.contains("success") && levels.size() > 3;
+        },
+        20s);
+    EXPECT_TRUE(states.contains("capturing") && states.contains("transcribing") && states.contains("success"))
+        << nlohmann::json(states).dump();
+    EXPECT_GT(levels.size(), 3u) << "the level never moved: " << nlohmann::json(levels).dump();
+}
+
+TEST_F(SettingsGui, the_snippets_video_plays_from_an_object_address) {
+    const auto served = gui::fetch_in(main(), "GET", "/media/snippets-transformation.mp4");
+    ASSERT_EQ(served.value("status", 0), 200) << "the video is not among the pages' files";
+    ASSERT_EQ(gui::fetch_in(main(), "GET", "/media/snippets-transformation.webp").value("status", 0), 200);
+    ASSERT_EQ(open("/index.html?tab=dictionary&sub=snippets", ".dictionary-help button"), "");
+    ASSERT_EQ(click(".dictionary-help button", "See how snippets work"), "");
+    // WebKit plays no media from the pages' own scheme, so the page hands it an object address; it
+    // plays muted and looped (the poster is the page's own).
+    nlohmann::json video;
+    const bool playing = gui::eventually(
+        [&] {
+            video = page(R"(
+              const video = document.querySelector('.dictionary-help video');
+              const link = document.querySelector('.dictionary-help a');
+              if (!video) return { link: link?.textContent ?? null };
+              return { src: video.src, time: video.currentTime, paused: video.paused, muted: video.muted, loop: video.loop,
+                       poster: video.poster, error: video.error?.code ?? null, width: video.videoWidth };)");
+            return video.is_object() && video.value("time", 0.0) > 0.5 && !video.value("paused", true);
+        },
+        30s);
+    ASSERT_TRUE(playing) << video.dump();
+    EXPECT_TRUE(video.value("src", "").starts_with("blob:")) << video.dump();
+    EXPECT_TRUE(video.value("muted", false) && video.value("loop", false)) << video.dump();
+    EXPECT_TRUE(video.value("poster", "").ends_with("/media/snippets-transformation.webp")) << video.dump();
+    EXPECT_EQ(video.value("width", 0), 640) << video.dump();
+}
+
 TEST_F(SettingsGui, launch_at_login_writes_the_autostart_entry) {
     const fs::path folder = config->path() / "autostart";
     ASSERT_EQ(open("/index.html?settings=general", "input[aria-label=\"Launch Velloran Sorvane at login\"]:not([disabled])"), "");
