@@ -369,6 +369,13 @@ TEST_F(SettingsGui, the_panel_preview_plays_the_demonstration_it_is_sent) {
     EXPECT_TRUE(states.contains("capturing") && states.contains("transcribing") && states.contains("success"))
         << nlohmann::json(states).dump();
     EXPECT_GT(levels.size(), 3u) << "the level never moved: " << nlohmann::json(levels).dump();
+    // The frame shows the settings behind the pill: its colour scheme is the host's, so WebKit
+    // paints no canvas of its own around it.
+    const auto schemes = page(R"(
+      const frame = document.querySelector('.panel-preview iframe');
+      return [getComputedStyle(frame).colorScheme, getComputedStyle(frame.contentDocument.documentElement).colorScheme];)");
+    ASSERT_TRUE(schemes.is_array()) << schemes.dump();
+    EXPECT_EQ(schemes[0], schemes[1]) << schemes.dump();
 }
 
 TEST_F(SettingsGui, the_snippets_video_plays_from_an_object_address) {
