@@ -1,7 +1,8 @@
 // Statistics, Dictionary and the settings dialog in the built main page under the shell's policy,
 // against the fake shell and API: a save that meets another window's change is reviewed, storage is
 // freed through the shell and the page's own store, the search finds its rows, unsaved modes are
-// guarded, and the plots draw over many recordings.
+// guarded, custom text models are edited and saved as a whole list, and the plots draw over many
+// recordings.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, test } from 'node:test';
@@ -277,5 +278,58 @@ test('the panel preview frames the overlay and plays the demonstration', async (
     await page.waitForTimeout(200);
   }
   assert.ok(states.has('capturing') && states.has('transcribing'), [...states].join(' | '));
+  assert.deepEqual(await violations(page), []);
+});
+
+test('custom models: an edit keeps a host no longer listed, an addition and a removal each save the whole list', async (t) => {
+  const stored = { list: [{ provider: 'openrouter', model: 'mistralai/m3', fast: 'off', balanced: 'low', only_hosts: ['old-host'], ignore_hosts: [] }], puts: [] };
+  const { page } = await openMain(t, {
+    path: '/?settings=modes',
+    prepare: ({ api }) =>
+      api.extra.push(({ method, path, json, envelope }) => {
+        if (method === 'GET' && path === '/api/v1/modes')
+          return envelope({ active: 'regular', profiles: [{ id: 'regular', revision: 1, name: 'Regular', kind: 'regular', instructions: '', text_model: null, context: { application: false, selected_text: false, clipboard: false }, shortcut: null }, { id: 'super', revision: 1, name: 'Super', kind: 'super', instructions: 'Polish.', text_model: null, context: { application: false, selected_text: false, clipboard: false }, shortcut: null }] });
+        if (method === 'GET' && path === '/api/v1/modes/providers') return envelope({ choices: [] });
+        if (method === 'GET' && path === '/api/v1/modes/custom-models') return envelope(stored.list);
+        if (method === 'PUT' && path === '/api/v1/modes/custom-models') {
+          stored.list = json().data;
+          stored.puts.push(stored.list);
+          return envelope(stored.list);
+        }
+        if (method === 'POST' && path === '/api/v1/modes/custom-models/hosts') {
+          assert.equal(json().data.model, 'mistralai/m3');
+          return envelope([{ tag: 'groq', name: 'Groq', quantization: 'fp8', uptime: 99.2 }]);
+        }
+        return null;
+      }),
+  });
+  await page.getByRole('button', { name: /^Super/ }).click();
+  await page.getByRole('button', { name: 'Manage custom models' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Custom text models' });
+  await dialog.getByText('OpenRouter · Fast: Off · Balanced: Low · only old-host').waitFor();
+
+  await dialog.getByRole('button', { name: 'Edit' }).click();
+  await dialog.getByRole('checkbox', { name: 'Groq · fp8 · 99% up' }).check();
+  assert.equal(await dialog.getByRole('checkbox', { name: 'old-host no longer listed' }).isChecked(), true);
+  await dialog.getByRole('button', { name: 'Save model' }).click();
+  await dialog.getByText('mistralai/m3 saved.').waitFor();
+  assert.deepEqual(stored.puts.at(-1), [{ provider: 'openrouter', model: 'mistralai/m3', fast: 'off', balanced: 'low', only_hosts: ['old-host', 'groq'], ignore_hosts: [] }]);
+
+  await dialog.getByRole('combobox', { name: 'Provider' }).selectOption('gemini');
+  assert.equal(await dialog.getByRole('textbox', { name: 'Model ID' }).getAttribute('placeholder'), 'gemini-3.5-flash-lite');
+  await dialog.getByRole('textbox', { name: 'Model ID' }).fill('flash-x');
+  await dialog.getByRole('combobox', { name: 'Reasoning when Balanced' }).selectOption('high');
+  await dialog.getByRole('button', { name: 'Add model' }).click();
+  await dialog.getByText('flash-x added. Choose it in the text model list.').waitFor();
+  assert.deepEqual(stored.puts.at(-1).map((m) => [m.provider, m.model, m.balanced]), [['openrouter', 'mistralai/m3', 'low'], ['gemini', 'flash-x', 'high']]);
+
+  await dialog.getByRole('listitem').filter({ hasText: 'flash-x' }).getByRole('button', { name: 'Remove' }).click();
+  await dialog.getByText('Remove flash-x? Modes that use it keep it selected, and their text processing fails until you add it again.').waitFor();
+  await dialog.getByRole('button', { name: 'Remove model' }).click();
+  await dialog.getByText('flash-x removed.').waitFor();
+  assert.deepEqual(stored.puts.at(-1).map((m) => m.model), ['mistralai/m3']);
+  assert.equal(stored.puts.length, 3);
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  await dialog.waitFor({ state: 'detached' });
   assert.deepEqual(await violations(page), []);
 });

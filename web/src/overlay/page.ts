@@ -90,6 +90,9 @@ export function mountOverlay(window: Window): void {
 
   function build(): void {
     if (!preview && window.tamblePanelOpaque === true) root.dataset.opaque = 'true';
+    // Framed as a preview, the page takes the colour schemes its host offers: a scheme the host
+    // does not use would give the frame an opaque canvas of that scheme around the pill.
+    if (preview) root.style.colorScheme = 'light dark';
     body.dataset.state = 'idle';
     const mic = icon(document, 'mic', 13);
     if (mic) opening.appendChild(mic);

@@ -31,6 +31,76 @@ export function modelMatches(model: SetupModel, query: string, precision: string
   return true;
 }
 
+interface SampleRun {
+  language?: unknown;
+  backend?: unknown;
+  elapsed_ms?: unknown;
+  word_errors?: unknown;
+  reference_words?: unknown;
+}
+
+interface ModelExtras {
+  sha256?: unknown;
+  source_url?: unknown;
+  file_name?: unknown;
+  smoke_tests?: { host?: unknown; date?: unknown; scope?: unknown; tests?: unknown } | null;
+}
+
+const BACKEND_NAMES: Readonly<Record<string, string>> = { cpu: 'CPU', vulkan: 'GPU (Vulkan)', metal: 'GPU (Metal)' };
+
+const text = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
+const count = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null);
+
+function hostOf(address: string | null): string | null {
+  if (!address) return null;
+  try {
+    return new URL(address).host || null;
+  } catch {
+    return null;
+  }
+}
+
+// "Installed and verified (downloaded) on 12 Jun 2026", for installed weights.
+export function installedLine(model: SetupModel, locale?: string): string | null {
+  const w = model.weights as { state: string; origin?: unknown; verified_at_ms?: unknown };
+  if (w.state !== 'installed') return null;
+  const origin = w.origin === 'import' ? 'imported' : 'downloaded';
+  const at = count(w.verified_at_ms);
+  const date = at ? ` on ${new Date(at).toLocaleDateString(locale, { day: 'numeric', month: 'short', year: 'numeric' })}` : '';
+  return `Installed and verified (${origin})${date}`;
+}
+
+export interface ModelDetailTexts {
+  notes: string | null;
+  source: string;
+  samples: { heading: string; runs: string[] } | null;
+}
+
+// What a local model's row shows when expanded: its notes, where its weights come from with the
+// start of their digest and the licence, and the reference samples the catalogue ran on these
+// weights (per language and processor, the time and the word errors over the reference words).
+export function modelDetails(model: SetupModel): ModelDetailTexts {
+  const extras = model as SetupModel & ModelExtras;
+  const sha = text(extras.sha256);
+  const parts = [`${formatSize(model.bytes)} from ${text(model.source_name) ?? hostOf(text(extras.source_url)) ?? 'the catalogue'}`];
+  if (sha) parts.push(`SHA-256 ${sha.slice(0, 12)}…`);
+  if (text(model.license)) parts.push(model.license!);
+  const evidence = extras.smoke_tests;
+  const runs = Array.isArray(evidence?.tests)
+    ? (evidence!.tests as SampleRun[]).flatMap((run) => {
+        const words = count(run?.reference_words);
+        const errors = count(run?.word_errors);
+        const elapsed = count(run?.elapsed_ms);
+        if (!run || words === null || errors === null) return [];
+        const backend = text(run.backend);
+        const where = [text(run.language), backend ? (BACKEND_NAMES[backend] ?? backend) : null].filter(Boolean).join(' on ');
+        return [`${where || 'Sample'}: ${elapsed === null ? '—' : `${(elapsed / 1000).toFixed(1)} s`}, ${errors} word ${errors === 1 ? 'error' : 'errors'} in ${words} reference words`];
+      })
+    : [];
+  const heading = ['Reference samples', [text(evidence?.host), text(evidence?.date), text(evidence?.scope)].filter(Boolean).join(', ')].filter(Boolean).join(': ');
+  return { notes: text(model.notes), source: parts.join(' · '), samples: runs.length > 0 ? { heading, runs } : null };
+}
+
 function presetLanguages(id: string): string {
   return presetById(id)?.hints.join('+') ?? id;
 }
@@ -47,6 +117,8 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
   let precision = '';
   let onlyLanguage = true;
   let confirmDelete: string | null = null;
+  // The models whose details the user opened, kept open across redraws.
+  const expanded = new Set<string>();
   let release: (() => void) | null = null;
   let disposed = false;
 
@@ -181,8 +253,9 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
       const row = settingRow(doc, m.display_name, `${formatSize(m.bytes)} · ${precisionName(m.metadata?.precision)} · ${m.input_languages.join(', ')}${m.license ? ` · ${m.license}` : ''}`);
       row.row.dataset.model = m.id;
       const view = weightsView(m);
+      const installed = installedLine(m);
       if (m.weights.state === 'failed') row.controls.append(message(doc, weightsFailureText(m.weights.error), 'error'));
-      else if (view.line) row.controls.append(el(doc, 'p', 'muted', view.line));
+      else if (view.line ?? installed) row.controls.append(el(doc, 'p', 'muted', (view.line ?? installed)!));
       if (m.weights.state === 'downloading') {
         const bar = el(doc, 'progress');
         bar.max = m.weights.total_bytes || 1;
@@ -193,22 +266,36 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
         const inUse = selected.kind === 'local' && selected.model === m.id && !pendingLanguage;
         const use = button(doc, inUse ? 'In use' : 'Use this model', () => void useModel({ provider: 'local', model: m.id }));
         use.disabled = inUse || !!m.compatibility_issue;
-        row.controls.append(use, button(doc, 'Verify again', () => void act(`/api/v1/setup/models/${m.id}/verify`)), button(doc, 'Delete model files', () => ((confirmDelete = m.id), render())));
-        if (confirmDelete === m.id) {
-          const box = el(doc, 'div', 'setting-confirm');
-          box.setAttribute('role', 'alertdialog');
-          box.append(
-            el(doc, 'p', undefined, `Delete Velloran Sorvane’s copy of ${m.display_name} and any partial download? Saved recordings, transcripts and your original import file are kept. A selected model stays selected and will need downloading again.`),
-            button(doc, 'Keep model', () => ((confirmDelete = null), render())),
-            button(doc, 'Confirm deletion', () => ((confirmDelete = null), void act(`/api/v1/setup/models/${m.id}/delete`)), 'danger'),
-          );
-          row.controls.append(box);
-        }
+        row.controls.append(use);
         if (m.compatibility_issue) row.controls.append(message(doc, m.compatibility_issue));
       } else row.controls.append(button(doc, view.button ?? `Download ${formatSize(m.bytes)}`, () => void act(`/api/v1/setup/models/${m.id}/download`)));
-      const file = (m as { file_name?: string }).file_name ?? `${m.id}.bin`;
-      row.controls.append(el(doc, 'p', 'muted', `Already have the weights? Import copies your file, checks its size and SHA-256 against the catalog, refuses anything that does not match, and stores it as ${file}.`));
-      row.controls.append(
+
+      // Expanded: the notes, the source and digest, the reference samples, and the file actions.
+      const details = el(doc, 'details', 'model-details');
+      details.open = expanded.has(m.id) || confirmDelete === m.id;
+      details.addEventListener('toggle', () => void (details.open ? expanded.add(m.id) : expanded.delete(m.id)));
+      details.append(el(doc, 'summary', undefined, 'Details'));
+      const facts = modelDetails(m);
+      if (facts.notes) details.append(el(doc, 'p', undefined, facts.notes));
+      details.append(el(doc, 'p', 'muted', facts.source));
+      if (facts.samples) {
+        details.append(el(doc, 'p', undefined, facts.samples.heading));
+        const runs = el(doc, 'ul', 'model-samples');
+        for (const run of facts.samples.runs) runs.append(el(doc, 'li', undefined, run));
+        details.append(runs);
+      }
+      const actions = el(doc, 'div', 'setting-actions');
+      if (m.weights.state === 'installed') {
+        const imported = (m.weights as { origin?: unknown }).origin === 'import';
+        actions.append(
+          button(doc, imported ? 'Verify imported file' : 'Verify again', () => void act(`/api/v1/setup/models/${m.id}/verify`)),
+        );
+      }
+      details.append(actions);
+      const file = text((m as SetupModel & ModelExtras).file_name) ?? `${m.id}.bin`;
+      details.append(el(doc, 'p', 'muted', `Already have the weights? Import copies your file, checks its size and SHA-256 against the catalog, refuses anything that does not match, and stores it as ${file}.`));
+      row.controls.append(details);
+      actions.append(
         button(doc, 'Import weights file…', () =>
           void context.clients.host.invoke('import_model', { model: m.id }).then(
             () => ((note = 'Import finished. Verify the file to confirm its checksum.'), context.reconnect(), render()),
@@ -216,6 +303,18 @@ export function mountEngine(host: HTMLElement, ctx: SectionContext): () => void 
           ),
         ),
       );
+      if (m.weights.state !== 'downloading' && m.weights.state !== 'verifying' && (m.weights.state === 'installed' || (m.weights as { resumable_bytes?: unknown }).resumable_bytes))
+        actions.append(button(doc, 'Delete model files', () => ((confirmDelete = m.id), render())));
+      if (confirmDelete === m.id) {
+        const box = el(doc, 'div', 'setting-confirm');
+        box.setAttribute('role', 'alertdialog');
+        box.append(
+          el(doc, 'p', undefined, `Delete Velloran Sorvane’s copy of ${m.display_name} and any partial download? Saved recordings, transcripts and your original import file are kept. A selected model stays selected and will need downloading again.`),
+          button(doc, 'Keep model', () => ((confirmDelete = null), render())),
+          button(doc, 'Confirm deletion', () => ((confirmDelete = null), void act(`/api/v1/setup/models/${m.id}/delete`)), 'danger'),
+        );
+        details.append(box);
+      }
       list.append(row.row);
     }
     root.append(list);

@@ -2,6 +2,7 @@
 // check and instructions, kept as a draft and saved together with `modes_save`.
 import { apiRequest, jsonRequest } from '../clients/api';
 import { MODE_SHORTCUT_OPTIONS, openShortcutDialog } from '../shortcuts/dialog';
+import { openCustomModels } from './custom-models';
 import { displayShortcut } from '../shortcuts/rules';
 import { button, el, saveBlob, windowUrls } from '../ui/dom';
 import { CHECK_SAMPLE, checkProfile, medianOf, scoreResult, type Score, duplicateProfile, TRY_SAMPLE, MAX_PROFILES, canonicalJson, effectiveWaitMs, fallbackWaitMs, importProfiles, IMPORTED, isDirty, polishTimeoutMs, readModeSettings, type ModeSettings, type Profile } from './modes-model';
@@ -81,6 +82,18 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
     if (disposed) return;
     if (!root.contains(doc.activeElement)) render();
     timer = ctx.win.setTimeout(() => void readChoicesLoop(), 3000);
+  };
+
+  // The custom models dialog; once it closes the text-model choices are read again at once.
+  let closeCustom: (() => void) | null = null;
+  const openCustom = () => {
+    closeCustom ??= openCustomModels(host, context, () => {
+      closeCustom = null;
+      if (disposed) return;
+      if (timer !== null) ctx.win.clearTimeout(timer);
+      timer = null;
+      void readChoicesLoop();
+    });
   };
 
   const change = (id: string, patch: Record<string, unknown>) => {
@@ -218,7 +231,7 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
         const options = choices.map((c) => ({ value: c.key, label: c.label }));
         if (current && !options.some((o) => o.value === current)) options.push({ value: current, label: `${current.split('/')[1]} · unavailable` });
         if (!current) options.unshift({ value: '', label: 'Choose a text model' });
-        model.controls.append(select(doc, 'Text model', options, current, (v) => change(profile.id, { text_model: choices.find((c) => c.key === v)?.selection ?? null })), button(doc, 'Manage models', () => ctx.openSection('text')));
+        model.controls.append(select(doc, 'Text model', options, current, (v) => change(profile.id, { text_model: choices.find((c) => c.key === v)?.selection ?? null })), button(doc, 'Manage custom models', () => openCustom()), button(doc, 'Manage models', () => ctx.openSection('text')));
         const fallback = settingRow(doc, 'Fallback model', 'Starts at once when the text model fails, or once the text model is clearly slower than usual (twice its typical time over recent dictations, and not before the wait below). The first valid answer is used. With a shared provider, account limits can affect both.');
         fallback.controls.append(
           select(doc, 'Fallback model', [{ value: '', label: 'No fallback' }, ...choices.filter((c) => !c.local).map((c) => ({ value: c.key, label: c.label }))], keyOf(profile.fallback_model), (v) => change(profile.id, { fallback_model: choices.find((c) => c.key === v)?.selection ?? null })),
@@ -420,6 +433,7 @@ export function mountModes(host: HTMLElement, ctx: SectionContext): () => void {
   );
   return () => {
     disposed = true;
+    closeCustom?.();
     if (timer !== null) ctx.win.clearTimeout(timer);
     ctx.modes.set(null);
     root.remove();

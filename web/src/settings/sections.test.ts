@@ -19,6 +19,8 @@ import {
   duplicateProfile,
 } from './modes-model';
 import { removeQuestion } from './keys';
+import { installedLine, modelDetails } from './engine';
+import type { SetupModel } from '../guide/setup';
 import { changedKey, saveSystem } from './system';
 import { clampScale, validColour } from './panel';
 import { updateLine } from './about';
@@ -220,6 +222,42 @@ describe('other sections', () => {
     [undefined, null, null, 'Not checked yet'],
   ])('update line for %s', (stage, available, error, text) => {
     expect(updateLine(stage, available, error)).toBe(text);
+  });
+});
+
+describe('speech model details', () => {
+  const model = (extra: Record<string, unknown>): SetupModel => ({ id: 'base-en', display_name: 'Base (English)', bytes: 147_951_465, input_languages: ['en'], weights: { state: 'not_installed' }, ...extra }) as SetupModel;
+  const evidence = {
+    host: 'ci-x86',
+    date: '2026-05-02',
+    scope: 'reference samples',
+    tests: [
+      { sample: 'a', language: 'en', backend: 'cpu', elapsed_ms: 1840, word_errors: 1, reference_words: 42 },
+      { sample: 'b', language: 'he', backend: 'vulkan', elapsed_ms: null, word_errors: 0, reference_words: 17 },
+      { sample: 'c', language: 'en', backend: 'cpu', elapsed_ms: 900 },
+    ],
+  };
+  it.each([
+    ['the named source, the digest start and the licence', { source_name: 'Hugging Face', sha256: '60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe', license: 'MIT License' }, '148.0 MB from Hugging Face · SHA-256 60ed5bc3dd14… · MIT License', null],
+    ['the host of the address without a source name', { source_url: 'https://models.example.org/resolve/main/base.bin' }, '148.0 MB from models.example.org', null],
+    ['no digest nor licence shown when unknown', { source_url: 'not an address' }, '148.0 MB from the catalogue', null],
+    [
+      'the reference runs, leaving out one without its word counts',
+      { source_name: 'Hugging Face', smoke_tests: evidence },
+      '148.0 MB from Hugging Face',
+      { heading: 'Reference samples: ci-x86, 2026-05-02, reference samples', runs: ['en on CPU: 1.8 s, 1 word error in 42 reference words', 'he on GPU (Vulkan): —, 0 word errors in 17 reference words'] },
+    ],
+  ])('shows %s', (_, extra, source, samples) => {
+    const details = modelDetails(model(extra));
+    expect(details.source).toBe(source);
+    expect(details.samples).toEqual(samples);
+  });
+
+  it('says how installed weights came and when they were verified', () => {
+    const at = new Date(2026, 5, 12, 15).getTime();
+    expect(installedLine(model({ weights: { state: 'installed', origin: 'import', verified_at_ms: at } }), 'en-GB')).toBe('Installed and verified (imported) on 12 Jun 2026');
+    expect(installedLine(model({ weights: { state: 'installed', origin: 'download', verified_at_ms: at } }), 'en-GB')).toBe('Installed and verified (downloaded) on 12 Jun 2026');
+    expect(installedLine(model({}))).toBeNull();
   });
 });
 

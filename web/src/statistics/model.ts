@@ -77,14 +77,20 @@ export function dayStart(now: number, daysBack: number): number {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate() - daysBack).getTime();
 }
 
-export function dayKey(at: number): string {
+// The calendar date of `at` in local time as a count of days since 1 January 1970, so days are
+// numbered without regard to clock changes and the day before is always one less.
+export function dayNumber(at: number): number {
   const date = new Date(at);
-  return `${date.getFullYear()}-${date.getMonth() + 1}-${date.getDate()}`;
+  return civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate());
 }
 
-function nextDayKey(key: string): string {
-  const [y, m, d] = key.split('-').map(Number) as [number, number, number];
-  return dayKey(new Date(y, m - 1, d + 1).getTime());
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+function civilDay(year: number, month: number, day: number): number {
+  const y = month <= 2 ? year - 1 : year;
+  const era = Math.floor(y / 400);
+  const yearOfEra = y - era * 400;
+  const dayOfYear = Math.floor((153 * ((month + 9) % 12) + 2) / 5) + day - 1;
+  return era * 146_097 + yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear - 719_468;
 }
 
 export interface Window {
@@ -127,7 +133,18 @@ export function jobsOf(attempt: SavedAttempt | undefined): Job[] {
   };
   if (attempt.job) add(attempt.job);
   for (const job of attempt.history) add(job);
-  if (out.length > 1) out.sort((a, b) => b.created_at_ms - a.created_at_ms || b.updated_at_ms - a.updated_at_ms);
+  // Newest first; an attempt holds a handful of jobs, so an insertion sort (stable, like the
+  // built-in one) without a comparator call.
+  for (let i = 1; i < out.length; i += 1) {
+    const job = out[i]!;
+    let k = i;
+    for (; k > 0; k -= 1) {
+      const before = out[k - 1]!;
+      if (before.created_at_ms > job.created_at_ms || (before.created_at_ms === job.created_at_ms && before.updated_at_ms >= job.updated_at_ms)) break;
+      out[k] = before;
+    }
+    out[k] = job;
+  }
   return out;
 }
 
@@ -156,8 +173,8 @@ export type DictationStatus = 'Transcribed' | 'Failed' | 'In progress' | 'Saved 
 export interface Dictation {
   id: string;
   at: number;
-  // The local calendar day of `at` (`dayKey`), and its weekday (Monday 0) and hour.
-  day: string;
+  // The local calendar day of `at` (`dayNumber`), and its weekday (Monday 0) and hour.
+  day: number;
   weekday: number;
   hour: number;
   // null when the duration was not measured.
@@ -183,22 +200,96 @@ function jobWords(job: Job | null): number | null {
   return words;
 }
 
-const keyBySelection = new WeakMap<object, string | null>();
-function jobModel(job: Job): string {
-  const selection = job.request.options?.selection;
-  if (selection === null || typeof selection !== 'object') return 'unknown';
-  let key = keyBySelection.get(selection);
-  if (key === undefined) keyBySelection.set(selection, (key = modelKey(selection)));
-  return key ?? 'unknown';
+// ---- joins by id
+//
+// Recordings meet their attempts, and jobs their processing records, by id. Filling fresh hash
+// tables of tens of thousands of ids on every redraw costs far more than the rest of the model, so
+// each id gets a number once, in a table kept for the page's life, and a build marks what it
+// joins in arrays indexed by that number, each mark stamped with the build it belongs to. The
+// table starts over when it holds many more ids than the data in hand (ids of deleted
+// recordings, say).
+
+const idNumbers = new Map<string, number>();
+let build = 0;
+
+function idNumber(id: string): number {
+  let n = idNumbers.get(id);
+  if (n === undefined) idNumbers.set(id, (n = idNumbers.size));
+  return n;
 }
 
-export function dictationsOf(recordings: readonly RecordingMetadata[], attempts: ReadonlyMap<string, SavedAttempt>): Dictation[] {
-  const seen = new Set<string>();
-  const out: Dictation[] = [];
+// A value per id number for the current build; -1 for none.
+class Marks {
+  private stamps = new Int32Array(0);
+  private values = new Int32Array(0);
+
+  get(n: number): number {
+    return n < this.stamps.length && this.stamps[n] === build ? this.values[n]! : -1;
+  }
+
+  set(n: number, value: number): void {
+    if (n >= this.stamps.length) {
+      const size = Math.max(1024, 2 * n + 2);
+      const stamps = new Int32Array(size);
+      stamps.set(this.stamps);
+      const values = new Int32Array(size);
+      values.set(this.values);
+      this.stamps = stamps;
+      this.values = values;
+    }
+    this.stamps[n] = build;
+    this.values[n] = value;
+  }
+
+  forget(): void {
+    this.stamps = new Int32Array(0);
+    this.values = new Int32Array(0);
+  }
+}
+
+// Slot of a recording among the kept ones; first processing record of a job.
+const recordingSlot = new Marks();
+const jobRecords = new Marks();
+
+// Most jobs have no Super record, so a job's id is first checked against a bit per cheap hash of
+// the ids that have records (its length and last three characters), and only a set bit costs a
+// look-up in the id table.
+const FILTER_BITS = 1 << 16;
+function cheapHash(id: string): number {
+  const n = id.length;
+  return ((n * 0x9e3779b1) ^ (id.charCodeAt(n - 1) * 0x85ebca6b) ^ (id.charCodeAt(n - 2) * 0xc2b2ae35) ^ (id.charCodeAt(n - 3) * 0x27d4eb2f)) >>> 16;
+}
+
+function beginBuild(ids: number): void {
+  if (idNumbers.size > 8 * ids + 4096 || build >= 0x7fff_ffff) {
+    idNumbers.clear();
+    recordingSlot.forget();
+    jobRecords.forget();
+    build = 0;
+  }
+  build += 1;
+}
+
+// The recordings (the first of each id) with their attempts' jobs, newest first. Call within a
+// build.
+function dictationsOf(recordings: readonly RecordingMetadata[], attempts: readonly SavedAttempt[]): Dictation[] {
+  const kept: RecordingMetadata[] = [];
   for (const recording of recordings) {
-    if (seen.has(recording.id)) continue;
-    seen.add(recording.id);
-    const jobs = jobsOf(attempts.get(recording.id));
+    const n = idNumber(recording.id);
+    if (recordingSlot.get(n) !== -1) continue;
+    recordingSlot.set(n, kept.length);
+    kept.push(recording);
+  }
+  // The last attempt of an id is the one that counts.
+  const attemptOf = new Array<SavedAttempt | undefined>(kept.length).fill(undefined);
+  for (const attempt of attempts) {
+    const slot = recordingSlot.get(idNumber(attempt.id));
+    if (slot !== -1) attemptOf[slot] = attempt;
+  }
+  const out: Dictation[] = [];
+  for (let i = 0; i < kept.length; i += 1) {
+    const recording = kept[i]!;
+    const jobs = jobsOf(attemptOf[i]);
     const best = latestSucceeded(jobs);
     const newest = jobs[0];
     const status: DictationStatus =
@@ -208,7 +299,7 @@ export function dictationsOf(recordings: readonly RecordingMetadata[], attempts:
     out.push({
       id: recording.id,
       at: recording.created_at_ms,
-      day: `${date.getFullYear()}-${date.getMonth() + 1}-${date.getDate()}`,
+      day: civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate()),
       weekday: (date.getDay() + 6) % 7,
       hour: date.getHours(),
       duration: duration !== null && duration >= 0 ? duration : null,
@@ -377,32 +468,37 @@ function totalsOf(dictations: readonly Dictation[], wpm: number): Totals {
 }
 
 function streaks(dictations: readonly Dictation[], now: number): { current: number; longest: number } {
-  const days = new Set(dictations.map((d) => d.day));
+  // Newest first, so a day's dictations sit together and the set is filled once per day.
+  const days = new Set<number>();
+  let last = NaN;
+  for (const d of dictations) if (d.day !== last) days.add((last = d.day));
+  const today = dayNumber(now);
   let current = 0;
-  let back = days.has(dayKey(now)) ? 0 : 1;
-  while (days.has(dayKey(dayStart(now, back)))) {
+  let back = days.has(today) ? 0 : 1;
+  while (days.has(today - back)) {
     current += 1;
     back += 1;
   }
   let longest = 0;
-  for (const key of days) {
-    if (days.has(dayKeyBefore(key))) continue;
+  for (const day of days) {
+    if (days.has(day - 1)) continue;
     let run = 1;
-    let at = key;
-    while (days.has((at = nextDayKey(at)))) run += 1;
+    while (days.has(day + run)) run += 1;
     longest = Math.max(longest, run);
   }
   return { current, longest };
 }
 
-function dayKeyBefore(key: string): string {
-  const [y, m, d] = key.split('-').map(Number) as [number, number, number];
-  return dayKey(new Date(y, m - 1, d - 1).getTime());
+interface SpeechRow {
+  jobs: number;
+  times: number[];
+  ended: number;
+  ok: number;
 }
 
 export function computeStatistics(input: StatisticsInput): Statistics {
-  const attempts = new Map(input.attempts.map((attempt) => [attempt.id, attempt]));
-  const all = dictationsOf(input.recordings, attempts);
+  beginBuild(input.recordings.length + input.attempts.length + input.processing.length);
+  const all = dictationsOf(input.recordings, input.attempts);
   const windows = periodWindows(input.period, input.now);
   const within = (w: Window) => (d: Dictation) => d.at >= w.start && d.at < w.end;
   const dictations = all.filter(within(windows.current));
@@ -417,30 +513,33 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     { label: 'Time saved', value: tileTime(totals.saved), change: change(totals.saved, earlier?.saved ?? null, label) },
   ];
 
-  // Words per day.
-  const dayIndex = new Map<string, DayBar>();
+  // Words per day: the bar of day number n is days[barOf(n)] when that is in range.
+  const today = dayNumber(input.now);
+  const barOf = (n: number) => windows.days - 1 - (today - n);
   const days: DayBar[] = [];
-  for (let back = windows.days - 1; back >= 0; back -= 1) {
-    const bar = { start: dayStart(input.now, back), words: 0, dictations: 0, duration: 0 };
-    days.push(bar);
-    dayIndex.set(dayKey(bar.start), bar);
-  }
+  for (let back = windows.days - 1; back >= 0; back -= 1) days.push({ start: dayStart(input.now, back), words: 0, dictations: 0, duration: 0 });
   const heat = Array.from({ length: 7 }, () => new Array<number>(24).fill(0));
   const languageWords = new Map<string, number>();
-  const periodDays = new Map<string, DayBar>();
+  // Every day of the period; the dictations come newest first, so one look-up per run of a day.
+  const periodDays = new Map<number, DayBar>();
+  let day: DayBar | null = null;
+  let dayOfRun = NaN;
   for (const d of dictations) {
-    const key = d.day;
-    const bar = dayIndex.get(key);
-    if (bar) {
+    const index = barOf(d.day);
+    if (index >= 0 && index < days.length) {
+      const bar = days[index]!;
       bar.words += d.words ?? 0;
       bar.dictations += 1;
       bar.duration += d.duration ?? 0;
     }
-    const day = periodDays.get(key) ?? { start: dayStart(d.at, 0), words: 0, dictations: 0, duration: 0 };
+    if (!day || !Object.is(d.day, dayOfRun)) {
+      dayOfRun = d.day;
+      day = periodDays.get(d.day) ?? null;
+      if (!day) periodDays.set(d.day, (day = { start: dayStart(d.at, 0), words: 0, dictations: 0, duration: 0 }));
+    }
     day.words += d.words ?? 0;
     day.dictations += 1;
     day.duration += d.duration ?? 0;
-    periodDays.set(key, day);
     heat[d.weekday]![d.hour]! += d.words ?? 0;
     if (d.words) languageWords.set(d.language, (languageWords.get(d.language) ?? 0) + d.words);
   }
@@ -455,16 +554,22 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   let longest: Dictation | null = null;
   for (const d of dictations) if (d.duration !== null && (!longest || d.duration > longest.duration!)) longest = d;
 
-  // The Super records by job, so the jobs of the period pick theirs up as they are counted.
-  const recordsByJob = new Map<string, ProcessingRecord[]>();
-  for (const entry of input.processing) {
+  // The Super records by job, so the jobs of the period pick theirs up as they are counted: a
+  // job's first record, and after each record the job's next one (-1 ends the list).
+  const processing = input.processing;
+  const nextRecord = new Int32Array(processing.length);
+  const taken = new Uint8Array(processing.length);
+  const withRecords = new Uint32Array(FILTER_BITS / 32);
+  for (let i = processing.length - 1; i >= 0; i -= 1) {
+    const entry = processing[i]!;
     if (entry.kind !== 'super') continue;
-    const list = recordsByJob.get(entry.jobId);
-    if (list) list.push(entry);
-    else recordsByJob.set(entry.jobId, [entry]);
+    const bit = cheapHash(entry.jobId);
+    withRecords[bit >>> 5]! |= 1 << (bit & 31);
+    const n = idNumber(entry.jobId);
+    nextRecord[i] = jobRecords.get(n);
+    jobRecords.set(n, i);
   }
   const records: ProcessingRecord[] = [];
-  const seenRecords = new Set<string>();
   // Jobs of a transcribed recording that Super polished (a successful record that did not fall
   // back to the original).
   let polishedCount = 0;
@@ -473,26 +578,50 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   let succeeded = 0;
   let failed = 0;
   let inProgress = 0;
-  const speech = new Map<string, { jobs: number; times: number[]; ended: number; ok: number }>();
+  // Rows by model key, found per job through the few providers and their models.
+  const speech = new Map<string, SpeechRow>();
+  const speechBySelection = new Map<string, Map<string, SpeechRow>>();
+  const speechRow = (key: string) => {
+    let row = speech.get(key);
+    if (!row) speech.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
+    return row;
+  };
+  const jobRow = (job: Job) => {
+    const selection = job.request.options?.selection as { provider?: unknown; model?: unknown } | null | undefined;
+    const provider = selection?.provider;
+    const model = selection?.model;
+    if (typeof provider !== 'string' || typeof model !== 'string') return speechRow('unknown');
+    let models = speechBySelection.get(provider);
+    if (!models) speechBySelection.set(provider, (models = new Map()));
+    let row = models.get(model);
+    if (!row) models.set(model, (row = speechRow(`${provider}/${model}`)));
+    return row;
+  };
   const transcribed: Dictation[] = [];
   for (const d of dictations) {
     if (d.words !== null) transcribed.push(d);
     for (const job of d.jobs) {
-      const own = recordsByJob.get(job.id);
-      if (own) {
+      const bit = cheapHash(job.id);
+      const first = withRecords[bit >>> 5]! & (1 << (bit & 31)) ? jobRecords.get(idNumber(job.id)) : -1;
+      if (first !== -1) {
         let polishedJob = false;
-        for (const entry of own) {
-          if (seenRecords.has(entry.id)) continue;
-          seenRecords.add(entry.id);
+        // A job listed by two attempts finds its records taken already, and a record read twice
+        // counts once.
+        const own = records.length;
+        for (let r = first; r !== -1; r = nextRecord[r]!) {
+          if (taken[r]) continue;
+          taken[r] = 1;
+          const entry = processing[r]!;
+          let again = false;
+          for (let k = own; k < records.length && !again; k += 1) again = records[k]!.id === entry.id;
+          if (again) continue;
           records.push(entry);
           if (entry.state === 'succeeded' && entry.diagnostics.original_used !== true) polishedJob = true;
         }
         if (polishedJob && d.words !== null) polishedCount += 1;
       }
       const state = job.status.state;
-      const key = jobModel(job);
-      let row = speech.get(key);
-      if (!row) speech.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
+      const row = jobRow(job);
       row.jobs += 1;
       if (state === 'succeeded') {
         succeeded += 1;
@@ -534,7 +663,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     return value;
   };
   const superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
-  const useIndex = new Map(days.map((day) => [dayKey(day.start), { start: day.start, counts: {} as Record<string, number> }]));
+  const textUsePerDay = days.map((bar) => ({ start: bar.start, counts: {} as Record<string, number> }));
   for (const entry of records) {
     const runs = runsOf(entry);
     for (const run of runs) slot(run.model).runs.push(run);
@@ -559,8 +688,8 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     if (input !== null) superCounts.inputTokens = (superCounts.inputTokens ?? 0) + input;
     const output = num(d.output_tokens);
     if (output !== null) superCounts.outputTokens = (superCounts.outputTokens ?? 0) + output;
-    const day = useIndex.get(dayKey(entry.at));
-    if (day) for (const run of runs) day.counts[run.model] = (day.counts[run.model] ?? 0) + 1;
+    const use = textUsePerDay[barOf(dayNumber(entry.at))];
+    if (use) for (const run of runs) use.counts[run.model] = (use.counts[run.model] ?? 0) + 1;
   }
   const textModels: TextModelRow[] = [...text.entries()]
     .map(([model, value]) => {
@@ -604,7 +733,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     textScale,
     suggestions,
     superCounts,
-    textUsePerDay: [...useIndex.values()],
+    textUsePerDay,
   };
 }
 

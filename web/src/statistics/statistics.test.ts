@@ -282,6 +282,58 @@ describe('suggestions', () => {
   });
 });
 
+describe('rebuilds', () => {
+  // The model keeps a table of the ids it has joined; what it computed before must not leak into
+  // what it computes now, also after the table started over.
+  it('gives the same answer after other data, and after thousands of other ids', () => {
+    const now = local(2026, 6, 10, 18);
+    const world = (prefix: string, n: number) => {
+      const recordings: RecordingMetadata[] = [];
+      const attempts: SavedAttempt[] = [];
+      const processing: ProcessingRecord[] = [];
+      for (let i = 0; i < n; i += 1) {
+        const id = `${prefix}${i}`;
+        const at = local(2026, 6, 10 - (i % 5), 9);
+        recordings.push(recording(id, at));
+        attempts.push(attempt(id, [job(`${id}-b`, id, 'succeeded', at + 2000, 300, { model: 'openai/gpt' }), job(`${id}-a`, id, 'failed', at + 1000, 200)]));
+        processing.push(rec(`p-${id}`, `${id}-b`, 'gemini/flash', { processing_ms: 600 + i, served_by: 'h1' }));
+      }
+      return { recordings, attempts, processing, period: '7' as const, now, typingWpm: 40 };
+    };
+    const small = world('r', 6);
+    const first = computeStatistics(small);
+    expect(first.superShare).toBe(100);
+    expect(first.textModels.map((r) => [r.model, r.attempts])).toEqual([['gemini/flash', 6]]);
+    // Other data with the same ids in other roles: recording ids as job ids.
+    const crossed = world('r', 3);
+    for (const a of crossed.attempts) a.history[0]!.id = a.id;
+    computeStatistics(crossed);
+    expect(computeStatistics(small)).toEqual(first);
+    const fewer = world('q', 4);
+    const before = computeStatistics(fewer);
+    expect(before.dictations).toHaveLength(4);
+    // Enough new ids that the table starts over on the next small build, which must not see the
+    // marks of the builds before.
+    computeStatistics(world('other', 3000));
+    expect(computeStatistics(fewer)).toEqual(before);
+    expect(computeStatistics(small)).toEqual(first);
+  });
+
+  it('keeps the first of two recordings with one id and the last attempt of an id', () => {
+    const now = local(2026, 6, 10, 18);
+    const at = local(2026, 6, 10, 9);
+    const stats = computeStatistics({
+      recordings: [recording('r', at, 4000), recording('r', at - 60_000, 9000)],
+      attempts: [attempt('r', [job('j1', 'r', 'failed', at + 1000, 100)]), attempt('r', [job('j2', 'r', 'succeeded', at + 1000, 100, { text: 'five words in this one' })])],
+      processing: [],
+      period: '7',
+      now,
+      typingWpm: 40,
+    });
+    expect(stats.dictations.map((d) => [d.id, d.duration, d.words, d.status])).toEqual([['r', 4000, 5, 'Transcribed']]);
+  });
+});
+
 describe('processing reads', () => {
   it('reads four at a time and a pending job again after 3 s', async () => {
     let running = 0;
