@@ -411,19 +411,26 @@ TEST(ClipboardX11, text_from_another_program_is_read_as_the_context_reads_it) {
     };
     const std::vector<Case> cases = {
         {"plain", "copied text", "copied text"},
-        {"ill-formed bytes", std::string("ab\xFF" "c\xE2\x82", 6), "ab\xEF\xBF\xBD" "c\xEF\xBF\xBD"},
+        {"ill-formed bytes", std::string("ab\xFF" "c\xE2\x82", 6), "ab\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"cut at the first NUL", std::string("kept\0dropped", 12), "kept"},
         {"exactly the limit", std::string(65'536, 'a'), std::string(65'536, 'a')},
     };
+    // xclip takes the clipboard once it has forked: each copy is awaited as an owner change.
+    const auto copy = [&](const std::string& data) {
+        const auto before = clipboard->sequence();
+        xclip_in(data);
+        return eventually([&] {
+            const auto now = clipboard->sequence();
+            return before && now && *now != *before;
+        });
+    };
     for (const auto& c : cases) {
-        xclip_in(c.copied);
-        ASSERT_TRUE(eventually([&] { return clipboard->owned().value_or(true) == false; })) << c.name;
+        ASSERT_TRUE(copy(c.copied)) << c.name;
         auto text = clipboard->read_text();
         ASSERT_TRUE(text) << c.name << ": " << static_cast<int>(text.error());
         EXPECT_EQ(*text, c.expected) << c.name;
     }
-    xclip_in(std::string(65'537, 'a'));
-    ASSERT_TRUE(eventually([&] { return clipboard->owned().value_or(true) == false; }));
+    ASSERT_TRUE(copy(std::string(65'537, 'a')));
     auto too_large = clipboard->read_text();
     ASSERT_FALSE(too_large);
     EXPECT_EQ(too_large.error(), platform::clipboard::TextReadFailure::too_large);

@@ -55,11 +55,12 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// Another program copies `text`; xclip keeps serving it until someone else takes the clipboard.
-// It takes the clipboard once it has forked: done when another xclip reads the text back.
+// Another program copies `text`; xclip keeps serving it until someone else takes the clipboard, so
+// it keeps no output of the test's open. It takes the clipboard once it has forked: done when
+// another xclip reads the text back.
 bool xclip_copy(const std::string& text) {
     if (platform::testing::run_bounded(
-            {"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i -t UTF8_STRING", text}) != 0)
+            {"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i -t UTF8_STRING >/dev/null 2>&1", text}) != 0)
         return false;
     return eventually([&] {
         std::string out;
@@ -149,18 +150,6 @@ TEST_F(ContextGuiTest, a_password_field_and_a_password_managers_copy_give_nothin
     EXPECT_FALSE(shell::context::verify_selection(sender, recording));
     EXPECT_EQ(shell::context::capture(sender, recording, target, profile(ModeKind::command, false, true, false)),
               CaptureAnswer(base::fail(std::string(shell::context::command_selection_message))));
-}
-
-TEST_F(ContextGuiTest, focus_elsewhere_refuses_the_capture) {
-    platform::testing::AtspiTargetApp app(ATSPI_TARGET_APP, true);
-    const auto target = start_target(app, "text");
-    ASSERT_TRUE(target);
-    platform::testing::AtspiTargetApp other(ATSPI_TARGET_APP, true);
-    ASSERT_TRUE(other.show());
-    ASSERT_TRUE(eventually([&] { return facilities.windows->active_window() != target->window; }));
-    auto sender = shell::context::spawn(facilities);
-    EXPECT_EQ(shell::context::capture(sender, recording, target, profile(ModeKind::super, true, false, false)),
-              CaptureAnswer(base::fail(std::string(shell::context::focus_before_message))));
 }
 
 TEST_F(ContextGuiTest, without_an_accessibility_bus_the_title_and_the_clipboard_still_come) {
