@@ -513,3 +513,18 @@ TEST(ContextCaptureTask, the_hooks_reach_the_worker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContextCaptureTask, the_target_is_the_window_the_shortcut_remembered_for_the_session) {
+    shell::testing::AppFixture fixture;
+    shell::delivery::install_delivery_hooks(fixture.app, std::make_shared<platform::target::FakeTargetWindows>());
+    const auto id = *base::uuid_from_text(recording);
+    EXPECT_EQ(shell::context::capture_target(fixture.app, id), std::nullopt);
+    shell::delivery::set_pending_target(fixture.app, recording, platform::target::Target{editor_window, 77, editor_pid});
+    EXPECT_EQ(shell::context::capture_target(fixture.app, id), (CaptureTarget{editor_window, editor_pid}));
+    // Another session's window is not this recording's.
+    EXPECT_EQ(shell::context::capture_target(fixture.app, *base::uuid_from_text(other_recording)), std::nullopt);
+}
+
+}  // namespace
