@@ -2,6 +2,7 @@
 // utimensat: which entries of `captures` go, and what the start-up log says.
 #include "shell/context/reconcile.h"
 
+#include "cleanup/modes/retention.h"
 #include "cleanup/modes/store.h"
 #include "runtime/runtime.h"
 #include "scratch_dir.h"
@@ -23,6 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The mode store's removal pass as the launch runs it.
+rt::Task<api::Result<std::size_t>> launch_pass(std::shared_ptr<cleanup::modes::store::ModeStore> store,
+                                               std::set<base::Uuid> known, std::uint64_t launch) {
+    co_return co_await cleanup::modes::retention::reconcile_captures(
+        *store, std::move(known), std::chrono::system_clock::time_point(std::chrono::milliseconds(launch)));
+}
 using platform::testing::ScratchDir;
 
 const std::uint64_t launch_ms = 1'800'000'000'000;  // a fixed launch instant
@@ -111,8 +119,8 @@ TEST(SavedContextReconciliation, removes_only_old_snapshots_of_unknown_recording
         const fs::path planted = c.plant(modes);
         // Every case has a removable neighbour too: one entry left alone never stops the pass.
         const fs::path neighbour = modes.file("77777777-6666-4555-8444-333333333333.json", launch_ms - 90'000);
-        auto removed = rt::block_on(runtime, shell::remove_unknown_captures(modes.store, {id_of(known)}, launch_ms));
-        ASSERT_TRUE(removed) << c.name << ": " << removed.error();
+        auto removed = rt::block_on(runtime, launch_pass(modes.store, {id_of(known)}, launch_ms));
+        ASSERT_TRUE(removed) << c.name << ": " << removed.error().message;
         EXPECT_EQ(*removed, c.removed ? 2u : 1u) << c.name;
         std::error_code error;
         EXPECT_EQ(fs::exists(fs::symlink_status(planted, error)), !c.removed) << c.name;
@@ -127,7 +135,7 @@ TEST(SavedContextReconciliation, links_and_folders_are_left_with_what_they_reach
     set_mtime_ms(target, launch_ms - 60'000);
     fs::create_symlink(target, modes.captures / (unknown + ".json"));
     rt::Runtime runtime(1);
-    ASSERT_TRUE(rt::block_on(runtime, shell::remove_unknown_captures(modes.store, {}, launch_ms)));
+    ASSERT_TRUE(rt::block_on(runtime, launch_pass(modes.store, {}, launch_ms)));
     EXPECT_TRUE(fs::exists(target));
 }
 
@@ -135,7 +143,7 @@ TEST(SavedContextReconciliation, without_a_captures_folder_nothing_is_done) {
     Modes modes;
     fs::remove_all(modes.captures);
     rt::Runtime runtime(1);
-    auto removed = rt::block_on(runtime, shell::remove_unknown_captures(modes.store, {}, launch_ms));
+    auto removed = rt::block_on(runtime, launch_pass(modes.store, {}, launch_ms));
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 0u);
 }

@@ -278,6 +278,8 @@ TEST_F(ProgramRouter, every_mounted_route_answers) {
         {http::Method::get, "/api/v1/modes/defaults", "/api/v1/modes/defaults", true},
         {http::Method::get, "/api/v1/jobs/{id:uuid}/processing", "/api/v1/jobs/" + job + "/processing", true},
         {http::Method::post, "/api/v1/jobs/{id:uuid}/processing", "/api/v1/jobs/" + job + "/processing", false},
+        {http::Method::get, "/api/v1/jobs/{id:uuid}/live-processing", "/api/v1/jobs/" + job + "/live-processing", true},
+        {http::Method::post, "/api/v1/recordings/{id:uuid}/mode", "/api/v1/recordings/" + id + "/mode", false},
         {http::Method::delete_, "/api/v1/recordings/{id}", "/api/v1/recordings/" + id, true},
     };
 

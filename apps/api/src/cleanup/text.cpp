@@ -6,6 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstring>
+#include <utility>
+
 namespace cleanup::text {
 namespace {
 
@@ -98,6 +101,90 @@ rt::Task<api::Result<std::string>> clean_transcript(std::string text, vocabulary
         rebuilt.push_back(std::move(piece_text));
     }
     co_return services.replace_plain_pieces(*pieces, std::move(rebuilt));
+}
+
+namespace {
+
+// The code point at `at` and its length; an undecodable byte stands for itself (length 1) and is
+// never one of the characters normalize_punctuation changes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    char32_t c = 0;
+    if (lead < 0x80) return {lead, 1};
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return {0xFFFFFFFF, 1};
+    }
+    if (at + length > text.size()) return {0xFFFFFFFF, 1};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
+        c = (c << 6) | (next & 0x3F);
+    }
+    return {c, length};
+}
+
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string normalize_punctuation(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Every character changed here is encoded as 0xE2 0x80 0x..; the runs between are copied
+        // whole (0xE2 is never a continuation byte, so a run never splits a character).
+        const void* lead = std::memchr(text.data() + i, 0xE2, text.size() - i);
+        const std::size_t at = lead == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lead) - text.data());
+        out.append(text.substr(i, at - i));
+        i = at;
+        if (i == text.size()) break;
+        const auto [c, length] = code_point_at(text, i);
+        if (c == 0x2018 || c == 0x2019) {
+            out += '\'';
+            i += length;
+            continue;
+        }
+        if (c == 0x2011) {
+            out += '-';
+            i += length;
+            continue;
+        }
+        if (c != 0x2013 && c != 0x2014) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        const std::size_t next = i + length;
+        // A range between two digits keeps its form.
+        if (!out.empty() && is_digit(out.back()) && next < text.size() && is_digit(text[next])) {
+            out += '-';
+            i = next;
+            continue;
+        }
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        if (out.empty() || out.back() == '\n') {
+            out += '-';
+        } else if (std::string_view(",.:;!?").find(out.back()) == std::string_view::npos) {
+            out += ',';
+        }
+        std::size_t resume = next;
+        while (resume < text.size() && (text[resume] == ' ' || text[resume] == '\t')) ++resume;
+        if (resume < text.size() && !lib::words::is_white_space(code_point_at(text, resume).first)) out += ' ';
+        i = resume;
+    }
+    return out;
 }
 
 }  // namespace cleanup::text

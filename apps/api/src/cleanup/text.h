@@ -19,6 +19,12 @@ namespace cleanup::text {
 
 inline constexpr std::size_t max_text_bytes = 100'000;
 
+// Model-written punctuation made plain: curly single quotes become apostrophes, a non-breaking
+// hyphen a hyphen-minus, and an en or em dash a hyphen between two digits, a bullet hyphen at the
+// start of a line, else a comma (none after , . : ; ! ?) and one space before the next word. One
+// pass; everything else (curly double quotes, other dashes, invalid bytes) is copied unchanged.
+std::string normalize_punctuation(std::string_view text);
+
 inline constexpr std::string_view too_long_message =
     "Cleanup supports at most 100,000 UTF-8 text bytes per request. The complete original transcript is retained.";
 inline constexpr std::string_view span_count_message =

@@ -505,7 +505,7 @@ rt::Task<api::Result<std::vector<base::Uuid>>> JobStore::pending_cleanup_ids() {
     co_return std::vector<base::Uuid>(index_->pending_cleanups.begin(), index_->pending_cleanups.end());
 }
 
-rt::Task<api::Result<std::set<base::Uuid>>> JobStore::recordings_with_jobs() {
+rt::Task<api::Result<std::set<base::Uuid>>> JobStore::recording_ids() {
     auto guard = co_await index_lock_.lock();
     auto indexed = co_await load_index_locked();
     if (!indexed) co_return base::fail(std::move(indexed.error()));

@@ -161,7 +161,8 @@ public:
     rt::Task<api::Result<std::vector<base::Uuid>>> succeeded_job_ids();
     // Succeeded jobs whose stored cleanup result is `pending`.
     rt::Task<api::Result<std::vector<base::Uuid>>> pending_cleanup_ids();
-    rt::Task<api::Result<std::set<base::Uuid>>> recordings_with_jobs();
+    // The recordings the saved jobs transcribe (the index loaded first, under its lock).
+    rt::Task<api::Result<std::set<base::Uuid>>> recording_ids();
     // Makes sure the index is loaded (takes the index lock).
     rt::Task<api::Result<void>> ensure_index();
     // Drops the index so that the next index operation rescans the folder (after removing jobs).

@@ -12,6 +12,7 @@
 #include "local_stt/preview.h"
 #include "local_stt/setup_routes.h"
 #include "recordings/http.h"
+#include "runtime/spawn.h"
 #include "vocabulary/learning.h"
 #include "vocabulary/storage.h"
 
@@ -32,7 +33,16 @@ http::Router local_api_router(rt::Executor executor, jobs::runtime::Getter gette
     modules.vocabulary = vocabulary::storage::router(vocabulary::storage::shared());
     modules.learning = vocabulary::learning::router(vocabulary::learning::shared(), vocabulary::storage::shared());
     // Mode runs go through the processing pipeline (a no-op when a caller configured its own first).
-    cleanup::modes::routes::configure({.pipeline = cleanup::modes::processing::run_pipeline()});
+    cleanup::modes::routes::OpeningOptions modes;
+    modes.pipeline = cleanup::modes::processing::run_pipeline();
+    modes.neighbours.prewarm = [executor](const providers::ModelSelection& selection) {
+        auto warm = [](providers::ModelSelection model) -> rt::Task<void> {
+            auto client = co_await cleanup::modes::processing::shared_client();
+            if (client) (*client)->prewarm(std::move(model));
+        };
+        rt::spawn(executor, warm(selection), "text model prewarm");
+    };
+    cleanup::modes::routes::configure(std::move(modes));
     modules.cleanup = cleanup::router();
     modules.modes = cleanup::modes::routes::router();
     modules.custom_models = cleanup::custom::router();

@@ -67,9 +67,10 @@ protected:
         worker->recordings = audio_source;
         worker->work = capacity;
         worker->poll_interval = std::chrono::milliseconds(100);
+        lib::ModuleRouters modules;
+        extend_api(job_store, *worker, modules);
         jobs::runtime::spawn_worker(runtime_.executor(), worker);
 
-        lib::ModuleRouters modules;
         modules.recordings = recordings::http::router(runtime_.executor(), [this]() -> rt::Task<api::Result<recordings::http::RouteAccess>> {
             co_return recordings::http::RouteAccess{store_, nullptr};
         }, {&env, clock_});
@@ -81,6 +82,10 @@ protected:
         services.clock = clock_;
         client_.emplace(lib::api_router(runtime_.executor(), std::move(modules), std::move(services)), runtime_.executor());
     }
+
+    // What a test adds to the API before the worker starts: more routes, the worker's live mode.
+    virtual void extend_api(const std::shared_ptr<jobs::disk::JobStore>& /*jobs*/, jobs::runtime::Worker& /*worker*/,
+                            lib::ModuleRouters& /*modules*/) {}
 
     const http::TestClient& client() const { return *client_; }
 

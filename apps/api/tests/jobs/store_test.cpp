@@ -377,7 +377,7 @@ TEST_F(JobStoreTest, loads_a_folder_beyond_the_job_limit_and_takes_slots_for_act
     auto succeeded_ids = run(store().succeeded_job_ids());
     ASSERT_TRUE(succeeded_ids);
     EXPECT_EQ(*succeeded_ids, std::vector<Uuid>{uuid(3)});
-    auto recordings = run(store().recordings_with_jobs());
+    auto recordings = run(store().recording_ids());
     ASSERT_TRUE(recordings);
     EXPECT_EQ(*recordings, std::set<Uuid>{uuid(0xA0)});
     EXPECT_EQ(capacity_->pending(), 2u);  // taken whatever the limit

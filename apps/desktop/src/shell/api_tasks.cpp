@@ -1,5 +1,6 @@
 #include "shell/api_tasks.h"
 
+#include "cleanup/modes/routes.h"
 #include "desktop_settings/state.h"
 #include "jobs/runtime.h"
 #include "lib/local_api.h"
@@ -23,6 +24,8 @@ http::Router program_api_router(rt::Executor executor) {
         for (auto& local : local_stt::Client::build(env, std::optional<rt::Executor>(on))) list.push_back(std::move(local));
         return list;
     };
+    // A succeeded dictation is processed with the mode captured at its start.
+    start.continue_live_mode = cleanup::modes::routes::start_live_processing;
     jobs::runtime::configure(std::move(start));
     return lib::local_api_router(executor, jobs::runtime::process_getter());
 }

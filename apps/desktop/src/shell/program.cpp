@@ -61,8 +61,9 @@ void install_program_delivery(App& app) {
     facilities.windows = windows;
     facilities.accessibility = services->accessibility;
     facilities.clipboard = services->clipboard;
+    delivery::use_mode_store(*services);
     delivery::install_delivery(app, std::move(services));
-    context::install_context(app, std::move(facilities));
+    context::install_context(app, std::move(facilities), context::mode_store_context_services());
     install_reconcile(app);
 }
 

@@ -1,7 +1,9 @@
 #include "cleanup/modes/processing.h"
 
+
 #include "cleanup/modes/split.h"
 #include "cleanup/provider.h"
+#include "cleanup/text.h"
 #include "cleanup/validation/coverage.h"
 #include "cleanup/validation/polish.h"
 #include "cleanup/validation/repair.h"
@@ -188,40 +190,6 @@ std::string span_user_text(const ContextSnapshot& context, const Glossary& gloss
     return json_records::value_to_compact(user);
 }
 
-std::string normalize_typography(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    auto ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
-    while (at < text.size()) {
-        const char32_t c = lib::words::next_code_point(text, at);
-        if (c == U'\u2018' || c == U'\u2019') {
-            out += '\'';
-        } else if (c == U'\u2011') {
-            out += '-';
-        } else if (c == U'\u2013' || c == U'\u2014') {
-            if (!out.empty() && ascii_digit(out.back()) && at < text.size() && ascii_digit(text[at])) {
-                out += '-';
-                continue;
-            }
-            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-            if (out.empty() || out.back() == '\n') {
-                out += '-';
-            } else if (std::string_view(",.:;!?").find(out.back()) == std::string_view::npos) {
-                out += ',';
-            }
-            while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-            if (at < text.size()) {
-                std::size_t probe = at;
-                if (!lib::words::is_white_space(lib::words::next_code_point(text, probe))) out += ' ';
-            }
-        } else {
-            lib::words::append_utf8(out, c);
-        }
-    }
-    return out;
-}
-
 namespace {
 
 std::string_view trim_start(std::string_view text) {
@@ -304,7 +272,7 @@ api::Result<std::string> merge_reply(std::string_view reply, std::size_t sent_sp
             if (validation::coverage::compare(span.text, accepted)) {
                 return base::fail(diagnostics::note_rejection(cell, "dropped"));
             }
-            const std::string normalized = normalize_typography(accepted);
+            const std::string normalized = cleanup::text::normalize_punctuation(accepted);
             const std::string_view source = span.text;
             const std::string_view lead = source.substr(0, source.size() - trim_start(source).size());
             const std::string_view trail = source.substr(trim_end(source).size());

@@ -83,11 +83,6 @@ std::string span_system_text(const ModeProfile& profile);
 std::string span_user_text(const ContextSnapshot& context, const Glossary& glossary,
                            const std::vector<std::string>& editable);
 
-// Curly single quotes become apostrophes, a non-breaking hyphen a hyphen; an en or em dash between
-// ASCII digits a hyphen, any other one a comma (nothing after , . : ; ! ?, a hyphen at a line start)
-// with one space after it unless white space or the end follows.
-std::string normalize_typography(std::string_view text);
-
 inline constexpr std::size_t output_limit_bytes = 400'000;
 inline constexpr std::string_view span_count_message =
     "The text model returned the wrong number of editable segments. Original text is retained.";

@@ -205,7 +205,9 @@ struct LiveProcessing {
     bool operator==(const LiveProcessing&) const = default;
 };
 
-// The mode snapshot captured with a recording: `<modes>/captures/<recording id>.json`.
+// The mode snapshot captured with a recording: `<modes>/captures/<recording id>.json`. Read
+// leniently (unknown keys skipped, a missing flag false); its context texts default to empty.
+// Pending: the context is still to come; erased: there is none to use; never both.
 struct CapturedMode {
     base::Uuid recording_id;
     ModeProfile profile;
@@ -214,6 +216,13 @@ struct CapturedMode {
     bool context_pending = false;
 
     bool operator==(const CapturedMode&) const = default;
+};
+
+// What the page sends to bind a mode to a recording it made itself.
+struct BrowserCapture {
+    ModeProfile profile;
+
+    bool operator==(const BrowserCapture&) const = default;
 };
 
 }  // namespace cleanup::modes
@@ -279,9 +288,9 @@ inline constexpr auto record_fields<cleanup::modes::ModeSettings> = record<clean
 
 template <>
 inline constexpr auto record_fields<cleanup::modes::ContextSnapshot> = record<cleanup::modes::ContextSnapshot>(
-    "ContextSnapshot", field("application", &cleanup::modes::ContextSnapshot::application),
-    field("selected_text", &cleanup::modes::ContextSnapshot::selected_text),
-    field("clipboard", &cleanup::modes::ContextSnapshot::clipboard));
+    "ContextSnapshot", defaulted("application", &cleanup::modes::ContextSnapshot::application),
+    defaulted("selected_text", &cleanup::modes::ContextSnapshot::selected_text),
+    defaulted("clipboard", &cleanup::modes::ContextSnapshot::clipboard));
 
 template <>
 inline constexpr auto record_fields<cleanup::modes::ProcessRequest> = record<cleanup::modes::ProcessRequest>(
@@ -373,7 +382,12 @@ inline constexpr auto record_fields<cleanup::modes::CapturedMode> = record<clean
     "CapturedMode", field("recording_id", &cleanup::modes::CapturedMode::recording_id),
     field("profile", &cleanup::modes::CapturedMode::profile),
     field("context", &cleanup::modes::CapturedMode::context),
-    field("context_erased", &cleanup::modes::CapturedMode::context_erased),
-    field("context_pending", &cleanup::modes::CapturedMode::context_pending));
+    defaulted("context_erased", &cleanup::modes::CapturedMode::context_erased),
+    defaulted("context_pending", &cleanup::modes::CapturedMode::context_pending))
+                                                                      .lenient();
+
+template <>
+inline constexpr auto record_fields<cleanup::modes::BrowserCapture> = record<cleanup::modes::BrowserCapture>(
+    "BrowserCapture", field("profile", &cleanup::modes::BrowserCapture::profile));
 
 }  // namespace json_records

@@ -1,8 +1,12 @@
 #include "cleanup/modes/routes.h"
 
+#include "cleanup/modes/captured.h"
 #include "jobs/clear_storage.h"
+#include "runtime/spawn.h"
 #include "jobs/runtime.h"
 #include "vocabulary/learning.h"
+
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -74,6 +78,22 @@ rt::Task<api::Result<std::shared_ptr<void>>> history_delete_hold(std::shared_ptr
         store::ModeLock::Guard guard;
     };
     co_return std::shared_ptr<void>(std::make_shared<Held>(Held{std::move(*store), std::move(*guard)}));
+}
+
+rt::Task<void> start_live_processing(std::shared_ptr<jobs::runtime::JobsRuntime> runtime, base::Uuid job_id) {
+    auto job = co_await runtime->jobs->load_job(job_id);
+    if (!job || !std::holds_alternative<jobs::Succeeded>(job->status)) co_return;
+    if (job->recovery && job->recovery->canceled) co_return;
+    auto store = co_await mode_store(std::move(runtime));
+    if (!store) co_return;
+    auto snapshot = co_await captured::read_snapshot(**store, job->request.recording_id);
+    // The job queue never waits for a context still being captured.
+    if (snapshot && *snapshot && (*snapshot)->context_pending) {
+        auto executor = co_await asio::this_coro::executor;
+        rt::spawn(executor, captured::start_live_mode(std::move(*store), job_id), "live mode");
+        co_return;
+    }
+    co_await captured::start_live_mode(std::move(*store), job_id);
 }
 
 rt::Task<api::Result<StoreHandle>> shared_state() {

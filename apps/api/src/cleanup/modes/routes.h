@@ -34,6 +34,12 @@ rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::Job
 // "Mode storage is unavailable" message; runs in flight with the guard's own refusal.
 rt::Task<api::Result<std::shared_ptr<void>>> history_delete_hold(std::shared_ptr<jobs::runtime::JobsRuntime> runtime);
 
+// Live mode for one saved job (the job runtime's continue_live_mode): a succeeded job whose
+// retries were not canceled is processed with its recording's snapshot, in the background while
+// the snapshot's context is still pending, in place otherwise. Never fails; a mode store that
+// cannot open is tried again by the next job.
+rt::Task<void> start_live_processing(std::shared_ptr<jobs::runtime::JobsRuntime> runtime, base::Uuid job_id);
+
 // The process-wide runtime's mode store.
 rt::Task<api::Result<StoreHandle>> shared_state();
 inline rt::Task<api::Result<StoreHandle>> state() { return shared_state(); }
@@ -43,9 +49,11 @@ inline rt::Task<api::Result<StoreHandle>> state() { return shared_state(); }
 inline constexpr std::uint64_t body_limit = 262'144;
 inline constexpr std::string_view bad_settings_message = "Expected version-one mode settings.";
 inline constexpr std::string_view bad_request_message = "Expected a version-one mode processing request.";
+inline constexpr std::string_view bad_capture_message = "Expected a version-one recording mode snapshot.";
 
 // GET/PUT /api/v1/modes, GET /api/v1/modes/export, /providers and /defaults; GET and POST
-// /api/v1/jobs/{id}/processing. Every route reads its body within 256 KiB.
+// /api/v1/jobs/{id}/processing, GET /api/v1/jobs/{id}/live-processing and POST
+// /api/v1/recordings/{id}/mode. Every route reads its body within 256 KiB.
 http::RouteTable router(std::function<rt::Task<api::Result<StoreHandle>>()> state = shared_state);
 
 }  // namespace cleanup::modes::routes

@@ -1,6 +1,7 @@
 // The handlers of the mode and processing routes: thin over the mode store, which checks and keeps
 // everything they answer.
 #include "api_error_http.h"
+#include "cleanup/modes/captured.h"
 #include "cleanup/modes/routes.h"
 #include "cleanup/provider.h"
 #include "http/json_body.h"
@@ -67,6 +68,31 @@ rt::Task<http::Response> start_processing(StateGetter state, http::Request reque
     co_return envelope_with_status(http::envelope_response(std::move(*started)), 202);
 }
 
+rt::Task<http::Response> get_live_processing(StateGetter state, http::Request request) {
+    const auto id = job_id_of(request);
+    if (!id) co_return http::sentence_rejection("Expected a job id.");
+    auto store = co_await state();
+    if (!store) co_return api::to_http_response(std::move(store.error()));
+    auto outcome = co_await captured::read_outcome(**store, *id);
+    if (!outcome) co_return api::to_http_response(std::move(outcome.error()));
+    co_return http::envelope_response(std::move(*outcome));
+}
+
+rt::Task<http::Response> set_recording_mode(StateGetter state, http::Request request) {
+    const auto id = job_id_of(request);
+    if (!id) co_return http::sentence_rejection(bad_capture_message);
+    auto body = co_await http::read_json_body<BrowserCapture>(request);
+    if (!body) co_return http::sentence_rejection(bad_capture_message);
+    auto store = co_await state();
+    if (!store) co_return api::to_http_response(std::move(store.error()));
+    // A page's own recording has no captured context. (Named: g++ 12 destroys a temporary
+    // handed to a coroutine by value twice.)
+    ContextSnapshot none;
+    auto attached = co_await captured::attach_mode(**store, *id, std::move(body->profile), std::move(none), false);
+    if (!attached) co_return api::to_http_response(std::move(attached.error()));
+    co_return http::envelope_response(std::move(*attached));
+}
+
 }  // namespace
 
 http::RouteTable router(StateGetter state) {
@@ -78,6 +104,10 @@ http::RouteTable router(StateGetter state) {
     routes.get("/api/v1/jobs/{id:uuid}/processing", [state](http::Request r) { return get_processing(state, std::move(r)); });
     routes.post("/api/v1/jobs/{id:uuid}/processing",
                 [state](http::Request r) { return start_processing(state, std::move(r)); });
+    routes.get("/api/v1/jobs/{id:uuid}/live-processing",
+               [state](http::Request r) { return get_live_processing(state, std::move(r)); });
+    routes.post("/api/v1/recordings/{id:uuid}/mode",
+                [state](http::Request r) { return set_recording_mode(state, std::move(r)); });
     routes.get("/api/v1/modes/export", [state](http::Request r) { return get_modes(state, std::move(r)); });
     routes.with_body_limit(http::BodyLimit::of(body_limit));
     return routes;

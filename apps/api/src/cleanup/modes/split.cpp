@@ -1,5 +1,7 @@
 #include "cleanup/modes/split.h"
 
+
+#include "cleanup/text.h"
 #include "lib/words.h"
 
 #include <asio/post.hpp>
@@ -234,7 +236,7 @@ rt::Task<api::Result<std::string>> polish_chunks(processing::Models models, std:
                 spoken += span.text;
             } else {
                 kept_sentences += spoken_sentences(span.text);
-                spoken += processing::normalize_typography(span.text);
+                spoken += cleanup::text::normalize_punctuation(span.text);
             }
         }
         outputs[i] = std::move(spoken);

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/retention.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
 #include "json_records/value_tree.h"
@@ -149,29 +150,6 @@ SettingsFlags upgrade_flags(const nlohmann::json& value) {
 
 // ---- processing records -----------------------------------------------------------------------
 
-rt::Task<api::Result<void>> discard_captured_context(ModeStore& store, const ProcessingAttempt& attempt) {
-    if (!std::holds_alternative<AttemptSucceeded>(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
-    auto job = co_await store.jobs->load_job(attempt.job_id);
-    if (!job) {
-        if (job.error().code == ErrorCode::recording_not_found) co_return api::Result<void>{};
-        co_return base::fail(std::move(job.error()));
-    }
-    const fs::path file = store.root / "captures" / (job->request.recording_id.to_string() + ".json");
-    auto there = co_await disk::exists(file);
-    if (!there) co_return base::fail(std::move(there.error()));
-    if (!*there) co_return api::Result<void>{};
-    auto captured = co_await disk::read_json<CapturedMode>(file);
-    if (!captured) co_return base::fail(std::move(captured.error()));
-    const auto& context = captured->context;
-    if (context.application.empty() && context.selected_text.empty() && context.clipboard.empty() &&
-        !captured->context_pending)
-        co_return api::Result<void>{};
-    captured->context = ContextSnapshot{};
-    captured->context_erased = true;
-    captured->context_pending = false;
-    co_return co_await disk::write_json_atomic(file, *captured);
-}
-
 api::Result<std::string> replacement_text(const std::string& raw_text, const vocabulary::Vocabulary& vocabulary) {
     auto processed = vocabulary::processing::apply(raw_text, vocabulary);
     if (!processed) return base::fail(std::move(processed.error()));
@@ -182,8 +160,6 @@ rt::Task<api::Result<std::vector<Mishearing>>> learned_mishearings(const Learnin
     if (!learning.file) co_return std::vector<Mishearing>{};
     co_return co_await vocabulary::learning::read_document(learning.file);
 }
-
-rt::Task<api::Result<void>> nothing_to_sweep(ModeStore&) { co_return api::Result<void>{}; }
 
 // Hint terms, then each mishearing's meaning; trimmed, empty ones skipped, each once ignoring case.
 Glossary collect_unique_strings(const vocabulary::Vocabulary& vocabulary, std::vector<Mishearing> mishearings) {
@@ -509,8 +485,8 @@ void fill_standins(Neighbours& neighbours, custom::StoreHandle models) {
     }
     if (!neighbours.replacement_pass) neighbours.replacement_pass = replacement_text;
     if (!neighbours.read_learning) neighbours.read_learning = learned_mishearings;
-    if (!neighbours.discard_context) neighbours.discard_context = discard_captured_context;
-    if (!neighbours.sweep) neighbours.sweep = nothing_to_sweep;
+    if (!neighbours.discard_context) neighbours.discard_context = retention::discard_context;
+    if (!neighbours.sweep) neighbours.sweep = retention::sweep;
 }
 
 rt::Task<api::Result<ModeSettings>> load_settings(ModeStore& store) {

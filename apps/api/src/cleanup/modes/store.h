@@ -14,6 +14,7 @@
 #include "cleanup/provider.h"
 #include "jobs/neighbours.h"
 #include "limits/setting.h"
+#include "runtime/race.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "vocabulary/learning.h"
@@ -179,12 +180,20 @@ struct Neighbours {
     // The learned mishearings, read under the learning file's lock. Default: the learning
     // document's mishearings (none when it cannot be read).
     std::function<rt::Task<api::Result<std::vector<Mishearing>>>(const LearningStore&)> read_learning;
-    // Erases the captured context of a succeeded snapshot run's recording.
+    // Erases the captured context of a final live attempt's recording. Default:
+    // retention::discard_context.
     std::function<rt::Task<api::Result<void>>(ModeStore&, const ProcessingAttempt&)> discard_context;
-    // The retention sweep of the opening. Stand-in: nothing to sweep.
+    // The retention sweep of the opening. Default: retention::sweep.
     std::function<rt::Task<api::Result<void>>(ModeStore&)> sweep;
     // Empties the speculative draft table (history deletion).
     std::function<void()> clear_drafts;
+    // Warms a connection to a mode's text model when a recording is bound to it; fire and forget.
+    // Empty: nothing is warmed.
+    std::function<void(const ModelSelection&)> prewarm;
+    // Opens and closes a recording's speculative draft slot (taken inside the mode lock). Empty:
+    // there is no draft table.
+    std::function<rt::Task<void>(base::Uuid recording_id)> open_draft_slot;
+    std::function<rt::Task<void>(base::Uuid recording_id)> close_draft_slot;
 };
 
 // The mode lock and the set of runs in flight it owns.
@@ -225,6 +234,8 @@ struct ModeStore {
     const limits::setting::Environment* env = &limits::setting::process_environment();
     jobs::Diagnostics log = jobs::log_to_stderr;
     std::function<std::uint64_t()> clock;  // unix_now_ms when empty
+    // The monotonic clock of the waits for a pending context and a pending outcome.
+    std::shared_ptr<rt::Clock> steady = rt::system_clock();
 
     std::filesystem::path settings_path() const { return root / "settings.json"; }
     std::filesystem::path job_dir(const base::Uuid& job_id) const { return root / job_id.to_string(); }

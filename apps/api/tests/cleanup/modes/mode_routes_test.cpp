@@ -103,4 +103,53 @@ TEST_F(ModeRoutes, ARegularRequestAnswers202AndItsReplayTheSameRecord) {
     EXPECT_NE(bad.body.find(std::string(cleanup::modes::routes::bad_request_message)), std::string::npos);
 }
 
+TEST_F(ModeRoutes, ARecordingModeIsBoundOnceAndShowsInTheLiveView) {
+    auto job = succeeded_job("the spoken words");
+    jobs->put(job);
+    const std::string mode_path = "/api/v1/recordings/" + job.request.recording_id.to_string() + "/mode";
+    const auto body_of = [](const ModeProfile& profile) {
+        return R"({"api_version":"1","data":{"profile":)" + json_records::to_compact(profile) + "}}";
+    };
+    const auto post = [&](const std::string& body) {
+        return client.call(http::Method::post, mode_path, {{"content-type", "application/json"}}, body);
+    };
+
+    const auto live_path = "/api/v1/jobs/" + job.id.to_string() + "/live-processing";
+    auto unbound = client.call(http::Method::get, live_path, {}, "");
+    ASSERT_EQ(unbound.status, 200) << unbound.body;
+    EXPECT_EQ(unbound.body, R"({"api_version":"1","data":{"bound":false,"attempt":null,"selected_attempt":null,"delivery":null}})");
+
+    auto super = with_model(profile_of(ModeKind::super));
+    auto bound = post(body_of(super));
+    ASSERT_EQ(bound.status, 200) << bound.body;
+    auto data = nlohmann::json::parse(bound.body)["data"];
+    EXPECT_EQ(data["recording_id"], job.request.recording_id.to_string());
+    EXPECT_EQ(data["context"], nlohmann::json::parse(R"({"application":"","selected_text":"","clipboard":""})"));
+    EXPECT_EQ(data["context_erased"], false);
+    EXPECT_EQ(data["context_pending"], false);
+    EXPECT_EQ(post(body_of(super)).body, bound.body);
+
+    auto changed = super;
+    changed.revision += 1;
+    auto refused = post(body_of(changed));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("This recording already has a different mode snapshot."), std::string::npos);
+    auto command = post(body_of(with_model(profile_of(ModeKind::command))));
+    EXPECT_EQ(command.status, 400);
+    EXPECT_NE(command.body.find("Command mode needs explicitly selected target text."), std::string::npos);
+    for (const std::string& bad : {std::string(R"({"api_version":"2","data":{"profile":{}}})"),
+                                  R"({"api_version":"1","data":{"profile":)" + json_records::to_compact(super) + R"(,"extra":1}})"}) {
+        auto rejected = post(bad);
+        EXPECT_EQ(rejected.status, 400) << bad;
+        EXPECT_NE(rejected.body.find("Expected a version-one recording mode snapshot."), std::string::npos) << rejected.body;
+    }
+
+    auto live = client.call(http::Method::get, live_path, {}, "");
+    ASSERT_EQ(live.status, 200) << live.body;
+    EXPECT_EQ(nlohmann::json::parse(live.body)["data"]["bound"], true);
+    auto missing = client.call(http::Method::get, "/api/v1/jobs/" + Uuid::random_v4().to_string() + "/live-processing", {}, "");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.body.find("Transcription job was not found."), std::string::npos);
+}
+
 }  // namespace

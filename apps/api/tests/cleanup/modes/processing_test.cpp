@@ -315,8 +315,9 @@ TEST_F(Processing, outcomes_by_kind) {
         } else {
             ASSERT_TRUE(std::holds_alternative<AttemptFailed>(record.state)) << c.name;
             EXPECT_EQ(std::get<AttemptFailed>(record.state).error, *c.error) << c.name;
-            EXPECT_FALSE(record.request_digest.has_value()) << c.name;
-            EXPECT_EQ(record.request.context.selected_text, "selected words") << c.name;
+            // Final, so sealed as well: a retry is a new operation and never reads these texts.
+            EXPECT_TRUE(record.request_digest.has_value()) << c.name;
+            EXPECT_EQ(record.request.context, cleanup::modes::ContextSnapshot{}) << c.name;
         }
         // A run that threw leaves empty diagnostics; the others keep what the run noted.
         const bool threw = c.name.find("throw") != std::string::npos;

@@ -1,6 +1,7 @@
 // Replies of span requests merged over their spans, and the notes they leave in a run's record.
 #include "cleanup/modes/diagnostics.h"
 #include "cleanup/modes/processing.h"
+#include "cleanup/text.h"
 #include "span_support.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ TEST(NormalizeTypography, Table) {
         {"a \u2014\nb", "a,\nb"},
         {"10 \u2013 12", "10, 12"},
     };
-    for (const auto& c : cases) EXPECT_EQ(processing::normalize_typography(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(cleanup::text::normalize_punctuation(c.in), c.out) << c.in;
 }
 
 TEST(DiagnosticsNotes, WithoutAScopeNothingChangesAndRejectionStillAnswers) {

@@ -1,6 +1,7 @@
-// A mode store killed from outside: in the given data directory it saves two finished jobs, then
-// starts a Command run (explicit) and a Super snapshot run whose pipeline never answers, and writes
-// "ready <command job> <super job>" to stdout once both records are pending on disk.
+// A mode store killed from outside: in the given data directory it saves three finished jobs, then
+// starts a Command run (explicit), a Super snapshot run and a Command snapshot run whose pipeline
+// never answers, and writes "ready <command job> <super job> <live command job>" to stdout once the
+// three records are pending on disk.
 #include "cleanup/modes/store.h"
 #include "jobs/disk.h"
 #include "recordings/disk.h"
@@ -8,6 +9,7 @@
 #include "runtime/time.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,7 +78,20 @@ rt::Task<int> run(std::filesystem::path data_dir) {
     auto super_run = co_await store::start_processing(modes, super_job->id, with_context, super_request);
     if (!super_run) co_return 7;
 
-    const std::string line = "ready " + command_job->id.to_string() + " " + super_job->id.to_string() + "\n";
+    auto live_command_job = co_await finished_job(*jobs, 3);
+    if (!live_command_job) co_return 4;
+    cleanup::modes::CapturedMode command_captured{live_command_job->request.recording_id, command,
+                                                  {"", "secret selection", ""}, false, false};
+    const auto command_capture =
+        modes->root / "captures" / (live_command_job->request.recording_id.to_string() + ".json");
+    if (!co_await recordings::disk::write_json_atomic(command_capture, command_captured)) co_return 8;
+    cleanup::modes::ProcessRequest live_command_request{live_command_job->id, command.id, command.revision,
+                                                        command_captured.context};
+    auto live_command_run = co_await store::start_processing(modes, live_command_job->id, command, live_command_request);
+    if (!live_command_run) co_return 9;
+
+    const std::string line = "ready " + command_job->id.to_string() + " " + super_job->id.to_string() + " " +
+                             live_command_job->id.to_string() + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     for (;;) co_await rt::sleep_for(std::chrono::seconds(60));
@@ -86,6 +101,8 @@ rt::Task<int> run(std::filesystem::path data_dir) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 1;
+    // Three runs in flight at once.
+    ::setenv("TAMBLE_DEVICE_WORK_CONCURRENCY", "4", 1);
     rt::Runtime runtime(2);
     return rt::block_on(runtime, run(argv[1]));
 }

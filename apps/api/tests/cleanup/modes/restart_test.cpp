@@ -1,6 +1,6 @@
-// A real restart: a process with a Command run and a Super snapshot run in flight is killed with
-// SIGKILL; the next process reads the Command record as interrupted and the Super one as the
-// original transcript, with the recording's captured context erased.
+// A real restart: a process with a Command run and Super and Command snapshot runs in flight is
+// killed with SIGKILL; the next process reads the Command records as interrupted and the Super one
+// as the original transcript, every record sealed and the recordings' captured context erased.
 #include "cleanup/modes/captured.h"
 #include "mode_support.h"
 
@@ -68,15 +68,17 @@ TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
     platform::testing::ScratchDir data{"sorvane-mode-restart"};
     Uuid command_job;
     Uuid super_job;
+    Uuid live_command_job;
     {
         Child child;
         ASSERT_TRUE(start_child(child, data.path()));
         std::istringstream line(ready_line(child));
-        std::string word, command_text, super_text;
-        line >> word >> command_text >> super_text;
+        std::string word, command_text, super_text, live_command_text;
+        line >> word >> command_text >> super_text >> live_command_text;
         ASSERT_EQ(word, "ready");
         command_job = *base::uuid_from_text(command_text);
         super_job = *base::uuid_from_text(super_text);
+        live_command_job = *base::uuid_from_text(live_command_text);
         ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
@@ -102,8 +104,9 @@ TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
     EXPECT_EQ(failed.code, api::ErrorCode::interrupted);
     EXPECT_EQ(failed.message, "Processing was interrupted. Retry explicitly; the original transcript is available.");
     EXPECT_TRUE(failed.retryable);
-    EXPECT_FALSE(command->front().request_digest.has_value());
-    EXPECT_EQ(command->front().request.context.selected_text, "selected words");
+    // Final, so sealed: the selection it was given is not kept.
+    EXPECT_TRUE(command->front().request_digest.has_value());
+    EXPECT_EQ(command->front().request.context, cleanup::modes::ContextSnapshot{});
 
     auto super = rt::block_on(runtime, store::read_processing(*modes, super_job));
     ASSERT_TRUE(super.has_value()) << super.error().message;
@@ -124,6 +127,18 @@ TEST(ModeRestart, runs_killed_in_flight_read_as_interrupted) {
     ASSERT_TRUE(captured.has_value());
     EXPECT_TRUE(captured->context_erased);
     EXPECT_EQ(captured->context, cleanup::modes::ContextSnapshot{});
+
+    auto live_command = rt::block_on(runtime, store::read_processing(*modes, live_command_job));
+    ASSERT_TRUE(live_command.has_value()) << live_command.error().message;
+    ASSERT_EQ(live_command->size(), 1u);
+    EXPECT_EQ(std::get<cleanup::modes::AttemptFailed>(live_command->front().state).error.code,
+              api::ErrorCode::interrupted);
+    EXPECT_EQ(live_command->front().request.context, cleanup::modes::ContextSnapshot{});
+    auto command_owner = rt::block_on(runtime, jobs->load_job(live_command_job));
+    ASSERT_TRUE(command_owner.has_value());
+    const auto command_capture = modes->root / "captures" / (command_owner->request.recording_id.to_string() + ".json");
+    EXPECT_EQ(file_content(command_capture).find("secret selection"), std::string::npos);
+    EXPECT_TRUE(json_records::read_bytes<cleanup::modes::CapturedMode>(file_content(command_capture))->context_erased);
 
     // The rewrite is durable: a second read finds nothing pending.
     EXPECT_EQ(*rt::block_on(runtime, store::read_processing(*modes, command_job)), *command);

@@ -505,10 +505,10 @@ TEST(Sealing, digest_covers_the_request_in_its_member_order) {
     EXPECT_EQ(digest->size(), 64u);
 }
 
-TEST(Sealing, only_succeeded_records_are_sealed) {
+TEST(Sealing, only_final_records_are_sealed) {
     ProcessingAttempt attempt;
     attempt.request.context = {"a", "b", "c"};
-    attempt.state = cleanup::modes::AttemptFailed{};
+    attempt.state = cleanup::modes::AttemptPending{};
     ASSERT_TRUE(cleanup::modes::captured::seal_request(attempt).has_value());
     EXPECT_FALSE(attempt.request_digest.has_value());
     EXPECT_EQ(attempt.request.context.clipboard, "c");

@@ -1,5 +1,7 @@
 #include "shell/context/context.h"
 
+#include "cleanup/modes/captured.h"
+#include "cleanup/modes/routes.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "shell/app.h"
@@ -19,6 +21,19 @@ std::shared_ptr<capture::CaptureHooks> context_capture_hooks(App& app) {
 }
 
 }  // namespace
+
+ContextServices mode_store_context_services() {
+    ContextServices services;
+    services.bind_context = [](App&, base::Uuid recording,
+                               std::optional<ContextSnapshot> context) -> rt::Task<base::Expected<bool, std::string>> {
+        auto store = co_await cleanup::modes::routes::shared_state();
+        if (!store) co_return base::fail(std::move(store.error().message));
+        auto wrote = co_await cleanup::modes::captured::complete_context(**store, recording, std::move(context));
+        if (!wrote) co_return base::fail(std::move(wrote.error().message));
+        co_return *wrote;
+    };
+    return services;
+}
 
 std::shared_ptr<ContextState> context_state(App& app) { return app.state.try_get<ContextState>(); }
 

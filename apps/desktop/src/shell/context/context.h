@@ -29,6 +29,10 @@ struct ContextServices {
         bind_context;
 };
 
+// bind_context over the process-wide mode store: the pending snapshot completed once, with the
+// captured context (as the mode's policy keeps it) or erased.
+ContextServices mode_store_context_services();
+
 struct ContextState {
     Sender sender;
     ContextServices services;

@@ -3,14 +3,10 @@
 // the modes folder) whose recording none of the stores knows any more is removed, provided it was
 // written before this launch began. It runs once per launch in the background and writes one line
 // to the start-up log; a failed pass is simply run again at the next launch.
-//
-// The mode lock is taken per removal, never over the whole pass, so a dictation starting
-// meanwhile (which stores its snapshot under that lock) waits for one unlink at most.
 #include "base/result.h"
 #include "base/uuid.h"
 #include "runtime/task.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,11 +26,6 @@ struct App;
 inline constexpr std::string_view saved_context_reconciled_line = "saved context reconciled";
 inline constexpr std::string_view saved_context_failed_line = "saved context reconciliation failed; retried next launch";
 
-// File times are coarse (the kernel stamps them from its tick, some file systems in whole seconds),
-// so a snapshot written just after the launch can carry a time just before it. Only snapshots
-// older than the launch by this much are judged.
-inline constexpr std::uint64_t reconcile_time_margin_ms = 1'000;
-
 using ReconcileResult = base::Expected<void, std::string>;
 
 // Where the known recordings come from, and the mode store; each may fail.
@@ -49,22 +40,10 @@ struct ReconcileSources {
         mode_store;
 };
 
-// One entry of `captures` and what the pass does with it.
-enum class CaptureVerdict {
-    left_alone,  // not `<uuid>.json`, not a regular file, its recording known, or too recent
-    removed,
-};
-
-// The removal pass over the mode store's `captures`: a `<uuid>.json` regular file (the stem in any
-// text form the UUID parser takes, compared by value) of an unknown recording, last written more
-// than the margin before `launch_ms`, is removed under the mode lock. Folders, links, other names
-// and files whose time cannot be read are left alone. A removal that fails does not stop the pass;
-// the pass then fails. No `captures` folder: nothing to do. Answers how many were removed.
-rt::Task<base::Expected<std::size_t, std::string>> remove_unknown_captures(
-    std::shared_ptr<cleanup::modes::store::ModeStore> store, std::set<base::Uuid> known, std::uint64_t launch_ms);
-
-// Known recordings from the three sources, then the removal pass, then the log line below the
-// data root; the first failure ends it with the failure line.
+// Known recordings from the three sources, then the mode store's removal pass over `captures`
+// (cleanup::modes::retention::reconcile_captures: old snapshots of unknown recordings, the lock
+// taken per removal, coarse file times allowed for), then the log line below the data root; the
+// first failure ends it with the failure line.
 rt::Task<void> reconcile_saved_context(std::filesystem::path data_root, ReconcileSources sources,
                                        std::uint64_t launch_ms);
 

@@ -6,6 +6,7 @@
 // `DeliveryServices`; an empty member means that subsystem is not there yet.
 #include "base/result.h"
 #include "base/uuid.h"
+#include "cleanup/modes/captured.h"
 #include "jobs/records.h"
 #include "json_records/descriptor.h"
 #include "platform/accessibility.h"
@@ -46,15 +47,8 @@ struct ModeOutcome {
     std::optional<std::string> succeeded_text;  // the attempt succeeded with this text
 };
 
-// The text to deliver for a job.
-struct PreparedDelivery {
-    std::string text;
-    bool original_used = false;
-    bool fallback_used = false;
-    std::optional<providers::ModelSelection> selected_model;
-    std::optional<std::string> notice;
-    bool operator==(const PreparedDelivery&) const = default;
-};
+// The text to deliver for a job: the mode store's record.
+using PreparedDelivery = cleanup::modes::captured::PreparedDelivery;
 
 struct DeliveryReceiptFacts {
     bool copied = false;
@@ -90,6 +84,10 @@ struct DeliveryServices {
     // thread of the blocking pool.
     std::shared_ptr<asio::thread_pool> thread = std::make_shared<asio::thread_pool>(1);
 };
+
+// Fills read_outcome and prepare with the mode store of the process-wide runtime (the local
+// API's captured-context operations, in process).
+void use_mode_store(DeliveryServices& services);
 
 // The registered services, or none before install_delivery.
 std::shared_ptr<DeliveryServices> delivery_services(App& app);
@@ -146,11 +144,4 @@ void register_delivery_commands(CommandTable& table);
 
 }  // namespace shell::delivery
 
-template <>
-inline constexpr auto json_records::record_fields<shell::delivery::PreparedDelivery> =
-    json_records::record<shell::delivery::PreparedDelivery>(
-        "PreparedDelivery", json_records::field("text", &shell::delivery::PreparedDelivery::text),
-        json_records::field("original_used", &shell::delivery::PreparedDelivery::original_used),
-        json_records::field("fallback_used", &shell::delivery::PreparedDelivery::fallback_used),
-        json_records::field("selected_model", &shell::delivery::PreparedDelivery::selected_model),
-        json_records::field("notice", &shell::delivery::PreparedDelivery::notice));
+

@@ -1,0 +1,320 @@
+#include "cleanup/modes/retention.h"
+
+#include "cleanup/modes/captured.h"
+#include "cleanup/modes/store.h"
+#include "jobs/disk.h"
+#include "json_records/records.h"
+#include "platform/files.h"
+#include "recordings/disk.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+namespace cleanup::modes::retention {
+namespace {
+
+namespace fs = std::filesystem;
+namespace disk = recordings::disk;
+namespace files = platform::files;
+using Clock = std::chrono::system_clock;
+
+bool holds_context(const ContextSnapshot& context) {
+    return !context.application.empty() || !context.selected_text.empty() || !context.clipboard.empty();
+}
+
+bool is_final(const AttemptState& state) { return !std::holds_alternative<AttemptPending>(state); }
+
+// The extension after the last dot, unless that dot starts the name.
+std::string_view extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+std::uint64_t whole_ms(Clock::time_point at) {
+    const auto since = at.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+rt::Task<void> set_aside(const store::ModeStore& store, fs::path file, std::string_view what) {
+    auto move = [file] { return disk::set_aside_corrupt(file); };
+    auto moved = co_await rt::blocking_io(std::move(move));
+    std::string message(what);
+    if (!moved) message += " (could not be moved aside)";
+    if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+}
+
+struct Selected {
+    bool is_captures = false;
+    fs::path dir;
+};
+
+// Blocking: the folders the sweep visits, in listing order.
+base::IoResult<std::vector<Selected>> select_folders(const fs::path& root, std::optional<Clock::time_point> cutoff) {
+    auto entries = files::list_dir(root);
+    if (!entries) return base::fail(entries.error());
+    std::vector<Selected> selected;
+    for (const auto& entry : *entries) {
+        const bool captures = entry.name == "captures";
+        if (!captures && !base::uuid_from_text(entry.name)) continue;
+        if (entry.type != files::FileType::directory) continue;  // links, files and the rest
+        fs::path dir = root / entry.name;
+        if (!captures && cutoff) {
+            auto status = files::lstat(dir);
+            if (status && status->modified < *cutoff) continue;
+        }
+        selected.push_back({captures, std::move(dir)});
+    }
+    return selected;
+}
+
+rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, Selected folder, Clock::time_point started) {
+    auto done = co_await sweep_directory(store, folder.is_captures, std::move(folder.dir), started);
+    if (!done) co_return base::fail(std::move(done.error()));
+    co_return true;
+}
+
+// Blocking: the plain `.json` files of a job folder.
+base::IoResult<std::vector<fs::path>> record_files(const fs::path& dir) {
+    auto entries = files::list_dir(dir);
+    if (!entries) return base::fail(entries.error());
+    std::vector<fs::path> found;
+    for (const auto& entry : *entries)
+        if (entry.type == files::FileType::regular && extension_of(entry.name) == "json") found.push_back(dir / entry.name);
+    return found;
+}
+
+// Whether `name` belongs to the recording: `<id>.json`, `<id>.json.corrupt` or a temporary file
+// `<id>.<...>.tmp`; an earlier set-aside that found `.corrupt` taken is `<id>.json.<uuid>.corrupt`.
+bool belongs_to(std::string_view name, std::string_view id) {
+    if (name.size() <= id.size() || name.substr(0, id.size()) != id || name[id.size()] != '.') return false;
+    const std::string_view rest = name.substr(id.size());
+    if (rest == ".json" || rest == ".json.corrupt") return true;
+    if (rest.starts_with(".json.") && rest.ends_with(".corrupt")) return true;
+    return extension_of(name) == "tmp";
+}
+
+// Blocking: removes what belongs to the recordings, with one listing.
+base::IoResult<void> remove_files_of(const fs::path& captures, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        if (auto gone = files::remove_tree(captures / (id + ".json")); !gone) return gone;
+    }
+    auto entries = files::list_dir(captures);
+    if (!entries) {
+        if (entries.error() == std::errc::no_such_file_or_directory) return {};
+        return base::fail(entries.error());
+    }
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::regular) continue;
+        const bool ours = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return belongs_to(entry.name, id); });
+        if (!ours) continue;
+        if (auto gone = files::remove_tree(captures / entry.name); !gone) return gone;
+    }
+    return {};
+}
+
+struct Candidate {
+    base::Uuid recording_id;
+    fs::path file;
+};
+
+// Blocking: the `<uuid>.json` files of `captures` whose recording is unknown and that are older
+// than `before`.
+base::IoResult<std::vector<Candidate>> stale_snapshots(const fs::path& captures, const std::set<base::Uuid>& known,
+                                                       Clock::time_point before) {
+    auto entries = files::list_dir(captures);
+    if (!entries) {
+        if (entries.error() == std::errc::no_such_file_or_directory) return std::vector<Candidate>{};
+        return base::fail(entries.error());
+    }
+    std::vector<Candidate> found;
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::regular || extension_of(entry.name) != "json") continue;
+        auto id = base::uuid_from_text(std::string_view(entry.name).substr(0, entry.name.size() - 5));
+        if (!id || known.contains(*id)) continue;
+        fs::path file = captures / entry.name;
+        auto status = files::lstat(file);
+        if (!status || status->modified >= before) continue;
+        found.push_back({*id, std::move(file)});
+    }
+    return found;
+}
+
+}  // namespace
+
+rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt) {
+    if (!is_final(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
+    auto job = co_await store.jobs->load_job(attempt.job_id);
+    if (!job) {
+        if (job.error().code == api::ErrorCode::recording_not_found) co_return api::Result<void>{};
+        co_return base::fail(std::move(job.error()));
+    }
+    const fs::path file = captured::snapshot_path(store, job->request.recording_id);
+    auto there = co_await disk::exists(file);
+    if (!there) co_return base::fail(std::move(there.error()));
+    if (!*there) co_return api::Result<void>{};
+    auto snapshot = co_await disk::read_json<CapturedMode>(file);
+    if (!snapshot) co_return base::fail(std::move(snapshot.error()));
+    if (!holds_context(snapshot->context) && !snapshot->context_pending) co_return api::Result<void>{};
+    snapshot->context = ContextSnapshot{};
+    snapshot->context_erased = true;
+    snapshot->context_pending = false;
+    co_return co_await disk::write_json_atomic(file, *snapshot);
+}
+
+rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
+    if (store.neighbours.close_draft_slot)
+        for (const auto& id : recording_ids) co_await store.neighbours.close_draft_slot(id);
+    std::vector<std::string> ids;
+    ids.reserve(recording_ids.size());
+    for (const auto& id : recording_ids) ids.push_back(id.to_string());
+    auto remove = [captures = store.root / "captures", ids = std::move(ids)] { return remove_files_of(captures, ids); };
+    auto removed = co_await rt::blocking_io(std::move(remove));
+    // Waiters for a pending context read again and find the snapshot gone (or still there).
+    store.changed.notify_waiters();
+    if (!removed) co_return base::fail(disk::storage_failed(removed.error()));
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, base::Uuid recording_id) {
+    const std::vector<base::Uuid> one(1, recording_id);
+    co_return co_await remove_captured(store, one);
+}
+
+std::optional<std::uint64_t> read_marker(std::string_view bytes) {
+    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0, end = bytes.size();
+    while (begin < end && white(bytes[begin])) ++begin;
+    while (end > begin && white(bytes[end - 1])) --end;
+    const std::string_view digits = bytes.substr(begin, end - begin);
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
+    const fs::path marker = store.root / marker_name;
+    std::optional<Clock::time_point> cutoff;
+    {
+        auto read = [marker] { return files::read_file(marker); };
+        auto bytes = co_await rt::blocking_io(std::move(read));
+        const auto value = bytes ? read_marker(*bytes) : std::nullopt;
+        const auto now_ms = whole_ms(Clock::now());
+        // A marker from the future (the clock was set back) would skip folders for good.
+        if (value && *value <= now_ms)
+            cutoff = Clock::time_point(std::chrono::milliseconds(*value)) - sweep_overlap;
+    }
+    const Clock::time_point started = Clock::now();
+
+    auto select = [root = store.root, cutoff] { return select_folders(root, cutoff); };
+    auto selected = co_await rt::blocking_io(std::move(select));
+    if (!selected) co_return base::fail(disk::storage_failed(selected.error()));
+
+    // The passes and their wake-ups on one strand; dropping a child abandons its pass.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto passes = [&store, folders = std::move(*selected), started]() -> rt::Task<api::Result<void>> {
+        std::deque<Selected> waiting(folders.begin(), folders.end());
+        std::vector<rt::Child<api::Result<bool>>> running;
+        rt::Event wake;
+        while (!waiting.empty() || !running.empty()) {
+            while (!waiting.empty() && running.size() < sweep_width) {
+                running.push_back(co_await rt::start_child(run_pass(store, std::move(waiting.front()), started), wake));
+                waiting.pop_front();
+            }
+            bool any = false;
+            for (auto it = running.begin(); it != running.end();) {
+                if (!it->finished()) {
+                    ++it;
+                    continue;
+                }
+                any = true;
+                auto outcome = it->take();
+                it = running.erase(it);
+                if (!outcome) co_return base::fail(std::move(outcome.error()));
+            }
+            if (!any && !running.empty()) co_await wake.wait();
+        }
+        co_return api::Result<void>{};
+    };
+    auto swept = co_await asio::co_spawn(strand, passes(), asio::use_awaitable);
+    if (!swept) co_return swept;
+    co_return co_await disk::write_json_atomic(marker, whole_ms(started));
+}
+
+rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, fs::path dir,
+                                            Clock::time_point started) {
+    if (auto temporaries = co_await disk::sweep_temporary_files(dir, started); !temporaries)
+        co_return base::fail(std::move(temporaries.error()));
+    if (is_captures) co_return api::Result<void>{};
+
+    auto list = [dir] { return record_files(dir); };
+    auto listed = co_await rt::blocking_io(std::move(list));
+    if (!listed) co_return base::fail(disk::storage_failed(listed.error()));
+    for (const auto& file : *listed) {
+        auto bytes = co_await disk::read_file(file);
+        if (!bytes) co_return base::fail(std::move(bytes.error()));
+        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
+        if (!read) {
+            co_await set_aside(store, file, corrupt_record_message);
+            continue;
+        }
+        ProcessingAttempt& record = *read;
+        if (!is_final(record.state)) continue;
+        if (!record.request_digest || holds_context(record.request.context)) {
+            if (auto sealed = captured::seal_request(record); !sealed) co_return sealed;
+            if (auto written = co_await disk::write_json_atomic(file, record); !written) co_return written;
+        }
+        if (auto discarded = co_await discard_context(store, record); !discarded) co_return discarded;
+    }
+    co_return api::Result<void>{};
+}
+
+rt::Task<api::Result<std::size_t>> reconcile_captures(store::ModeStore& store, std::set<base::Uuid> known,
+                                                      Clock::time_point launch) {
+    const fs::path captures = store.root / "captures";
+    const Clock::time_point before = launch - launch_slack;
+    auto find = [captures, known = std::move(known), before] { return stale_snapshots(captures, known, before); };
+    auto found = co_await rt::blocking_io(std::move(find));
+    if (!found) co_return base::fail(disk::storage_failed(found.error()));
+    std::size_t removed = 0;
+    for (const auto& candidate : *found) {
+        auto guard = co_await store.mode_lock.lock();
+        // Looked at again under the lock: a capture that started meanwhile wrote it anew.
+        auto check = [file = candidate.file, before] {
+            auto status = files::lstat(file);
+            return status && status->type == files::FileType::regular && status->modified < before;
+        };
+        const bool still_stale = co_await rt::blocking(std::move(check));
+        if (!still_stale) continue;
+        if (auto gone = co_await remove_captured(store, candidate.recording_id); !gone)
+            co_return base::fail(std::move(gone.error()));
+        // A snapshot named by another text form of its id (capitals, braces) goes by its own name.
+        if (candidate.file != captured::snapshot_path(store, candidate.recording_id)) {
+            auto remove_named = [file = candidate.file]() -> base::IoResult<bool> {
+                std::error_code error;
+                fs::remove(file, error);
+                if (error) return base::fail(error);
+                return true;
+            };
+            auto named = co_await rt::blocking_io(std::move(remove_named));
+            if (!named) co_return base::fail(disk::storage_failed(named.error()));
+        }
+        ++removed;
+    }
+    co_return removed;
+}
+
+}  // namespace cleanup::modes::retention

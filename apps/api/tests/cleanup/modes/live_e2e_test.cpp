@@ -1,0 +1,213 @@
+// Through the in-process API: a spoken recording is bound to a Super mode, transcribed by the
+// local speech worker, and the live run of that mode asks the (fake) text model as soon as the
+// job succeeds; the live view shows the model's text and what the run measured, and no captured
+// context is left on disk afterwards.
+#include "../../jobs/in_process_api.h"
+#include "../../local_stt/support.h"
+#include "../../local_stt/worker_launch.h"
+#include "cleanup/custom.h"
+#include "cleanup/modes/captured.h"
+#include "cleanup/modes/processing.h"
+#include "cleanup/modes/routes.h"
+#include "cleanup/modes/store.h"
+#include "cleanup/provider.h"
+#include "fake_text_service.h"
+#include "jobs/runtime_work.h"
+#include "local_stt/client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace local_stt::testing;
+using namespace cleanup::modes;
+
+const std::string spoken = "the train to london leaves from platform nine at noon";
+
+// A Super model's answer: every editable span with a capital first letter and a closing full stop.
+std::string rewrite_spans(const fake_text::Ask& ask) {
+    const auto request = nlohmann::json::parse(ask.user, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("editable_spans")) return "not spans";
+    nlohmann::json spans = nlohmann::json::array();
+    for (const auto& span : request["editable_spans"]) {
+        std::string text = span.get<std::string>();
+        if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        if (!text.empty() && text.back() != '.') text += '.';
+        spans.push_back(text);
+    }
+    return nlohmann::json{{"spans", spans}}.dump();
+}
+
+class LiveModeEndToEnd : public api_test::ApiTest {
+protected:
+    void SetUp() override {
+        service_ = fake_text::Service::start(scratch_.path() / "tls");
+        ASSERT_TRUE(service_);
+        service_->answer_with(rewrite_spans);
+    }
+    void TearDown() override {
+        service_.reset();
+        runtime_.stop();
+    }
+
+    void extend_api(const std::shared_ptr<jobs::disk::JobStore>& jobs, jobs::runtime::Worker& worker,
+                    lib::ModuleRouters& modules) override {
+        cleanup::provider::ProviderConfig config;
+        config.endpoints = service_->endpoints();
+        config.keys = [](providers::ProviderId) -> rt::Task<std::optional<std::string>> { co_return "test-key"; };
+        config.custom_models =
+            cleanup::custom::open_store(std::nullopt, service_->endpoints().openrouter, service_->endpoints().tls_ca_file);
+        std::shared_ptr<cleanup::provider::TextModelClient> client =
+            cleanup::provider::CleanupProvider::create(runtime_.executor(), std::move(config))
+                ->attach_handle(jobs::runtime::WorkLimits::create(limits::setting::Limits{}));
+
+        store::OpenOptions options;
+        options.modes_dir = data_dir() / "modes";
+        options.jobs = jobs;
+        options.ledger = ledger_;
+        options.pipeline =
+            processing::run_pipeline([client]() -> rt::Task<api::Result<std::shared_ptr<cleanup::provider::TextModelClient>>> {
+                co_return client;
+            });
+        options.log = [this](jobs::LogLevel, std::string_view, std::string_view message) {
+            std::lock_guard lock(log_mutex_);
+            log_.emplace_back(message);
+        };
+        auto opened = run(store::open(std::move(options)));
+        ASSERT_TRUE(opened) << opened.error().message;
+        modes_ = *opened;
+
+        auto modes = modes_;
+        worker.live_mode = [modes](const jobs::Job& job) { return captured::start_live_mode(modes, job.id); };
+        modules.modes = routes::router([modes]() -> rt::Task<api::Result<routes::StoreHandle>> { co_return modes; });
+    }
+
+    static ModeProfile super_profile() {
+        for (auto profile : store::default_settings().profiles) {
+            if (profile.kind != ModeKind::super) continue;
+            profile.text_model = providers::ModelSelection{providers::ProviderId::openai, "gpt-4.1-mini"};
+            profile.fallback_model.reset();
+            return profile;
+        }
+        return {};
+    }
+
+    // The live view of `job_id` once its live attempt has ended, or after 30 s.
+    nlohmann::json live_when_ended(const std::string& job_id) {
+        nlohmann::json live;
+        for (int i = 0; i < 300; ++i) {
+            const auto answer = client().get("/api/v1/jobs/" + job_id + "/live-processing");
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            live = nlohmann::json::parse(answer.body)["data"];
+            if (!live["attempt"].is_null()) {
+                auto attempt = json_records::read_bytes<ProcessingAttempt>(live["attempt"].dump());
+                if (attempt && !std::holds_alternative<AttemptPending>(attempt->state)) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return live;
+    }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    std::unique_ptr<fake_text::Service> service_;
+    std::shared_ptr<store::ModeStore> modes_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(LiveModeEndToEnd, ASpokenRecordingBoundToSuperIsRewrittenAsSoonAsItsJobSucceeds) {
+    auto worker_process = start_worker(SPEECH_WORKER, SPEECH_MODEL, scratch_.path() / "models", std::nullopt);
+    ASSERT_TRUE(worker_process);
+    ASSERT_TRUE(worker_process->wait_loaded(std::chrono::seconds(30)));
+    limits::setting::MapEnvironment env{{"TAMBLE_LOCAL_STT_URL", worker_process->url()},
+                                        {"TAMBLE_LOCAL_STT_MODEL", "whisper-tiny"},
+                                        {"TAMBLE_LOCAL_STT_MODEL_PATH", (scratch_.path() / "models/pocketsphinx-en-us.tar").string()}};
+    start_api(local_stt::Client::build(env, std::nullopt), env);
+    ASSERT_TRUE(modes_);
+
+    const auto wav = scratch_.path() / "spoken.wav";
+    ASSERT_TRUE(speak(spoken, wav));
+    const std::string audio = recordings_test::get(wav);
+
+    // A page's recording, bound through the route, and a desktop dictation whose capture settled
+    // with a context the mode may use.
+    auto page = upload_recording(audio);
+    ASSERT_TRUE(page);
+    const std::string body = R"({"api_version":"1","data":{"profile":)" + json_records::to_compact(super_profile()) + "}}";
+    const auto bound = client().call(http::Method::post, "/api/v1/recordings/" + page->id.to_string() + "/mode",
+                                     {{"content-type", "application/json"}}, body);
+    ASSERT_EQ(bound.status, 200) << bound.body;
+
+    auto dictation = upload_recording(audio);
+    ASSERT_TRUE(dictation);
+    auto with_context = super_profile();
+    with_context.context = ContextPolicy{true, true, true};
+    ContextSnapshot captured_context{"Secret Editor", "secret selected words", "secret clipboard words"};
+    ContextSnapshot none;
+    ASSERT_TRUE(run(captured::attach_mode(*modes_, dictation->id, with_context, std::move(none), true)));
+    std::optional<ContextSnapshot> settling = std::move(captured_context);
+    auto settled = run(captured::complete_context(*modes_, dictation->id, std::move(settling)));
+    ASSERT_TRUE(settled && *settled);
+
+    for (const auto& recording : {*page, *dictation}) {
+        auto job_id = create_job(recording.id, local_options());
+        ASSERT_TRUE(job_id);
+        const nlohmann::json job = job_when_ended(*job_id);
+        ASSERT_EQ(job["status"]["state"], "succeeded") << job.dump();
+        const std::string raw = job["status"]["result"]["transcript"]["raw_text"].get<std::string>();
+        EXPECT_LE(word_error_rate(spoken, raw), 0.10) << raw;
+
+        const nlohmann::json live = live_when_ended(*job_id);
+        EXPECT_EQ(live["bound"], true);
+        auto attempt = json_records::read_bytes<ProcessingAttempt>(live["attempt"].dump());
+        ASSERT_TRUE(attempt) << live.dump();
+        ASSERT_TRUE(std::holds_alternative<AttemptSucceeded>(attempt->state)) << live.dump();
+        const std::string text = std::get<AttemptSucceeded>(attempt->state).text;
+        // The fake model capitalises and closes what it was given.
+        ASSERT_FALSE(text.empty());
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front()))) << text;
+        EXPECT_EQ(text.back(), '.') << text;
+        EXPECT_EQ(attempt->raw_text, raw);
+        EXPECT_EQ(attempt->profile.id, super_profile().id);
+        EXPECT_TRUE(attempt->request_digest.has_value());
+        EXPECT_EQ(attempt->request.context, ContextSnapshot{});
+        ASSERT_FALSE(attempt->diagnostics.model_attempts.empty()) << live.dump();
+        EXPECT_EQ(attempt->diagnostics.model_attempts.back().state, "succeeded") << live["attempt"]["diagnostics"].dump();
+        EXPECT_EQ(attempt->diagnostics.selected_model,
+                  (providers::ModelSelection{providers::ProviderId::openai, "gpt-4.1-mini"}));
+        EXPECT_FALSE(attempt->diagnostics.original_used);
+    }
+
+    // The model saw the dictation's context once; afterwards it is nowhere under Data.
+    bool asked_with_context = false;
+    for (const auto& ask : service_->asks())
+        asked_with_context = asked_with_context || ask.user.find("secret selected words") != std::string::npos;
+    EXPECT_TRUE(asked_with_context);
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+        if (!entry.is_regular_file()) continue;
+        const auto content = content_of(entry.path());
+        EXPECT_EQ(content.find("secret"), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find("Secret Editor"), std::string::npos) << entry.path();
+    }
+    for (const auto& line : log_lines()) ADD_FAILURE() << "logged: " << line;
+    auto read = run(captured::read_snapshot(*modes_, dictation->id));
+    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE((*read)->context_erased);
+    EXPECT_EQ((*read)->context, ContextSnapshot{});
+}
+
+}  // namespace
