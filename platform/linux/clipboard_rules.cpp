@@ -119,3 +119,68 @@ std::vector<Entry> text_entries(std::string_view text, bool private_form) {
 }
 
 }  // namespace platform::clipboard
+
+namespace platform::clipboard {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there does not start one
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).
+std::size_t clipboard_sequence_length(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) length = 3, low = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
+    else if (lead == 0xED) length = 3, high = 0x9F;
+    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) length = 4, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else if (lead == 0xF4) length = 4, high = 0x8F;
+    else return 0;
+    if (at + length > bytes.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
+base::Expected<std::string, TextReadFailure> decode_clipboard_text(std::string_view bytes) {
+    if (bytes.size() > text_read_byte_limit) return base::fail(TextReadFailure::too_large);
+    // A final NUL terminates the text; it is not counted.
+    const std::size_t counted = !bytes.empty() && bytes.back() == '\0' ? bytes.size() - 1 : bytes.size();
+    std::string text;
+    std::size_t units = 0;
+    bool ended = false;  // past the first NUL: still counted, no longer kept
+    for (std::size_t at = 0; at < counted;) {
+        const std::size_t length = clipboard_sequence_length(bytes, at);
+        units += length == 4 ? 2 : 1;
+        if (bytes[at] == '\0') ended = true;
+        if (!ended) {
+            if (length == 0) text += "\xEF\xBF\xBD";
+            else text.append(bytes.substr(at, length));
+        }
+        at += length == 0 ? 1 : length;
+    }
+    if (units > text_read_unit_limit) {
+        ::explicit_bzero(text.data(), text.size());
+        return base::fail(TextReadFailure::too_large);
+    }
+    return text;
+}
+
+base::Expected<std::string, TextReadFailure> text_of_entries(const std::vector<Entry>& entries) {
+    const Entry* text = nullptr;
+    for (const auto& entry : entries) {
+        if (entry.target == private_hint_target && entry.data.view() == private_hint_value) return std::string();
+        if (!text && entry.target == "UTF8_STRING") text = &entry;
+    }
+    if (!text) return std::string();
+    return decode_clipboard_text(text->data.view());
+}
+
+}  // namespace platform::clipboard

@@ -83,6 +83,7 @@ public:
 
     base::Expected<Snapshot, SnapshotFailure> snapshot() override;
     base::Expected<Written, Error> write_text(std::string_view text, bool private_form) override;
+    base::Expected<std::string, TextReadFailure> read_text() override;
     base::Expected<std::uint32_t, Error> sequence() override;
     base::Expected<bool, Error> owned() override;
     bool tracks_readers() override { return have_res_; }
@@ -118,6 +119,7 @@ private:
     std::optional<ClipConverted> convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time,
                                          ClipClock::time_point deadline, std::size_t budget, bool& too_large);
     base::Expected<Snapshot, SnapshotFailure> snapshot_on_thread();
+    base::Expected<std::string, TextReadFailure> read_text_on_thread();
 
     // Shared with the posting threads.
     std::mutex queue_mutex_;
@@ -154,6 +156,7 @@ private:
     xcb_atom_t pending_property_ = 0;
     std::optional<xcb_timestamp_t> stamp_;
     std::uint64_t incoming_new_values_ = 0;
+    bool convert_unanswered_ = false;  // the last conversion ran out of time
 };
 
 X11Clipboard::~X11Clipboard() {
@@ -590,6 +593,7 @@ std::optional<ClipConverted> X11Clipboard::convert(xcb_atom_t selection, xcb_ato
     xcb_convert_selection(conn_, window_, selection, target, property, time);
     const bool answered = pump_until([&] { return pending_notified_; }, deadline);
     pending_selection_ = 0;
+    convert_unanswered_ = !answered;
     if (!answered || pending_property_ == XCB_ATOM_NONE) return std::nullopt;
 
     // Appends the property's bytes to `into` and deletes it; false when it is not there.
@@ -626,7 +630,10 @@ std::optional<ClipConverted> X11Clipboard::convert(xcb_atom_t selection, xcb_ato
     ClipConverted whole;
     std::uint64_t seen = incoming_new_values_;
     for (;;) {
-        if (!pump_until([&] { return incoming_new_values_ != seen; }, deadline)) return wiped();
+        if (!pump_until([&] { return incoming_new_values_ != seen; }, deadline)) {
+            convert_unanswered_ = true;
+            return wiped();
+        }
         seen = incoming_new_values_;
         const std::size_t before = bytes.size();
         xcb_atom_t type = XCB_ATOM_NONE;
@@ -692,6 +699,58 @@ base::Expected<Snapshot, SnapshotFailure> X11Clipboard::snapshot_on_thread() {
 base::Expected<Snapshot, SnapshotFailure> X11Clipboard::snapshot() {
     auto result = call<base::Expected<Snapshot, SnapshotFailure>>([this] { return snapshot_on_thread(); });
     if (!result) return base::fail(SnapshotFailure::unavailable);
+    return std::move(*result);
+}
+
+base::Expected<std::string, TextReadFailure> X11Clipboard::read_text_on_thread() {
+    const xcb_atom_t clipboard = atom("CLIPBOARD");
+    const xcb_window_t owner = owner_of(clipboard);
+    if (owner == window_ && owned_) {
+        std::vector<Entry> entries;
+        for (const auto& item : contents_) entries.push_back(item.entry);
+        return text_of_entries(entries);
+    }
+    if (owner == XCB_WINDOW_NONE) return std::string();
+    // Each answer of the owner is awaited at most this long.
+    auto bounded = [] { return ClipClock::now() + clip_target_bound; };
+    auto time = server_time(bounded());
+    if (!time) return base::fail(TextReadFailure::busy);
+    bool too_large = false;
+    auto targets = convert(clipboard, atom("TARGETS"), *time, bounded(), snapshot_byte_limit, too_large);
+    if (!targets && convert_unanswered_) return base::fail(TextReadFailure::busy);
+    // An owner that refuses TARGETS is still asked for the text itself.
+    if (targets && targets->format == 32) {
+        std::vector<xcb_atom_t> offered;
+        const auto& bytes = targets->data.bytes();
+        for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+            xcb_atom_t value = 0;
+            std::memcpy(&value, bytes.data() + at, 4);
+            offered.push_back(value);
+        }
+        const auto offers = [&](xcb_atom_t wanted) {
+            return wanted != XCB_ATOM_NONE && std::find(offered.begin(), offered.end(), wanted) != offered.end();
+        };
+        const xcb_atom_t hint = atom(private_hint_target);
+        if (offers(hint)) {
+            auto marked = convert(clipboard, hint, *time, bounded(), 4096, too_large);
+            if (!marked && convert_unanswered_) return base::fail(TextReadFailure::busy);
+            if (marked && marked->data.view() == private_hint_value) return std::string();
+        }
+        if (!offers(atom("UTF8_STRING"))) return std::string();
+    }
+    too_large = false;
+    auto text = convert(clipboard, atom("UTF8_STRING"), *time, bounded(), text_read_byte_limit, too_large);
+    if (too_large) return base::fail(TextReadFailure::too_large);
+    if (!text) {
+        if (convert_unanswered_) return base::fail(TextReadFailure::busy);
+        return std::string();  // the owner has no such form after all
+    }
+    return decode_clipboard_text(text->data.view());
+}
+
+base::Expected<std::string, TextReadFailure> X11Clipboard::read_text() {
+    auto result = call<base::Expected<std::string, TextReadFailure>>([this] { return read_text_on_thread(); });
+    if (!result) return base::fail(TextReadFailure::busy);
     return std::move(*result);
 }
 

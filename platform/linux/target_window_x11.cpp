@@ -183,9 +183,16 @@ public:
                 answer.emplace(reinterpret_cast<const char*>(data), count);
             if (data) XFree(data);
             if (!answer) {
-                char* name = nullptr;
-                if (XFetchName(display, static_cast<::Window>(window), &name) && name) answer.emplace(name);
-                if (name) XFree(name);
+                // WM_NAME is Latin-1 (STRING) or compound text: converted, never passed on as bytes.
+                XTextProperty name{};
+                if (XGetWMName(display, static_cast<::Window>(window), &name) && name.value) {
+                    char** list = nullptr;
+                    int count = 0;
+                    if (Xutf8TextPropertyToTextList(display, &name, &list, &count) >= Success && list && count > 0)
+                        answer.emplace(list[0]);
+                    if (list) XFreeStringList(list);
+                }
+                if (name.value) XFree(name.value);
             }
             if (trap.sync() != 0) answer.reset();
         });

@@ -38,6 +38,12 @@ public:
         writes_.emplace_back(text, private_form);
         return clipboard::Written{state_.sequence};
     }
+    base::Expected<std::string, clipboard::TextReadFailure> read_text() override {
+        std::lock_guard lock(mutex_);
+        ++text_reads_;
+        if (error_ || text_unanswered_) return base::fail(clipboard::TextReadFailure::busy);
+        return clipboard::text_of_entries(state_.entries);
+    }
     base::Expected<std::uint32_t, clipboard::Error> sequence() override {
         std::lock_guard lock(mutex_);
         if (error_) return base::fail(*error_);
@@ -128,6 +134,15 @@ public:
         std::lock_guard lock(mutex_);
         error_ = error;
     }
+    // The owner of the contents stops answering: text reads are busy.
+    void set_text_unanswered(bool unanswered) {
+        std::lock_guard lock(mutex_);
+        text_unanswered_ = unanswered;
+    }
+    int text_reads() const {
+        std::lock_guard lock(mutex_);
+        return text_reads_;
+    }
     void fail_snapshots(std::optional<clipboard::SnapshotFailure> failure) {
         std::lock_guard lock(mutex_);
         snapshot_failure_ = failure;
@@ -192,6 +207,8 @@ private:
     std::optional<clipboard::SnapshotFailure> snapshot_failure_;
     bool refuse_writes_ = false;
     bool restore_fails_ = false;
+    bool text_unanswered_ = false;
+    int text_reads_ = 0;
     std::uint32_t manager_pid_ = 0;
     std::optional<std::vector<clipboard::Entry>> handed_over_;
     std::vector<std::pair<std::string, bool>> writes_;

@@ -3,6 +3,7 @@
 // platform/tests/atspi_target_app.cpp, told over a pipe which entry to focus and what to select; its
 // window is brought to the front with xdotool. Every wait is bounded.
 #include "platform/accessibility.h"
+#include "atspi_target.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,10 @@ using namespace std::chrono_literals;
 using platform::accessibility::FocusKind;
 using platform::accessibility::SelectionError;
 
-std::optional<std::string> missing_services() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return "no display: DISPLAY is not set (scripts/test-display provides one)";
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) return "no session bus (run under dbus-run-session)";
-    return std::nullopt;
-}
+using platform::testing::run_bounded;
+using platform::testing::services_promised;
 
-bool services_promised() {
-    const char* value = std::getenv("SORVANE_TEST_DISPLAY");
-    return value && std::string_view(value) == "1";
-}
+std::optional<std::string> missing_services() { return platform::testing::missing_atspi_services(); }
 
 #define SKIP_WITHOUT_SERVICES()                                                                              \
     do {                                                                                                     \
@@ -51,92 +44,10 @@ bool services_promised() {
         }                                                                                                    \
     } while (0)
 
-int run_bounded(std::vector<std::string> words) {
-    words.insert(words.begin(), {"timeout", "-s", "KILL", "10"});
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The target program, spoken to over its standard input and output.
-class TargetApp {
+// The target program of these tests.
+class TargetApp : public platform::testing::AtspiTargetApp {
 public:
-    explicit TargetApp(bool accessible) {
-        int to_child[2];
-        int from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> env_words;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("NO_AT_BRIDGE=", 0) != 0) env_words.emplace_back(*e);
-        // GTK leaves the accessibility bus alone with this: a program without an accessible.
-        if (!accessible) env_words.emplace_back("NO_AT_BRIDGE=1");
-        std::vector<char*> env;
-        for (auto& word : env_words) env.push_back(word.data());
-        env.push_back(nullptr);
-        std::string program = ATSPI_TARGET_APP;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        input = to_child[1];
-        output = from_child[0];
-    }
-    ~TargetApp() {
-        if (input >= 0) close(input);
-        if (output >= 0) close(output);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    TargetApp(const TargetApp&) = delete;
-    TargetApp& operator=(const TargetApp&) = delete;
-
-    // The next line it printed, waiting at most 10 s.
-    std::optional<std::string> line() {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            if (auto end = buffer.find('\n'); end != std::string::npos) {
-                std::string out = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                return out;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd ready{output, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[256];
-            const ssize_t got = read(output, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    bool tell(const std::string& command) {
-        const std::string text = command + "\n";
-        if (write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-        return line() == "ok";
-    }
-    // Waits for the window, then brings it to the front as a click would.
-    bool show() {
-        if (line() != "ready") return false;
-        return run_bounded({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name",
-                            "accessibility target", "windowactivate", "--sync"}) == 0;
-    }
-
-    pid_t pid = 0;
-    int input = -1;
-    int output = -1;
-    std::string buffer;
+    explicit TargetApp(bool accessible) : AtspiTargetApp(ATSPI_TARGET_APP, accessible) {}
 };
 
 class AccessibilityGuiTest : public ::testing::Test {

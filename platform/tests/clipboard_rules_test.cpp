@@ -189,4 +189,84 @@ TEST(FakeClipboardRules, restores_only_its_own_unchanged_contents) {
     EXPECT_EQ(clipboard.hand_over(), platform::clipboard::HandOver::no_manager);
 }
 
+TEST(ClipboardTextRead, decodes_one_reply_as_the_context_text) {
+    using platform::clipboard::TextReadFailure;
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::optional<std::string> text;  // none: too large
+    };
+    const std::string a_unit_short(65'535, 'a');
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"plain", "plain", "plain"},
+        {"stray continuation byte", std::string("a\x80z"), "a\xEF\xBF\xBDz"},
+        {"overlong form", std::string("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"encoded surrogate", std::string("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut short at the end", std::string("ok\xF0\x9F\x98"), "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"ends at the first NUL", std::string("one\0two", 7), "one"},
+        {"a final NUL terminates", std::string("text\0", 5), "text"},
+        {"65,536 units", std::string(65'536, 'a'), std::string(65'536, 'a')},
+        {"65,536 units and a terminator", std::string(65'536, 'a') + '\0', std::string(65'536, 'a')},
+        {"65,537 units", std::string(65'537, 'a'), std::nullopt},
+        // What follows a NUL still counts against the limit.
+        {"over the limit behind a NUL", "x" + std::string(1, '\0') + std::string(65'536, 'a'), std::nullopt},
+        // A character beyond the BMP takes two units: one unit short plus two is over.
+        {"a pair that passes the limit", a_unit_short + "\xF0\x9F\x98\x80", std::nullopt},
+        {"a pair that meets the limit", std::string(65'534, 'a') + "\xF0\x9F\x98\x80",
+         std::string(65'534, 'a') + "\xF0\x9F\x98\x80"},
+        {"three-byte characters at the limit", [] {
+             std::string s;
+             for (int i = 0; i < 65'536; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }(), [] {
+             std::string s;
+             for (int i = 0; i < 65'536; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }()},
+        {"far too many bytes", std::string(platform::clipboard::text_read_byte_limit + 1, '\xFF'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto text = platform::clipboard::decode_clipboard_text(c.reply);
+        if (c.text) {
+            ASSERT_TRUE(text) << c.name;
+            EXPECT_EQ(*text, *c.text) << c.name;
+        } else {
+            ASSERT_FALSE(text) << c.name;
+            EXPECT_EQ(text.error(), TextReadFailure::too_large) << c.name;
+        }
+    }
+}
+
+TEST(ClipboardTextRead, reads_the_utf8_form_unless_a_password_manager_marked_it) {
+    using platform::clipboard::Entry;
+    using platform::clipboard::SecretBytes;
+    const auto entry = [](std::string target, std::string_view data) {
+        return Entry{target, target, 8, SecretBytes(data)};
+    };
+    struct Case {
+        std::string name;
+        std::vector<Entry> entries;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, ""},
+        {"only a plain STRING form", {entry("STRING", "latin")}, ""},
+        {"the utf8 form", {entry("TEXT", "other"), entry("UTF8_STRING", "wanted")}, "wanted"},
+        {"marked secret", {entry("UTF8_STRING", "hunter2"), entry("x-kde-passwordManagerHint", "secret")}, ""},
+        {"marked before the text", {entry("x-kde-passwordManagerHint", "secret"), entry("UTF8_STRING", "pw")}, ""},
+        {"a hint that is not secret", {entry("UTF8_STRING", "kept"), entry("x-kde-passwordManagerHint", "no")}, "kept"},
+    };
+    for (const auto& c : cases) {
+        auto text = platform::clipboard::text_of_entries(c.entries);
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(*text, c.text) << c.name;
+    }
+    // The dictation this program writes privately is never read back as context.
+    EXPECT_EQ(platform::clipboard::text_of_entries(platform::clipboard::text_entries("dictated", true)).value_or("x"), "");
+    EXPECT_EQ(platform::clipboard::text_of_entries(platform::clipboard::text_entries("restored", false)).value_or("x"),
+              "restored");
+}
+
 }  // namespace

@@ -399,4 +399,81 @@ TEST(ClipboardX11, a_request_the_owner_thread_cannot_start_within_500_ms_is_busy
     EXPECT_TRUE(clipboard->sequence());
 }
 
+// The clipboard's text as a dictation's context reads it from other programs.
+TEST(ClipboardX11, text_from_another_program_is_read_as_the_context_reads_it) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    struct Case {
+        std::string name;
+        std::string copied;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "copied text", "copied text"},
+        {"ill-formed bytes", std::string("ab\xFF" "c\xE2\x82", 6), "ab\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut at the first NUL", std::string("kept\0dropped", 12), "kept"},
+        {"exactly the limit", std::string(65'536, 'a'), std::string(65'536, 'a')},
+    };
+    // xclip takes the clipboard once it has forked: each copy is awaited as an owner change.
+    const auto copy = [&](const std::string& data) {
+        const auto before = clipboard->sequence();
+        xclip_in(data);
+        return eventually([&] {
+            const auto now = clipboard->sequence();
+            return before && now && *now != *before;
+        });
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(copy(c.copied)) << c.name;
+        auto text = clipboard->read_text();
+        ASSERT_TRUE(text) << c.name << ": " << static_cast<int>(text.error());
+        EXPECT_EQ(*text, c.expected) << c.name;
+    }
+    ASSERT_TRUE(copy(std::string(65'537, 'a')));
+    auto too_large = clipboard->read_text();
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), platform::clipboard::TextReadFailure::too_large);
+    EXPECT_TRUE(clipboard->write_text("done", false));
+}
+
+TEST(ClipboardX11, a_password_managers_copy_reads_empty) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    {
+        Helper owner;
+        owner.own_clipboard({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+        auto text = clipboard->read_text();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "");
+    }
+    Helper owner;
+    owner.own_clipboard({{"UTF8_STRING", "not a password"}, {"x-kde-passwordManagerHint", "other"}});
+    auto text = clipboard->read_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "not a password");
+}
+
+TEST(ClipboardX11, a_hung_owner_makes_the_text_read_busy) {
+    SKIP_WITHOUT_DISPLAY();
+    Helper owner;
+    owner.own_clipboard({{"UTF8_STRING", "never sent"}}, true);
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    auto text = clipboard->read_text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), platform::clipboard::TextReadFailure::busy);
+}
+
+TEST(ClipboardX11, our_own_contents_are_read_from_memory_and_a_private_dictation_reads_empty) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard->write_text("restored user text", false));
+    EXPECT_EQ(clipboard->read_text().value_or("<failed>"), "restored user text");
+    ASSERT_TRUE(clipboard->write_text("private dictation", true));
+    EXPECT_EQ(clipboard->read_text().value_or("<failed>"), "");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 // GoogleTest first: Xlib's macros (None, Status) break its headers.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -236,6 +237,19 @@ TEST_F(TargetWindowGui, the_title_is_read_as_utf8_and_a_closed_window_has_none) 
     EXPECT_EQ(windows->window_title(window), title);
     target.kill();
     EXPECT_TRUE(target_gui_eventually([&] { return !windows->window_title(window); }));
+}
+
+TEST_F(TargetWindowGui, a_latin1_wm_name_alone_is_read_as_utf8) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    // Only WM_NAME, as STRING: "caf\xe9" is "caf\u00e9" in Latin-1.
+    const unsigned char latin1[] = {'c', 'a', 'f', 0xE9};
+    XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, latin1, 4);
+    XSync(display, False);
+    EXPECT_EQ(windows->window_title(window), "caf\u00e9");
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
 }
 
 TEST_F(TargetWindowGui, focus_in_another_window_is_not_within_the_target) {

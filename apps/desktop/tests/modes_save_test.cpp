@@ -7,6 +7,7 @@
 #include "json_records/records.h"
 #include "scratch_dir.h"
 #include "shell/commands.h"
+#include "shell/shortcut/mode_shortcuts.h"
 #include "shell/shortcut/shortcut_text.h"
 #include "shortcut_support.h"
 

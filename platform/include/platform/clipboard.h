@@ -92,6 +92,21 @@ inline constexpr std::string_view private_hint_value = "secret";
 // text/plain when the text is ASCII; the private form adds the hint.
 std::vector<Entry> text_entries(std::string_view text, bool private_form);
 
+// Reading the clipboard's text for a dictation's context. Busy: the owner thread did not take the
+// request, or the clipboard's owner did not answer, within 500 ms each.
+enum class TextReadFailure { busy, too_large };
+// The most UTF-16 units a read text may have (a final terminating NUL not counted).
+inline constexpr std::size_t text_read_unit_limit = 65'536;
+// Each UTF-16 unit takes at least one and at most three bytes of UTF-8 (an ill-formed byte becomes
+// one U+FFFD), so a reply longer than this is over the limit whatever it holds.
+inline constexpr std::size_t text_read_byte_limit = 3 * (text_read_unit_limit + 1);
+// One UTF8_STRING reply as text: ill-formed UTF-8 becomes U+FFFD, the text ends before its first
+// NUL; too large when the whole reply, without one final NUL, is over text_read_unit_limit units.
+base::Expected<std::string, TextReadFailure> decode_clipboard_text(std::string_view bytes);
+// The text of the given forms: empty when the password-manager hint says "secret" (a password
+// manager's copy is never read) or no UTF8_STRING form is there.
+base::Expected<std::string, TextReadFailure> text_of_entries(const std::vector<Entry>& entries);
+
 // One read of a text form of the current contents.
 struct Read {
     std::uint32_t pid = 0;  // the reader's process from X-Resource, 0 when the server cannot tell
@@ -126,6 +141,8 @@ public:
     virtual base::Expected<Snapshot, SnapshotFailure> snapshot() = 0;
     // Takes the clipboard with `text` (private: with the hint); a fresh read log begins.
     virtual base::Expected<Written, Error> write_text(std::string_view text, bool private_form) = 0;
+    // The clipboard's UTF8_STRING text as text_of_entries reads it; empty when nobody owns it.
+    virtual base::Expected<std::string, TextReadFailure> read_text() = 0;
     // Counts the owner changes of the clipboard seen by the owner thread; never 0.
     virtual base::Expected<std::uint32_t, Error> sequence() = 0;
     // Whether this program's window owns the clipboard (asked of the server).

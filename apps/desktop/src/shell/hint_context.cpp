@@ -71,18 +71,23 @@ base::Expected<void, std::string> update_usage(const fs::path& data_root, const 
     return {};
 }
 
-std::optional<std::string> cut_title(std::string_view title) {
+std::string cut_utf16_units(std::string_view title, std::size_t limit) {
     std::string kept;
     std::size_t units = 0;
     for (std::size_t at = 0; at < title.size();) {
         const auto ch = vocabulary::unicode::next_char(title, at);
         const std::size_t width = ch.code >= 0x10000 ? 2 : 1;
-        if (units + width > title_units) break;
+        if (units + width > limit) break;
         units += width;
         if (ch.code < 0) kept += "\uFFFD";
         else kept.append(title.substr(at, ch.end - at));
         at = ch.end;
     }
+    return kept;
+}
+
+std::optional<std::string> cut_title(std::string_view title) {
+    std::string kept = cut_utf16_units(title, title_units);
     if (vocabulary::unicode::trim_white_space(kept).empty()) return std::nullopt;
     return kept;
 }

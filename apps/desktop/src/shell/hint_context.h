@@ -44,6 +44,10 @@ HintUsage load_hint_usage(const std::filesystem::path& data_root);
 base::Expected<void, std::string> update_usage(const std::filesystem::path& data_root, const std::string& application,
                                                const std::vector<std::string>& terms);
 
+// The first `units` UTF-16 units of a window title (never inside a character), each ill-formed
+// byte as U+FFFD. The context capture keeps 1,023 units, the refresh 511.
+std::string cut_utf16_units(std::string_view title, std::size_t units);
+
 // The title as the refresh keeps it: cut to its first 511 UTF-16 units (never inside a
 // character), none when empty or only white space; otherwise unchanged, blanks included.
 std::optional<std::string> cut_title(std::string_view title);

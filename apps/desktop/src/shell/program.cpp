@@ -11,6 +11,8 @@
 #include "shell/credentials/credentials.h"
 #include "shell/modes/modes.h"
 #include "shell/ducking/notify.h"
+#include "shell/context/context.h"
+#include "shell/context/reconcile.h"
 #include "shell/delivery/delivery.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
@@ -53,8 +55,16 @@ void install_program_delivery(App& app) {
     else warn("the clipboard owner is unavailable", opened.error());
     if (auto opened = platform::accessibility::open_atspi()) services->accessibility = std::move(*opened);
     else warn("the accessibility bus is unavailable", opened.error());
+    // The context worker asks the same window layer, clipboard owner and accessibility bus. Without
+    // the bus it still reads titles and the clipboard; only selections are never found.
+    context::Facilities facilities;
+    facilities.windows = windows;
+    facilities.accessibility = services->accessibility;
+    facilities.clipboard = services->clipboard;
     delivery::use_mode_store(*services);
     delivery::install_delivery(app, std::move(services));
+    context::install_context(app, std::move(facilities), context::mode_store_context_services());
+    install_reconcile(app);
 }
 
 // The tray's switches: the panel's is the preferences'; sounds, ducking and start at login are the

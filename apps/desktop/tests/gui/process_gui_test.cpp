@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -157,10 +158,20 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
     std::cout << "start-up to main window mapped: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(mapped - first.started()).count() << " ms\n";
 
-    ASSERT_TRUE(eventually([&] { return first.ended() || (!log_texts(root.path()).empty() && log_texts(root.path()).back() == "setup complete"); },
+    // The saved-context reconciliation runs beside the setup: its one line comes after the saved
+    // jobs, wherever it falls among the later ones.
+    const auto has = [&](std::string_view text) {
+        const auto now = log_texts(root.path());
+        return std::find(now.begin(), now.end(), text) != now.end();
+    };
+    ASSERT_TRUE(eventually([&] { return first.ended() || (has("setup complete") && has("saved context reconciled")); },
                            60s))
         << file_content(root / "State" / "startup.log");
-    const auto lines = log_texts(root.path());
+    auto lines = log_texts(root.path());
+    const auto jobs_ready = std::find(lines.begin(), lines.end(), "saved jobs ready");
+    const auto reconciled = std::find(lines.begin(), lines.end(), "saved context reconciled");
+    ASSERT_LT(jobs_ready, reconciled) << file_content(root / "State" / "startup.log");
+    lines.erase(reconciled);
     ASSERT_EQ(lines.size(), 9u) << file_content(root / "State" / "startup.log");
     EXPECT_TRUE(lines[0].starts_with("launch hidden=false autostart=false probe=false shell_entry_to_root_protect_ms="));
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
@@ -244,8 +255,13 @@ TEST_F(ProgramProcess, a_probe_run_reports_its_checks_in_probe_json_and_exits_wi
     EXPECT_EQ(result.value("api_health", false), true) << result.dump();
     EXPECT_EQ(result.value("desktop_setup", false), true) << result.dump();
     EXPECT_EQ(*code, passed ? 0 : 1) << result.dump();
-    // A probe run writes no line after its windows: no tray, no shortcuts.
-    EXPECT_EQ(log_texts(probe.path()).back(), "main window and panel created");
+    // A probe run writes no line after its windows: no tray, no shortcuts. (The saved-context
+    // reconciliation runs in probe mode too, beside the setup; its line may fall anywhere after
+    // the saved jobs.)
+    auto probe_lines = log_texts(probe.path());
+    std::erase(probe_lines, "saved context reconciled");
+    ASSERT_FALSE(probe_lines.empty());
+    EXPECT_EQ(probe_lines.back(), "main window and panel created");
 }
 
 // Fails before the shell is built, so it needs no display.

@@ -301,6 +301,17 @@ rt::Task<api::Result<std::size_t>> reconcile_captures(store::ModeStore& store, s
         if (!still_stale) continue;
         if (auto gone = co_await remove_captured(store, candidate.recording_id); !gone)
             co_return base::fail(std::move(gone.error()));
+        // A snapshot named by another text form of its id (capitals, braces) goes by its own name.
+        if (candidate.file != captured::snapshot_path(store, candidate.recording_id)) {
+            auto remove_named = [file = candidate.file]() -> base::IoResult<bool> {
+                std::error_code error;
+                fs::remove(file, error);
+                if (error) return base::fail(error);
+                return true;
+            };
+            auto named = co_await rt::blocking_io(std::move(remove_named));
+            if (!named) co_return base::fail(disk::storage_failed(named.error()));
+        }
         ++removed;
     }
     co_return removed;
