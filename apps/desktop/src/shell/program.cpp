@@ -9,6 +9,7 @@
 #include "shell/commands.h"
 #include "shell/commands_quit.h"
 #include "shell/credentials/credentials.h"
+#include "shell/modes/capture_mode.h"
 #include "shell/modes/modes.h"
 #include "shell/ducking/notify.h"
 #include "shell/context/context.h"
@@ -64,6 +65,7 @@ void install_program_delivery(App& app) {
     delivery::use_mode_store(*services);
     delivery::install_delivery(app, std::move(services));
     context::install_context(app, std::move(facilities), context::mode_store_context_services());
+    modes::install_mode_capture(app);
     install_reconcile(app);
 }
 
