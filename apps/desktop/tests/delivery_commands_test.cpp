@@ -9,6 +9,7 @@
 #include "runtime/time.h"
 #include "shell/delivery/delivery.h"
 #include "shell/shortcut/session.h"
+#include "vocabulary/storage.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -363,6 +364,37 @@ TEST_F(DeliveryCommands, prepare_delivery_answers_the_transcript_or_waits_no_lon
     reply = invoke("overlay", shell::testing::overlay_page, "prepare_delivery",
                    nlohmann::json{{"jobId", ids.second.to_string()}}.dump());
     EXPECT_FALSE(reply.ok);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeliveryCommands, the_enabled_hints_in_a_delivered_text_count_for_the_application_that_received_it) {
+    const auto vocabulary_file = root / "Data" / "vocabulary.json";
+    ::setenv("TAMBLE_VOCABULARY_PATH", vocabulary_file.c_str(), 1);
+    ASSERT_EQ(*vocabulary::storage::shared()->path, vocabulary_file) << "the dictionary's handle was made earlier";
+    std::filesystem::create_directories(vocabulary_file.parent_path());
+    std::ofstream(vocabulary_file) << R"({"hints":[{"text":"Kubernetes","enabled":true},{"text":"Helm","enabled":false},)"
+                                      R"({"text":"Grafana","enabled":true}],"corrections":[],"snippets":[]})";
+
+    const auto ids = dictation("Kubernetes and Helm");
+    const auto reply = deliver(ids, "Kubernetes and Helm");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    std::ifstream in(root / "State" / "hint-usage.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto usage = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(usage.is_object()) << text.str();
+    EXPECT_EQ(usage, nlohmann::json::parse(R"({"Gedit":{"Kubernetes":1}})"));
+
+    // Nothing of the dictionary in a text that went to no application counts.
+    std::filesystem::remove(root / "State" / "hint-usage.json");
+    windows->active = 0;
+    windows->focus = 0;
+    const auto nowhere = dictation("Grafana", false);
+    deliver(nowhere, "Grafana");
+    EXPECT_FALSE(std::filesystem::exists(root / "State" / "hint-usage.json"));
 }
 
 }  // namespace

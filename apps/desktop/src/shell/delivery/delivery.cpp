@@ -9,9 +9,12 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "shell/commands.h"
+#include "shell/delivery/hint_usage.h"
 #include "shell/delivery/last_delivery.h"
 #include "shell/shortcut/session.h"
 #include "shell/state.h"
+#include "vocabulary/scope.h"
+#include "vocabulary/storage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +100,26 @@ rt::Task<CommandResult> prepare_delivery_command(App& app, CommandCall, commands
     co_return json_records::to_compact(**prepared);
 }
 
+// The enabled hints found in the delivered text count for the application that received it; a
+// dictionary that cannot be read, or a failed write, only leaves the counts as they were.
+rt::Task<void> count_delivered_hints(App& app, std::string text, std::string application) {
+    const auto shell = app.state.try_get<Shell>();
+    const auto& location = vocabulary::storage::shared()->path;
+    if (!shell || !location) co_return;
+    auto document = co_await vocabulary::storage::load(*location);
+    if (!document) co_return;
+    auto used = vocabulary::scope::terms_in_text(vocabulary::collect_string_pieces(*document).hints, text);
+    if (used.empty()) co_return;
+    auto count = [update = HintUsageUpdate{shell->root, std::move(application), std::move(used)}]() mutable {
+        (void)record_hint_usage(std::move(update));
+        return true;
+    };
+    try {
+        co_await rt::blocking(std::move(count));
+    } catch (...) {
+    }
+}
+
 rt::Task<CommandResult> deliver_transcript_command(App& app, CommandCall, commands::Arguments args) {
     const auto services = delivery_services_or_default(app);
     const auto session_text = args.get<std::string>("sessionId");
@@ -179,6 +202,7 @@ rt::Task<CommandResult> deliver_transcript_command(App& app, CommandCall, comman
         auto recorded = services->record_delivery(app, *job_id, {outcome.copied, outcome.pasted, stop_ms, app_name});
         co_await std::move(recorded);
     }
+    if (app_name && (outcome.copied || outcome.pasted)) co_await count_delivered_hints(app, text, *app_name);
     if (outcome.copied || outcome.pasted) {
         auto prepared =
             co_await rt::with_timeout(delivery_notice_preparation_limit, delivery_prepare(app, *services, *job_id));

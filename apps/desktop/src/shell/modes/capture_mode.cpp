@@ -78,7 +78,8 @@ rt::Task<void> remove_captured(App& app, base::Uuid id) {
 rt::Task<void> settle_without_context(App& app, base::Uuid id) {
     auto store = co_await open_store(app);
     if (!store) co_return;
-    (void)co_await cleanup::modes::captured::complete_context(**store, id, std::nullopt);
+    std::optional<cleanup::modes::ContextSnapshot> nothing;
+    (void)co_await cleanup::modes::captured::complete_context(**store, id, std::move(nothing));
 }
 
 // A deleted recording keeps no snapshot: its context goes with the file.
