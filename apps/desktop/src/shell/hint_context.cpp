@@ -37,12 +37,6 @@ void append_new(std::vector<std::string>& terms, const std::vector<std::string>&
         if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
 }
 
-std::shared_ptr<capture::CaptureHooks> capture_hooks(App& app) {
-    if (auto hooks = app.state.try_get<capture::CaptureHooks>()) return hooks;
-    app.state.manage(std::make_shared<capture::CaptureHooks>());
-    return app.state.try_get<capture::CaptureHooks>();
-}
-
 }  // namespace
 
 base::Expected<HintUsage, json_records::ReadError> read_hint_usage(std::string_view bytes) {
@@ -151,7 +145,7 @@ void spawn_refresh(App& app, base::Uuid recording_id) {
 }
 
 void install_hint_context(App& app) {
-    capture_hooks(app)->spawn_hint_refresh = [](App& a, base::Uuid id) { spawn_refresh(a, id); };
+    capture::shared_hooks(app)->spawn_hint_refresh = [](App& a, base::Uuid id) { spawn_refresh(a, id); };
 }
 
 }  // namespace shell::hint_context

@@ -136,6 +136,7 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
             return input::shortcut_facility(a, input, platform::shortcuts::open_x11_shortcuts);
         };
         modes::install_mode_services(app, std::move(services));
+        modes::install_draft_hooks(app);
         shortcut_services(app)->load_modes = modes::load_saved_mode_shortcuts;
     }
     window_place::install_window_place(app);

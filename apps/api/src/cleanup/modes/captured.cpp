@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/time.h"
+#include "cleanup/modes/speculative.h"
 #include "cleanup/modes/store.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
@@ -233,8 +234,7 @@ rt::Task<api::Result<CapturedMode>> attach_mode(store::ModeStore& store, base::U
         if (bound.text_model) store.neighbours.prewarm(*bound.text_model);
         if (bound.fallback_model) store.neighbours.prewarm(*bound.fallback_model);
     }
-    if (bound.kind == ModeKind::super && bound.process_while_speaking && store.neighbours.open_draft_slot)
-        co_await store.neighbours.open_draft_slot(recording_id);
+    co_await speculative::register_draft(store, recording_id, bound);
     co_return fresh;
 }
 

@@ -1,5 +1,6 @@
 #include "cleanup/modes/speculative.h"
 
+#include "cleanup/modes/captured.h"
 #include "lib/words.h"
 #include "runtime/spawn.h"
 #include "vocabulary/processing.h"
@@ -174,6 +175,42 @@ rt::Task<void> update_live_draft(store::ModeStore& store, base::Uuid recording_i
         co_await record_draft_request(store, entry, recording_id, *access, worth);
     }
     guard.unlock();
+}
+
+rt::Task<void> offer_live_text(store::ModeStore& store, base::Uuid recording_id, std::string text,
+                               vocabulary::Vocabulary vocabulary) {
+    auto read = co_await captured::read_snapshot(store, recording_id);
+    if (!read || !*read) co_return;
+    CapturedMode snapshot = std::move(**read);
+    if (snapshot.context_pending || snapshot.context_erased) co_return;
+    if (!eligible_profile(snapshot.profile)) co_return;
+    auto allowed = store::apply_context_policy(snapshot.profile, snapshot.context);
+    if (!allowed) co_return;
+    std::string input = text;
+    if (store.neighbours.replacement_pass) {
+        auto replaced = store.neighbours.replacement_pass(text, vocabulary);
+        if (!replaced) co_return;
+        input = std::move(*replaced);
+    }
+    std::vector<Mishearing> mishearings;
+    if (store.neighbours.read_learning) {
+        auto learned = co_await store.neighbours.read_learning(store.learning);
+        if (learned) mishearings = std::move(*learned);
+    }
+
+    ProcessingAttempt request;
+    request.id = base::Uuid::random_v4();
+    request.request.operation_id = request.id;
+    request.request.profile_id = snapshot.profile.id;
+    request.request.profile_revision = snapshot.profile.revision;
+    request.request.context = std::move(*allowed);
+    request.profile = std::move(snapshot.profile);
+    request.raw_text = std::move(text);
+    request.input_text = std::move(input);
+    request.prompt_version = current_prompt_version;
+    request.state = AttemptPending{};
+    request.glossary = vocabulary::collect_unique_strings(vocabulary.hints, mishearings);
+    co_await update_live_draft(store, recording_id, std::move(request), std::move(vocabulary));
 }
 
 rt::Task<void> release_draft(std::shared_ptr<store::ModeStore> store, base::Uuid recording_id) {

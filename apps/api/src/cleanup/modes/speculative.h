@@ -116,6 +116,14 @@ rt::Task<void> register_draft(store::ModeStore& store, base::Uuid recording_id, 
 rt::Task<void> update_live_draft(store::ModeStore& store, base::Uuid recording_id, ProcessingAttempt request,
                                  vocabulary::Vocabulary vocabulary);
 
+// A live transcript of a recording offered to its draft: the request is built as the final run
+// builds it (the recording's mode snapshot, its context through the mode's context policy, the
+// vocabulary's replacement pass, a glossary of the hints and the learned mishearings) and handed to
+// update_live_draft. Nothing happens without a readable snapshot, or while its context is pending
+// or erased; never fails.
+rt::Task<void> offer_live_text(store::ModeStore& store, base::Uuid recording_id, std::string text,
+                               vocabulary::Vocabulary vocabulary);
+
 // The capture stopped for transcription: an entry not yet released is marked and start_draft runs
 // on its own. Returns without waiting for it.
 rt::Task<void> release_draft(std::shared_ptr<store::ModeStore> store, base::Uuid recording_id);

@@ -199,10 +199,6 @@ struct Neighbours {
     // Warms a connection to a mode's text model when a recording is bound to it; fire and forget.
     // Empty: nothing is warmed.
     std::function<void(const ModelSelection&)> prewarm;
-    // Opens and closes a recording's speculative draft slot (taken inside the mode lock). Empty:
-    // there is no draft table.
-    std::function<rt::Task<void>(base::Uuid recording_id)> open_draft_slot;
-    std::function<rt::Task<void>(base::Uuid recording_id)> close_draft_slot;
 };
 
 // The mode lock and the set of runs in flight it owns.

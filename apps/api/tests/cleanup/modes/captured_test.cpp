@@ -2,7 +2,10 @@
 // for it on a hand-driven clock, processing a job once with its snapshot, the live outcome and the
 // text a delivery types.
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/processing.h"
 #include "cleanup/modes/retention.h"
+#include "cleanup/modes/speculative.h"
+#include "echo_client.h"
 #include "mode_support.h"
 
 #include "base/digest.h"
@@ -132,15 +135,13 @@ TEST(SealRequest, seals_every_final_record_and_keeps_an_earlier_digest) {
 class Snapshots : public ModeFixture {
 protected:
     std::atomic<int> prewarmed{0};
-    std::atomic<int> slots{0};
 
     void SetUp() override {
         modes->neighbours.prewarm = [this](const providers::ModelSelection&) { ++prewarmed; };
-        modes->neighbours.open_draft_slot = [this](Uuid) -> rt::Task<void> {
-            ++slots;
-            co_return;
-        };
     }
+
+    // Read once no task is left running.
+    std::size_t drafts() const { return modes->drafts->entries.size(); }
 
     fs::path path_of(const Uuid& recording) const { return captured::snapshot_path(*modes, recording); }
 
@@ -244,7 +245,8 @@ TEST_F(Snapshots, a_repeated_binding_answers_the_stored_one_and_another_is_refus
     super.fallback_model = providers::ModelSelection{providers::ProviderId::gemini, "gemini-test"};
     ASSERT_TRUE(attach(recording, super).has_value());
     EXPECT_EQ(prewarmed.load(), 2);
-    EXPECT_EQ(slots.load(), 1);
+    EXPECT_EQ(drafts(), 1u);
+    EXPECT_TRUE(modes->drafts->entries.contains(recording));
     const auto before = fs::last_write_time(path_of(recording));
 
     auto again = attach(recording, super);
@@ -252,7 +254,7 @@ TEST_F(Snapshots, a_repeated_binding_answers_the_stored_one_and_another_is_refus
     EXPECT_EQ(again->profile, super);
     EXPECT_EQ(fs::last_write_time(path_of(recording)), before);
     EXPECT_EQ(prewarmed.load(), 2);
-    EXPECT_EQ(slots.load(), 1);
+    EXPECT_EQ(drafts(), 1u);
 
     auto bumped = super;
     bumped.revision += 1;
@@ -262,13 +264,13 @@ TEST_F(Snapshots, a_repeated_binding_answers_the_stored_one_and_another_is_refus
         EXPECT_EQ(refused.error().message, "This recording already has a different mode snapshot.");
     }
 
-    // Regular warms nothing and opens no slot; Super without drafts only warms.
+    // Regular warms nothing and registers no draft; Super without drafts only warms.
     ASSERT_TRUE(attach(Uuid::random_v4(), profile_of(ModeKind::regular)).has_value());
     auto quiet = super;
     quiet.process_while_speaking = false;
     ASSERT_TRUE(attach(Uuid::random_v4(), quiet).has_value());
     EXPECT_EQ(prewarmed.load(), 4);
-    EXPECT_EQ(slots.load(), 1);
+    EXPECT_EQ(drafts(), 1u);
 
     // A Command binding without a selection is the policy's refusal; nothing is written.
     const auto command_recording = Uuid::random_v4();
@@ -276,6 +278,65 @@ TEST_F(Snapshots, a_repeated_binding_answers_the_stored_one_and_another_is_refus
     ASSERT_FALSE(command.has_value());
     EXPECT_EQ(command.error().message, "Command mode needs explicitly selected target text.");
     EXPECT_FALSE(fs::exists(path_of(command_recording)));
+}
+
+TEST_F(Snapshots, removing_a_snapshot_discards_its_recordings_draft) {
+    const auto kept = Uuid::random_v4();
+    const auto removed = Uuid::random_v4();
+    const auto super = with_model(profile_of(ModeKind::super));
+    ASSERT_TRUE(attach(kept, super).has_value());
+    ASSERT_TRUE(attach(removed, super).has_value());
+    ASSERT_EQ(drafts(), 2u);
+    ASSERT_TRUE(run(cleanup::modes::retention::remove_captured(*modes, std::vector<Uuid>{removed})).has_value());
+    EXPECT_FALSE(fs::exists(path_of(removed)));
+    EXPECT_FALSE(modes->drafts->entries.contains(removed));
+    EXPECT_TRUE(modes->drafts->entries.contains(kept));
+}
+
+// A bound Super snapshot, its live text offered while speaking, the release and the final run of
+// its saved job: the draft is the only model request.
+TEST_F(Snapshots, a_live_text_offered_to_a_bound_recording_is_drafted_and_reused_by_its_final_run) {
+    namespace processing = cleanup::modes::processing;
+    namespace speculative = cleanup::modes::speculative;
+    auto client = std::make_shared<modes_echo::EchoClient>();
+    processing::ClientSource source = [client]() -> rt::Task<api::Result<std::shared_ptr<cleanup::provider::TextModelClient>>> {
+        co_return std::shared_ptr<cleanup::provider::TextModelClient>(client);
+    };
+    modes->pipeline = processing::run_pipeline(source);
+    modes->models = std::make_shared<processing::ModelSource>(processing::client_models(source));
+
+    auto job = succeeded_job("see you tomorrow", {"Tamsin"});
+    jobs->put(job);
+    const Uuid recording = job.request.recording_id;
+    const auto super = with_context(with_model(profile_of(ModeKind::super)));
+    ASSERT_TRUE(attach(recording, super, context_of("Editor", "", "")).has_value());
+    ASSERT_TRUE(modes->drafts->entries.contains(recording));
+
+    // While the capture runs the offer is only kept; a recording whose context is still pending
+    // keeps none.
+    const Uuid waiting = Uuid::random_v4();
+    ASSERT_TRUE(attach(waiting, super, {}, true).has_value());
+    run(speculative::offer_live_text(*modes, waiting, "see you tomorrow", job.request.options.vocabulary));
+    EXPECT_FALSE(modes->drafts->entries.at(waiting).pending.has_value());
+    run(speculative::offer_live_text(*modes, recording, "see you tomorrow", job.request.options.vocabulary));
+    EXPECT_TRUE(modes->drafts->entries.at(recording).pending.has_value());
+    EXPECT_EQ(client->asked.load(), 0);
+
+    run(speculative::release_draft(modes, recording));
+    for (int i = 0; i < 500 && client->asked.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client->asked.load(), 1);
+
+    auto started = run(captured::process_with_snapshot(modes, job.id));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    ASSERT_TRUE(started->has_value());
+    ASSERT_TRUE(settled());
+    const auto record = stored(job.id, job.id);
+    const auto* done = std::get_if<AttemptSucceeded>(&record.state);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->text, "See you tomorrow.");
+    EXPECT_TRUE(record.diagnostics.reused_draft);
+    EXPECT_EQ(client->asked.load(), 1);
+    EXPECT_FALSE(modes->drafts->entries.contains(recording));
 }
 
 TEST_F(Snapshots, settling_a_recording_without_a_snapshot_creates_nothing) {

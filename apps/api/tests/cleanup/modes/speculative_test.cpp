@@ -2,6 +2,7 @@
 // details it leaves in the recording's trace, and the draft standing for the primary attempt.
 #include "cleanup/modes/speculative.h"
 
+#include "echo_client.h"
 #include "latency/trace.h"
 
 #include "runtime/runtime.h"
@@ -61,12 +62,8 @@ ProcessingAttempt attempt_of(std::string text, ModeProfile profile = drafting_pr
     return attempt;
 }
 
-// The first spoken span capitalised and closed with a full stop unless it ends with a mark.
-std::string rewrite(std::string span) {
-    if (!span.empty() && span[0] >= 'a' && span[0] <= 'z') span[0] = static_cast<char>(span[0] - 32);
-    if (!span.empty() && span.back() != '.' && span.back() != '!' && span.back() != '?') span += '.';
-    return span;
-}
+using modes_echo::EchoClient;
+using modes_echo::rewrite;
 
 class Bench {
 public:
@@ -782,25 +779,6 @@ TEST(DraftDeadline, IsTheBudgetOfAFinalSuperRun) {
         EXPECT_EQ(speculative::draft_deadline(profile, table), c.deadline);
     }
 }
-
-// A text-model client answering every request at once with the span capitalised and closed.
-class EchoClient final : public cleanup::provider::TextModelClient {
-public:
-    std::atomic<int> asked{0};
-    std::shared_ptr<cleanup::provider::LatencyTable> table = std::make_shared<cleanup::provider::LatencyTable>();
-
-    rt::Task<api::Result<std::string>> request(ModelSelection selection, std::string system, std::string user) override {
-        co_return co_await request_with_speed(std::move(selection), std::move(system), std::move(user), false);
-    }
-    rt::Task<api::Result<std::string>> request_with_speed(ModelSelection, std::string, std::string user, bool) override {
-        ++asked;
-        const std::string span = nlohmann::json::parse(user).at("editable_spans").at(0).get<std::string>();
-        co_return nlohmann::json{{"spans", {rewrite(span)}}}.dump();
-    }
-    void prewarm(ModelSelection) override {}
-    rt::Task<std::optional<std::chrono::milliseconds>> model_wait(ModelSelection) override { co_return std::nullopt; }
-    std::shared_ptr<cleanup::provider::LatencyTable> latency_table() override { return table; }
-};
 
 TEST(RunPipeline, AFinalRunOfTheStoreTakesTheRecordingsDraft) {
     auto client = std::make_shared<EchoClient>();

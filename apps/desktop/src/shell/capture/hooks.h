@@ -10,6 +10,7 @@
 #include "vocabulary/records.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,8 @@ struct CaptureHooks {
     // The hint-context refresh for a starting recording, in the background.
     std::function<void(App&, base::Uuid id)> spawn_hint_refresh;
 };
+
+// The one hooks state of the App, registered by the first subsystem that fills a part of it.
+std::shared_ptr<CaptureHooks> shared_hooks(App& app);
 
 }  // namespace shell::capture

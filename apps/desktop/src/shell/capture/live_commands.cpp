@@ -224,6 +224,12 @@ rt::Task<CommandResult> capture_preview(App& app, CommandCall, commands::Argumen
 
 }  // namespace
 
+std::shared_ptr<CaptureHooks> shared_hooks(App& app) {
+    if (auto hooks = app.state.try_get<CaptureHooks>()) return hooks;
+    app.state.manage(std::make_shared<CaptureHooks>());
+    return app.state.try_get<CaptureHooks>();
+}
+
 rt::Task<void> live_preview(App& app, RecorderHandle recorder, jobs::TranscriptionOptions options, base::Uuid id) {
     const auto shell = app.state.try_get<Shell>();
     std::uint64_t last_prepared = 0;

@@ -152,13 +152,6 @@ std::optional<DeliveryTarget> targets_foreground(DeliveryState& state) {
     return platform::target::foreground_target(*state.windows);
 }
 
-// Another installer may register the hooks state first; both fill the one registered value.
-std::shared_ptr<capture::CaptureHooks> targets_capture_hooks(App& app) {
-    if (auto hooks = app.state.try_get<capture::CaptureHooks>()) return hooks;
-    app.state.manage(std::make_shared<capture::CaptureHooks>());
-    return app.state.try_get<capture::CaptureHooks>();
-}
-
 }  // namespace
 
 void remember_target(App& app, const std::string& session_id) {
@@ -195,7 +188,7 @@ void install_delivery_hooks(App& app, std::shared_ptr<platform::target::TargetWi
     created->windows = std::move(windows);
     app.state.manage(std::move(created));
 
-    const auto hooks = targets_capture_hooks(app);
+    const auto hooks = capture::shared_hooks(app);
     hooks->refresh_delivery_target = [](App& a, const std::string& attempt) {
         if (const auto state = delivery_state(a)) {
             // A session the shortcut never registered (a start from the page) gets its entry here.

@@ -1,10 +1,12 @@
 #include "shell/modes/modes.h"
 
+#include "cleanup/modes/speculative.h"
 #include "cleanup/modes/store.h"
 #include "json_records/records.h"
 #include "lib/data_changes.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "shell/capture/hooks.h"
 #include "shell/commands.h"
 #include "shell/preferences/commands.h"
 #include "shell/shortcut/mode_shortcuts.h"
@@ -74,6 +76,27 @@ std::shared_ptr<ModeServices> mode_services(App& app) {
     if (auto services = app.state.try_get<ModeServices>()) return services;
     app.state.manage(std::make_shared<ModeServices>());
     return app.state.try_get<ModeServices>();
+}
+
+void install_draft_hooks(App& app) {
+    namespace speculative = cleanup::modes::speculative;
+    const auto hooks = capture::shared_hooks(app);
+    hooks->release_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
+        const auto services = mode_services(a);
+        auto store = co_await store_of(*services);
+        if (store) co_await speculative::release_draft(*store, id);
+    };
+    hooks->drop_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
+        const auto services = mode_services(a);
+        auto store = co_await store_of(*services);
+        if (store) co_await speculative::discard_draft(**store, id);
+    };
+    hooks->offer_live_text = [](App& a, base::Uuid id, std::string text,
+                                vocabulary::Vocabulary vocabulary) -> rt::Task<void> {
+        const auto services = mode_services(a);
+        auto store = co_await store_of(*services);
+        if (store) co_await speculative::offer_live_text(**store, id, std::move(text), std::move(vocabulary));
+    };
 }
 
 std::vector<ModeShortcutSetting> shortcut_settings(const ModeSettings& settings) {

@@ -34,6 +34,12 @@ struct ModeServices {
 void install_mode_services(App& app, ModeServices services);
 std::shared_ptr<ModeServices> mode_services(App& app);
 
+// The capture's speculative draft steps on the mode store: the release when a capture stops for
+// transcription, the discard when it is dropped or deleted, and the live preview's text offered to
+// the draft. Each runs on the runtime and waits for nothing but the draft table's asynchronous
+// lock; while the store cannot be had, the step is skipped.
+void install_draft_hooks(App& app);
+
 // The profiles as their shortcuts see them, in profile order.
 std::vector<ModeShortcutSetting> shortcut_settings(const cleanup::modes::ModeSettings& settings);
 
