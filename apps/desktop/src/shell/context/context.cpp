@@ -12,15 +12,6 @@
 #include <utility>
 
 namespace shell::context {
-namespace {
-
-std::shared_ptr<capture::CaptureHooks> context_capture_hooks(App& app) {
-    if (auto hooks = app.state.try_get<capture::CaptureHooks>()) return hooks;
-    app.state.manage(std::make_shared<capture::CaptureHooks>());
-    return app.state.try_get<capture::CaptureHooks>();
-}
-
-}  // namespace
 
 ContextServices mode_store_context_services() {
     ContextServices services;
@@ -79,7 +70,7 @@ void install_context(App& app, Sender sender, ContextServices services, Waits wa
     state->waits = waits;
     app.state.manage(state);
 
-    const auto hooks = context_capture_hooks(app);
+    const auto hooks = capture::shared_hooks(app);
     hooks->discard_context = [state](App&, const std::string& attempt) { cleanup_nowait(state->sender, attempt); };
     hooks->cleanup_context = [state](App&, const std::string& attempt) -> rt::Task<capture::HookResult> {
         auto confirm = [sender = state->sender, attempt, waits = state->waits] {

@@ -20,12 +20,6 @@ namespace {
 
 using capture::HookResult;
 
-std::shared_ptr<capture::CaptureHooks> capture_hooks(App& app) {
-    if (auto hooks = app.state.try_get<capture::CaptureHooks>()) return hooks;
-    app.state.manage(std::make_shared<capture::CaptureHooks>());
-    return app.state.try_get<capture::CaptureHooks>();
-}
-
 // The mode services' store, else the process-wide one.
 rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> open_store(App& app) {
     if (const auto services = mode_services(app); services && services->store) co_return co_await services->store();
@@ -101,7 +95,7 @@ std::string chosen_mode_id(const std::optional<std::pair<std::string, std::strin
 }
 
 void install_mode_capture(App& app) {
-    const auto hooks = capture_hooks(app);
+    const auto hooks = capture::shared_hooks(app);
     hooks->attach_mode = attach_mode;
     hooks->remove_captured = remove_captured;
     hooks->settle_without_context = settle_without_context;
