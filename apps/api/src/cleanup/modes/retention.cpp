@@ -43,12 +43,75 @@ std::uint64_t whole_ms(Clock::time_point at) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-rt::Task<void> set_aside(const store::ModeStore& store, fs::path file, std::string_view what) {
-    auto move = [file] { return disk::set_aside_corrupt(file); };
-    auto moved = co_await rt::blocking_io(std::move(move));
-    std::string message(what);
-    if (!moved) message += " (could not be moved aside)";
-    if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+// Blocking: the snapshot's context emptied and marked erased, unless there is no snapshot or it
+// holds nothing to erase. One read; the file is rewritten only when it changes. A snapshot that
+// cannot be read or is not a CapturedMode is the storage failure, and stays as it is.
+base::IoResult<void> erase_snapshot_context(const fs::path& file) {
+    auto bytes = files::read_file(file);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+        return base::fail(bytes.error());
+    }
+    auto snapshot = json_records::read_bytes<CapturedMode>(*bytes);
+    if (!snapshot) return base::fail(std::make_error_code(std::errc::bad_message));
+    if (!holds_context(snapshot->context) && !snapshot->context_pending) return {};
+    snapshot->context = ContextSnapshot{};
+    snapshot->context_erased = true;
+    snapshot->context_pending = false;
+    return disk::replace_file(file, json_records::to_compact(*snapshot));
+}
+
+// What a job folder's blocking pass leaves to its task.
+struct FolderPass {
+    // Final live records, in listing order, whose recordings' context is to be erased.
+    std::vector<ProcessingAttempt> to_discard;
+    // Per record set aside: whether it could be moved.
+    std::vector<bool> set_aside;
+    // The step that ended the pass early; the records before it were dealt with.
+    std::optional<api::ApiError> failure;
+};
+
+// Blocking: one listing of the folder; its old temporary files go, then each plain `.json`
+// record is read once, a bad one set aside, a final one sealed where needed.
+FolderPass pass_job_folder(const fs::path& dir, Clock::time_point started) {
+    FolderPass pass;
+    auto entries = files::list_dir(dir);
+    if (!entries) {
+        pass.failure = disk::storage_failed(entries.error());
+        return pass;
+    }
+    if (auto temporaries = disk::sweep_listed_temporaries(dir, *entries, started); !temporaries) {
+        pass.failure = disk::storage_failed(temporaries.error());
+        return pass;
+    }
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::regular || extension_of(entry.name) != "json") continue;
+        const fs::path file = dir / entry.name;
+        auto bytes = files::read_file(file);
+        if (!bytes) {
+            pass.failure = disk::storage_failed(bytes.error());
+            return pass;
+        }
+        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
+        if (!read) {
+            pass.set_aside.push_back(disk::set_aside_corrupt(file).has_value());
+            continue;
+        }
+        ProcessingAttempt& record = *read;
+        if (!is_final(record.state)) continue;
+        if (!record.request_digest || holds_context(record.request.context)) {
+            if (auto sealed = captured::seal_request(record); !sealed) {
+                pass.failure = std::move(sealed.error());
+                return pass;
+            }
+            if (auto written = disk::replace_file(file, json_records::to_compact(record)); !written) {
+                pass.failure = disk::storage_failed(written.error());
+                return pass;
+            }
+        }
+        if (record.id == record.job_id) pass.to_discard.push_back(std::move(record));
+    }
+    return pass;
 }
 
 struct Selected {
@@ -79,16 +142,6 @@ rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, Selected folder, C
     auto done = co_await sweep_directory(store, folder.is_captures, std::move(folder.dir), started);
     if (!done) co_return base::fail(std::move(done.error()));
     co_return true;
-}
-
-// Blocking: the plain `.json` files of a job folder.
-base::IoResult<std::vector<fs::path>> record_files(const fs::path& dir) {
-    auto entries = files::list_dir(dir);
-    if (!entries) return base::fail(entries.error());
-    std::vector<fs::path> found;
-    for (const auto& entry : *entries)
-        if (entry.type == files::FileType::regular && extension_of(entry.name) == "json") found.push_back(dir / entry.name);
-    return found;
 }
 
 // Whether `name` belongs to the recording: `<id>.json`, `<id>.json.corrupt` or a temporary file
@@ -156,17 +209,10 @@ rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const Proce
         if (job.error().code == api::ErrorCode::recording_not_found) co_return api::Result<void>{};
         co_return base::fail(std::move(job.error()));
     }
-    const fs::path file = captured::snapshot_path(store, job->request.recording_id);
-    auto there = co_await disk::exists(file);
-    if (!there) co_return base::fail(std::move(there.error()));
-    if (!*there) co_return api::Result<void>{};
-    auto snapshot = co_await disk::read_json<CapturedMode>(file);
-    if (!snapshot) co_return base::fail(std::move(snapshot.error()));
-    if (!holds_context(snapshot->context) && !snapshot->context_pending) co_return api::Result<void>{};
-    snapshot->context = ContextSnapshot{};
-    snapshot->context_erased = true;
-    snapshot->context_pending = false;
-    co_return co_await disk::write_json_atomic(file, *snapshot);
+    auto erase = [file = captured::snapshot_path(store, job->request.recording_id)] { return erase_snapshot_context(file); };
+    auto erased = co_await rt::blocking_io(std::move(erase));
+    if (!erased) co_return base::fail(disk::storage_failed(erased.error()));
+    co_return api::Result<void>{};
 }
 
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
@@ -256,29 +302,36 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
 
 rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, fs::path dir,
                                             Clock::time_point started) {
-    if (auto temporaries = co_await disk::sweep_temporary_files(dir, started); !temporaries)
-        co_return base::fail(std::move(temporaries.error()));
-    if (is_captures) co_return api::Result<void>{};
-
-    auto list = [dir] { return record_files(dir); };
-    auto listed = co_await rt::blocking_io(std::move(list));
-    if (!listed) co_return base::fail(disk::storage_failed(listed.error()));
-    for (const auto& file : *listed) {
-        auto bytes = co_await disk::read_file(file);
-        if (!bytes) co_return base::fail(std::move(bytes.error()));
-        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
-        if (!read) {
-            co_await set_aside(store, file, corrupt_record_message);
-            continue;
-        }
-        ProcessingAttempt& record = *read;
-        if (!is_final(record.state)) continue;
-        if (!record.request_digest || holds_context(record.request.context)) {
-            if (auto sealed = captured::seal_request(record); !sealed) co_return sealed;
-            if (auto written = co_await disk::write_json_atomic(file, record); !written) co_return written;
-        }
-        if (auto discarded = co_await discard_context(store, record); !discarded) co_return discarded;
+    if (is_captures) {
+        if (auto temporaries = co_await disk::sweep_temporary_files(dir, started); !temporaries)
+            co_return base::fail(std::move(temporaries.error()));
+        co_return api::Result<void>{};
     }
+    // The folder's file work in one trip to the pool; only the erasure, which needs the job,
+    // comes back for more.
+    auto work = [dir = std::move(dir), started]() -> FolderPass {
+        try {
+            return pass_job_folder(dir, started);
+        } catch (...) {
+            FolderPass failed;
+            failed.failure = disk::storage_failed(std::current_exception());
+            return failed;
+        }
+    };
+    FolderPass pass;
+    try {
+        pass = co_await rt::blocking(std::move(work));
+    } catch (...) {
+        co_return base::fail(disk::storage_failed(std::current_exception()));
+    }
+    for (const bool moved : pass.set_aside) {
+        std::string message(corrupt_record_message);
+        if (!moved) message += " (could not be moved aside)";
+        if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+    }
+    for (const auto& record : pass.to_discard)
+        if (auto discarded = co_await discard_context(store, record); !discarded) co_return discarded;
+    if (pass.failure) co_return base::fail(std::move(*pass.failure));
     co_return api::Result<void>{};
 }
 
