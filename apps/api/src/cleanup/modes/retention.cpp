@@ -61,28 +61,28 @@ base::IoResult<void> erase_snapshot_context(const fs::path& file) {
     return disk::replace_file(file, json_records::to_compact(*snapshot));
 }
 
-// What a job folder's blocking pass leaves to its task.
+// What the blocking pass over some folders leaves to its task.
 struct FolderPass {
-    // Final live records, in listing order, whose recordings' context is to be erased.
+    // Final live records, in the order met, whose recordings' context is to be erased.
     std::vector<ProcessingAttempt> to_discard;
     // Per record set aside: whether it could be moved.
     std::vector<bool> set_aside;
-    // The step that ended the pass early; the records before it were dealt with.
+    // The step that ended the pass early; the folders and records before it were dealt with.
     std::optional<api::ApiError> failure;
 };
 
-// Blocking: one listing of the folder; its old temporary files go, then each plain `.json`
-// record is read once, a bad one set aside, a final one sealed where needed.
-FolderPass pass_job_folder(const fs::path& dir, Clock::time_point started) {
-    FolderPass pass;
+// Blocking: one listing of the job folder; its old temporary files go, then each plain `.json`
+// record is read once, a bad one set aside, a final one sealed where needed. False when a step
+// failed (pass.failure).
+bool pass_job_folder(const fs::path& dir, Clock::time_point started, FolderPass& pass) {
     auto entries = files::list_dir(dir);
     if (!entries) {
         pass.failure = disk::storage_failed(entries.error());
-        return pass;
+        return false;
     }
     if (auto temporaries = disk::sweep_listed_temporaries(dir, *entries, started); !temporaries) {
         pass.failure = disk::storage_failed(temporaries.error());
-        return pass;
+        return false;
     }
     for (const auto& entry : *entries) {
         if (entry.type != files::FileType::regular || extension_of(entry.name) != "json") continue;
@@ -90,7 +90,7 @@ FolderPass pass_job_folder(const fs::path& dir, Clock::time_point started) {
         auto bytes = files::read_file(file);
         if (!bytes) {
             pass.failure = disk::storage_failed(bytes.error());
-            return pass;
+            return false;
         }
         auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
         if (!read) {
@@ -102,16 +102,16 @@ FolderPass pass_job_folder(const fs::path& dir, Clock::time_point started) {
         if (!record.request_digest || holds_context(record.request.context)) {
             if (auto sealed = captured::seal_request(record); !sealed) {
                 pass.failure = std::move(sealed.error());
-                return pass;
+                return false;
             }
             if (auto written = disk::replace_file(file, json_records::to_compact(record)); !written) {
                 pass.failure = disk::storage_failed(written.error());
-                return pass;
+                return false;
             }
         }
         if (record.id == record.job_id) pass.to_discard.push_back(std::move(record));
     }
-    return pass;
+    return true;
 }
 
 struct Selected {
@@ -138,8 +138,27 @@ base::IoResult<std::vector<Selected>> select_folders(const fs::path& root, std::
     return selected;
 }
 
-rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, Selected folder, Clock::time_point started) {
-    auto done = co_await sweep_directory(store, folder.is_captures, std::move(folder.dir), started);
+// Blocking: the folders in order, until a step fails; `captures` only loses its old temporaries.
+FolderPass pass_folders(const std::vector<Selected>& folders, Clock::time_point started) {
+    FolderPass pass;
+    for (const auto& folder : folders) {
+        if (folder.is_captures) {
+            if (auto temporaries = disk::sweep_temporaries(folder.dir, started); !temporaries) {
+                pass.failure = disk::storage_failed(temporaries.error());
+                return pass;
+            }
+            continue;
+        }
+        if (!pass_job_folder(folder.dir, started, pass)) return pass;
+    }
+    return pass;
+}
+
+rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
+                                          Clock::time_point started);
+
+rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, std::vector<Selected> folders, Clock::time_point started) {
+    auto done = co_await sweep_folders(store, std::move(folders), started);
     if (!done) co_return base::fail(std::move(done.error()));
     co_return true;
 }
@@ -202,17 +221,80 @@ base::IoResult<std::vector<Candidate>> stale_snapshots(const fs::path& captures,
 
 }  // namespace
 
-rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt) {
-    if (!is_final(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
-    auto job = co_await store.jobs->load_job(attempt.job_id);
+namespace {
+
+// The snapshot file of the job's recording; none for a deleted job.
+rt::Task<api::Result<std::optional<fs::path>>> snapshot_of_job(store::ModeStore& store, base::Uuid job_id) {
+    auto job = co_await store.jobs->load_job(job_id);
     if (!job) {
-        if (job.error().code == api::ErrorCode::recording_not_found) co_return api::Result<void>{};
+        if (job.error().code == api::ErrorCode::recording_not_found) co_return std::optional<fs::path>{};
         co_return base::fail(std::move(job.error()));
     }
-    auto erase = [file = captured::snapshot_path(store, job->request.recording_id)] { return erase_snapshot_context(file); };
+    co_return captured::snapshot_path(store, job->request.recording_id);
+}
+
+// The snapshots' context erased, in order, until one fails.
+rt::Task<api::Result<void>> erase_snapshots(std::vector<fs::path> snapshots) {
+    if (snapshots.empty()) co_return api::Result<void>{};
+    auto erase = [snapshots = std::move(snapshots)]() -> base::IoResult<void> {
+        for (const auto& file : snapshots)
+            if (auto erased = erase_snapshot_context(file); !erased) return erased;
+        return {};
+    };
     auto erased = co_await rt::blocking_io(std::move(erase));
     if (!erased) co_return base::fail(disk::storage_failed(erased.error()));
     co_return api::Result<void>{};
+}
+
+// The folders' file work in one trip to the pool; the erasures, which need the jobs, in one more.
+rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
+                                          Clock::time_point started) {
+    auto work = [folders = std::move(folders), started]() -> FolderPass {
+        try {
+            return pass_folders(folders, started);
+        } catch (...) {
+            FolderPass failed;
+            failed.failure = disk::storage_failed(std::current_exception());
+            return failed;
+        }
+    };
+    FolderPass pass;
+    try {
+        pass = co_await rt::blocking(std::move(work));
+    } catch (...) {
+        co_return base::fail(disk::storage_failed(std::current_exception()));
+    }
+    for (const bool moved : pass.set_aside) {
+        std::string message(corrupt_record_message);
+        if (!moved) message += " (could not be moved aside)";
+        if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+    }
+    std::vector<fs::path> snapshots;
+    std::optional<api::ApiError> failure;
+    for (const auto& record : pass.to_discard) {
+        auto snapshot = co_await snapshot_of_job(store, record.job_id);
+        if (!snapshot) {
+            failure = std::move(snapshot.error());
+            break;
+        }
+        if (*snapshot) snapshots.push_back(std::move(**snapshot));
+    }
+    if (auto erased = co_await erase_snapshots(std::move(snapshots)); !erased) co_return erased;
+    if (failure) co_return base::fail(std::move(*failure));
+    if (pass.failure) co_return base::fail(std::move(*pass.failure));
+    co_return api::Result<void>{};
+}
+
+}  // namespace
+
+rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt) {
+    if (!is_final(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
+    auto snapshot = co_await snapshot_of_job(store, attempt.job_id);
+    if (!snapshot) co_return base::fail(std::move(snapshot.error()));
+    if (!*snapshot) co_return api::Result<void>{};
+    std::vector<fs::path> one;
+    one.push_back(std::move(**snapshot));
+    co_return co_await erase_snapshots(std::move(one));
 }
 
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
@@ -271,8 +353,12 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
 
     // The passes and their wake-ups on one strand; dropping a child abandons its pass.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto passes = [&store, folders = std::move(*selected), started]() -> rt::Task<api::Result<void>> {
-        std::deque<Selected> waiting(folders.begin(), folders.end());
+    std::deque<std::vector<Selected>> groups;
+    for (auto& folder : *selected) {
+        if (groups.empty() || groups.back().size() == folders_per_trip) groups.emplace_back();
+        groups.back().push_back(std::move(folder));
+    }
+    auto passes = [&store, waiting = std::move(groups), started]() mutable -> rt::Task<api::Result<void>> {
         std::vector<rt::Child<api::Result<bool>>> running;
         rt::Event wake;
         while (!waiting.empty() || !running.empty()) {
@@ -302,37 +388,9 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
 
 rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, fs::path dir,
                                             Clock::time_point started) {
-    if (is_captures) {
-        if (auto temporaries = co_await disk::sweep_temporary_files(dir, started); !temporaries)
-            co_return base::fail(std::move(temporaries.error()));
-        co_return api::Result<void>{};
-    }
-    // The folder's file work in one trip to the pool; only the erasure, which needs the job,
-    // comes back for more.
-    auto work = [dir = std::move(dir), started]() -> FolderPass {
-        try {
-            return pass_job_folder(dir, started);
-        } catch (...) {
-            FolderPass failed;
-            failed.failure = disk::storage_failed(std::current_exception());
-            return failed;
-        }
-    };
-    FolderPass pass;
-    try {
-        pass = co_await rt::blocking(std::move(work));
-    } catch (...) {
-        co_return base::fail(disk::storage_failed(std::current_exception()));
-    }
-    for (const bool moved : pass.set_aside) {
-        std::string message(corrupt_record_message);
-        if (!moved) message += " (could not be moved aside)";
-        if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
-    }
-    for (const auto& record : pass.to_discard)
-        if (auto discarded = co_await discard_context(store, record); !discarded) co_return discarded;
-    if (pass.failure) co_return base::fail(std::move(*pass.failure));
-    co_return api::Result<void>{};
+    std::vector<Selected> one;
+    one.push_back({is_captures, std::move(dir)});
+    co_return co_await sweep_folders(store, std::move(one), started);
 }
 
 rt::Task<api::Result<std::size_t>> reconcile_captures(store::ModeStore& store, std::set<base::Uuid> known,
