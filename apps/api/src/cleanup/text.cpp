@@ -6,6 +6,12 @@
 
 #include <asio/awaitable.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -136,54 +142,116 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The marks after which a dash needs no comma of its own.
+bool ends_clause(char c) { return c == ',' || c == '.' || c == ':' || c == ';' || c == '!' || c == '?'; }
+
 }  // namespace
 
 std::string normalize_punctuation(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Every character changed here is encoded as 0xE2 0x80 0x..; the runs between are copied
-        // whole (0xE2 is never a continuation byte, so a run never splits a character).
-        const void* lead = std::memchr(text.data() + i, 0xE2, text.size() - i);
-        const std::size_t at = lead == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lead) - text.data());
-        out.append(text.substr(i, at - i));
-        i = at;
-        if (i == text.size()) break;
-        const auto [c, length] = code_point_at(text, i);
-        if (c == 0x2018 || c == 0x2019) {
-            out += '\'';
-            i += length;
+    // Every character changed here is encoded as 0xE2 0x80 0x..: a text without 0xE2 is its own
+    // result, and the part before the first one is kept as it is.
+    const void* first = std::memchr(text.data(), 0xE2, text.size());
+    if (first == nullptr) return std::string(text);
+
+    // The result is never longer than the text (each change shortens it or keeps its length), so
+    // it is built over a copy of the text: [base, w) is the result so far, and every write lands
+    // at or after w, never past the position read from.
+    std::string out(text);
+    char* const base = out.data();
+    const char* const src = text.data();
+    const char* const end = src + text.size();
+    const char* s = static_cast<const char*>(first);
+    char* w = base + (s - src);
+
+    while (s < end) {
+        // Up to the next 0xE2 a block at a time; each block is stored whole, which is safe since
+        // w <= s, and w moves on only over the bytes before the 0xE2.
+        bool found = false;
+#if defined(__SSE2__)
+        const __m128i lead_bytes = _mm_set1_epi8(static_cast<char>(0xE2));
+        while (end - s >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+            const auto leads = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lead_bytes)));
+            if (leads != 0) {
+                const int skip = std::countr_zero(leads);
+                w += skip;
+                s += skip;
+                found = true;
+                break;
+            }
+            w += 16;
+            s += 16;
+        }
+#endif
+        if constexpr (std::endian::native == std::endian::little) {
+            while (!found && end - s >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, s, 8);
+                std::memcpy(w, &word, 8);
+                // The lowest byte equal to 0xE2 (bytes above it may be reported falsely).
+                const std::uint64_t x = word ^ 0xE2E2E2E2E2E2E2E2ULL;
+                const std::uint64_t leads = (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+                if (leads != 0) {
+                    const int skip = std::countr_zero(leads) / 8;
+                    w += skip;
+                    s += skip;
+                    found = true;
+                    break;
+                }
+                w += 8;
+                s += 8;
+            }
+        }
+        if (!found) {
+            while (s < end && static_cast<unsigned char>(*s) != 0xE2) *w++ = *s++;
+            if (s == end) break;
+        }
+        // Only 0xE2 0x80 0x91/93/94/98/99 change; any other 0xE2 is copied and the scan goes on
+        // after it.
+        if (end - s < 3 || static_cast<unsigned char>(s[1]) != 0x80) {
+            *w++ = *s++;
             continue;
         }
-        if (c == 0x2011) {
-            out += '-';
-            i += length;
+        const auto last = static_cast<unsigned char>(s[2]);
+        if (last == 0x98 || last == 0x99) {
+            *w++ = '\'';
+            s += 3;
             continue;
         }
-        if (c != 0x2013 && c != 0x2014) {
-            out.append(text.substr(i, length));
-            i += length;
+        if (last == 0x91) {
+            *w++ = '-';
+            s += 3;
             continue;
         }
-        const std::size_t next = i + length;
+        if (last != 0x93 && last != 0x94) {
+            *w++ = *s++;
+            continue;
+        }
+        const char* next = s + 3;
         // A range between two digits keeps its form.
-        if (!out.empty() && is_digit(out.back()) && next < text.size() && is_digit(text[next])) {
-            out += '-';
-            i = next;
+        if (w != base && is_digit(w[-1]) && next < end && is_digit(*next)) {
+            *w++ = '-';
+            s = next;
             continue;
         }
-        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-        if (out.empty() || out.back() == '\n') {
-            out += '-';
-        } else if (std::string_view(",.:;!?").find(out.back()) == std::string_view::npos) {
-            out += ',';
+        while (w != base && (w[-1] == ' ' || w[-1] == '\t')) --w;
+        if (w == base || w[-1] == '\n') {
+            *w++ = '-';
+        } else if (!ends_clause(w[-1])) {
+            *w++ = ',';
         }
-        std::size_t resume = next;
-        while (resume < text.size() && (text[resume] == ' ' || text[resume] == '\t')) ++resume;
-        if (resume < text.size() && !lib::words::is_white_space(code_point_at(text, resume).first)) out += ' ';
-        i = resume;
+        while (next < end && (*next == ' ' || *next == '\t')) ++next;
+        if (next < end) {
+            const auto ahead = static_cast<unsigned char>(*next);
+            const bool white = ahead < 0x80
+                                   ? ahead == ' ' || (ahead >= '\t' && ahead <= '\r')
+                                   : lib::words::is_white_space(code_point_at(text, static_cast<std::size_t>(next - src)).first);
+            if (!white) *w++ = ' ';
+        }
+        s = next;
     }
+    out.resize(static_cast<std::size_t>(w - base));
     return out;
 }
 

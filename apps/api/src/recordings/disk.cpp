@@ -213,8 +213,14 @@ base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
         if (entries.error() == std::errc::no_such_file_or_directory) return std::size_t{0};
         return base::fail(entries.error());
     }
+    return sweep_listed_temporaries(dir, *entries, started);
+}
+
+base::IoResult<std::size_t> sweep_listed_temporaries(const std::filesystem::path& dir,
+                                                     const std::vector<files::DirEntry>& entries,
+                                                     std::chrono::system_clock::time_point started) {
     std::size_t removed = 0;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         if (entry.type != files::FileType::regular || !is_temporary_name(entry.name) || is_live(entry.name)) continue;
         const auto path = dir / entry.name;
         auto status = files::lstat(path);

@@ -17,9 +17,11 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace platform::files {
 class File;
+struct DirEntry;
 }
 
 namespace recordings::disk {
@@ -139,6 +141,10 @@ rt::Task<api::Result<std::size_t>> sweep_temporary_files(
 // The same on the calling thread.
 base::IoResult<std::size_t> sweep_temporaries(const std::filesystem::path& dir,
                                               std::chrono::system_clock::time_point started);
+// The same over a listing of `dir` the caller made already (one listing for several passes).
+base::IoResult<std::size_t> sweep_listed_temporaries(const std::filesystem::path& dir,
+                                                     const std::vector<platform::files::DirEntry>& entries,
+                                                     std::chrono::system_clock::time_point started);
 
 // Moves an unusable record file aside as `<name>.corrupt` beside it, or `<name>.<uuid>.corrupt`
 // when that name is taken, so an earlier copy is never replaced and nothing is deleted. Gives the

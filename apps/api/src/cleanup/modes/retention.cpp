@@ -44,12 +44,75 @@ std::uint64_t whole_ms(Clock::time_point at) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-rt::Task<void> set_aside(const store::ModeStore& store, fs::path file, std::string_view what) {
-    auto move = [file] { return disk::set_aside_corrupt(file); };
-    auto moved = co_await rt::blocking_io(std::move(move));
-    std::string message(what);
-    if (!moved) message += " (could not be moved aside)";
-    if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+// Blocking: the snapshot's context emptied and marked erased, unless there is no snapshot or it
+// holds nothing to erase. One read; the file is rewritten only when it changes. A snapshot that
+// cannot be read or is not a CapturedMode is the storage failure, and stays as it is.
+base::IoResult<void> erase_snapshot_context(const fs::path& file) {
+    auto bytes = files::read_file(file);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+        return base::fail(bytes.error());
+    }
+    auto snapshot = json_records::read_bytes<CapturedMode>(*bytes);
+    if (!snapshot) return base::fail(std::make_error_code(std::errc::bad_message));
+    if (!holds_context(snapshot->context) && !snapshot->context_pending) return {};
+    snapshot->context = ContextSnapshot{};
+    snapshot->context_erased = true;
+    snapshot->context_pending = false;
+    return disk::replace_file(file, json_records::to_compact(*snapshot));
+}
+
+// What the blocking pass over some folders leaves to its task.
+struct FolderPass {
+    // Final live records, in the order met, whose recordings' context is to be erased.
+    std::vector<ProcessingAttempt> to_discard;
+    // Per record set aside: whether it could be moved.
+    std::vector<bool> set_aside;
+    // The step that ended the pass early; the folders and records before it were dealt with.
+    std::optional<api::ApiError> failure;
+};
+
+// Blocking: one listing of the job folder; its old temporary files go, then each plain `.json`
+// record is read once, a bad one set aside, a final one sealed where needed. False when a step
+// failed (pass.failure).
+bool pass_job_folder(const fs::path& dir, Clock::time_point started, FolderPass& pass) {
+    auto entries = files::list_dir(dir);
+    if (!entries) {
+        pass.failure = disk::storage_failed(entries.error());
+        return false;
+    }
+    if (auto temporaries = disk::sweep_listed_temporaries(dir, *entries, started); !temporaries) {
+        pass.failure = disk::storage_failed(temporaries.error());
+        return false;
+    }
+    for (const auto& entry : *entries) {
+        if (entry.type != files::FileType::regular || extension_of(entry.name) != "json") continue;
+        const fs::path file = dir / entry.name;
+        auto bytes = files::read_file(file);
+        if (!bytes) {
+            pass.failure = disk::storage_failed(bytes.error());
+            return false;
+        }
+        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
+        if (!read) {
+            pass.set_aside.push_back(disk::set_aside_corrupt(file).has_value());
+            continue;
+        }
+        ProcessingAttempt& record = *read;
+        if (!is_final(record.state)) continue;
+        if (!record.request_digest || holds_context(record.request.context)) {
+            if (auto sealed = captured::seal_request(record); !sealed) {
+                pass.failure = std::move(sealed.error());
+                return false;
+            }
+            if (auto written = disk::replace_file(file, json_records::to_compact(record)); !written) {
+                pass.failure = disk::storage_failed(written.error());
+                return false;
+            }
+        }
+        if (record.id == record.job_id) pass.to_discard.push_back(std::move(record));
+    }
+    return true;
 }
 
 struct Selected {
@@ -76,20 +139,29 @@ base::IoResult<std::vector<Selected>> select_folders(const fs::path& root, std::
     return selected;
 }
 
-rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, Selected folder, Clock::time_point started) {
-    auto done = co_await sweep_directory(store, folder.is_captures, std::move(folder.dir), started);
-    if (!done) co_return base::fail(std::move(done.error()));
-    co_return true;
+// Blocking: the folders in order, until a step fails; `captures` only loses its old temporaries.
+FolderPass pass_folders(const std::vector<Selected>& folders, Clock::time_point started) {
+    FolderPass pass;
+    for (const auto& folder : folders) {
+        if (folder.is_captures) {
+            if (auto temporaries = disk::sweep_temporaries(folder.dir, started); !temporaries) {
+                pass.failure = disk::storage_failed(temporaries.error());
+                return pass;
+            }
+            continue;
+        }
+        if (!pass_job_folder(folder.dir, started, pass)) return pass;
+    }
+    return pass;
 }
 
-// Blocking: the plain `.json` files of a job folder.
-base::IoResult<std::vector<fs::path>> record_files(const fs::path& dir) {
-    auto entries = files::list_dir(dir);
-    if (!entries) return base::fail(entries.error());
-    std::vector<fs::path> found;
-    for (const auto& entry : *entries)
-        if (entry.type == files::FileType::regular && extension_of(entry.name) == "json") found.push_back(dir / entry.name);
-    return found;
+rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
+                                          Clock::time_point started);
+
+rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, std::vector<Selected> folders, Clock::time_point started) {
+    auto done = co_await sweep_folders(store, std::move(folders), started);
+    if (!done) co_return base::fail(std::move(done.error()));
+    co_return true;
 }
 
 // Whether `name` belongs to the recording: `<id>.json`, `<id>.json.corrupt` or a temporary file
@@ -150,24 +222,80 @@ base::IoResult<std::vector<Candidate>> stale_snapshots(const fs::path& captures,
 
 }  // namespace
 
-rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt) {
-    if (!is_final(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
-    auto job = co_await store.jobs->load_job(attempt.job_id);
+namespace {
+
+// The snapshot file of the job's recording; none for a deleted job.
+rt::Task<api::Result<std::optional<fs::path>>> snapshot_of_job(store::ModeStore& store, base::Uuid job_id) {
+    auto job = co_await store.jobs->load_job(job_id);
     if (!job) {
-        if (job.error().code == api::ErrorCode::recording_not_found) co_return api::Result<void>{};
+        if (job.error().code == api::ErrorCode::recording_not_found) co_return std::optional<fs::path>{};
         co_return base::fail(std::move(job.error()));
     }
-    const fs::path file = captured::snapshot_path(store, job->request.recording_id);
-    auto there = co_await disk::exists(file);
-    if (!there) co_return base::fail(std::move(there.error()));
-    if (!*there) co_return api::Result<void>{};
-    auto snapshot = co_await disk::read_json<CapturedMode>(file);
+    co_return captured::snapshot_path(store, job->request.recording_id);
+}
+
+// The snapshots' context erased, in order, until one fails.
+rt::Task<api::Result<void>> erase_snapshots(std::vector<fs::path> snapshots) {
+    if (snapshots.empty()) co_return api::Result<void>{};
+    auto erase = [snapshots = std::move(snapshots)]() -> base::IoResult<void> {
+        for (const auto& file : snapshots)
+            if (auto erased = erase_snapshot_context(file); !erased) return erased;
+        return {};
+    };
+    auto erased = co_await rt::blocking_io(std::move(erase));
+    if (!erased) co_return base::fail(disk::storage_failed(erased.error()));
+    co_return api::Result<void>{};
+}
+
+// The folders' file work in one trip to the pool; the erasures, which need the jobs, in one more.
+rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
+                                          Clock::time_point started) {
+    auto work = [folders = std::move(folders), started]() -> FolderPass {
+        try {
+            return pass_folders(folders, started);
+        } catch (...) {
+            FolderPass failed;
+            failed.failure = disk::storage_failed(std::current_exception());
+            return failed;
+        }
+    };
+    FolderPass pass;
+    try {
+        pass = co_await rt::blocking(std::move(work));
+    } catch (...) {
+        co_return base::fail(disk::storage_failed(std::current_exception()));
+    }
+    for (const bool moved : pass.set_aside) {
+        std::string message(corrupt_record_message);
+        if (!moved) message += " (could not be moved aside)";
+        if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+    }
+    std::vector<fs::path> snapshots;
+    std::optional<api::ApiError> failure;
+    for (const auto& record : pass.to_discard) {
+        auto snapshot = co_await snapshot_of_job(store, record.job_id);
+        if (!snapshot) {
+            failure = std::move(snapshot.error());
+            break;
+        }
+        if (*snapshot) snapshots.push_back(std::move(**snapshot));
+    }
+    if (auto erased = co_await erase_snapshots(std::move(snapshots)); !erased) co_return erased;
+    if (failure) co_return base::fail(std::move(*failure));
+    if (pass.failure) co_return base::fail(std::move(*pass.failure));
+    co_return api::Result<void>{};
+}
+
+}  // namespace
+
+rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt) {
+    if (!is_final(attempt.state) || attempt.id != attempt.job_id) co_return api::Result<void>{};
+    auto snapshot = co_await snapshot_of_job(store, attempt.job_id);
     if (!snapshot) co_return base::fail(std::move(snapshot.error()));
-    if (!holds_context(snapshot->context) && !snapshot->context_pending) co_return api::Result<void>{};
-    snapshot->context = ContextSnapshot{};
-    snapshot->context_erased = true;
-    snapshot->context_pending = false;
-    co_return co_await disk::write_json_atomic(file, *snapshot);
+    if (!*snapshot) co_return api::Result<void>{};
+    std::vector<fs::path> one;
+    one.push_back(std::move(**snapshot));
+    co_return co_await erase_snapshots(std::move(one));
 }
 
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
@@ -225,8 +353,12 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
 
     // The passes and their wake-ups on one strand; dropping a child abandons its pass.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto passes = [&store, folders = std::move(*selected), started]() -> rt::Task<api::Result<void>> {
-        std::deque<Selected> waiting(folders.begin(), folders.end());
+    std::deque<std::vector<Selected>> groups;
+    for (auto& folder : *selected) {
+        if (groups.empty() || groups.back().size() == folders_per_trip) groups.emplace_back();
+        groups.back().push_back(std::move(folder));
+    }
+    auto passes = [&store, waiting = std::move(groups), started]() mutable -> rt::Task<api::Result<void>> {
         std::vector<rt::Child<api::Result<bool>>> running;
         rt::Event wake;
         while (!waiting.empty() || !running.empty()) {
@@ -256,30 +388,9 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
 
 rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, fs::path dir,
                                             Clock::time_point started) {
-    if (auto temporaries = co_await disk::sweep_temporary_files(dir, started); !temporaries)
-        co_return base::fail(std::move(temporaries.error()));
-    if (is_captures) co_return api::Result<void>{};
-
-    auto list = [dir] { return record_files(dir); };
-    auto listed = co_await rt::blocking_io(std::move(list));
-    if (!listed) co_return base::fail(disk::storage_failed(listed.error()));
-    for (const auto& file : *listed) {
-        auto bytes = co_await disk::read_file(file);
-        if (!bytes) co_return base::fail(std::move(bytes.error()));
-        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
-        if (!read) {
-            co_await set_aside(store, file, corrupt_record_message);
-            continue;
-        }
-        ProcessingAttempt& record = *read;
-        if (!is_final(record.state)) continue;
-        if (!record.request_digest || holds_context(record.request.context)) {
-            if (auto sealed = captured::seal_request(record); !sealed) co_return sealed;
-            if (auto written = co_await disk::write_json_atomic(file, record); !written) co_return written;
-        }
-        if (auto discarded = co_await discard_context(store, record); !discarded) co_return discarded;
-    }
-    co_return api::Result<void>{};
+    std::vector<Selected> one;
+    one.push_back({is_captures, std::move(dir)});
+    co_return co_await sweep_folders(store, std::move(one), started);
 }
 
 rt::Task<api::Result<std::size_t>> reconcile_captures(store::ModeStore& store, std::set<base::Uuid> known,

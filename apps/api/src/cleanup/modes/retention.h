@@ -30,8 +30,10 @@ inline constexpr std::string_view marker_name = "context-swept.json";
 inline constexpr std::string_view corrupt_record_message = "processing record unreadable; moved aside as .corrupt";
 // Job folders last changed this long before the previous sweep began are not visited again.
 inline constexpr std::chrono::seconds sweep_overlap{3600};
-// Folder passes in flight at once.
+// Folder passes in flight at once; each pass takes up to folders_per_trip folders, one after the
+// other, in one trip to the blocking pool.
 inline constexpr std::size_t sweep_width = 16;
+inline constexpr std::size_t folders_per_trip = 64;
 // File times may be coarser than the launch instant: a snapshot written up to this long before
 // the launch still counts as this launch's.
 inline constexpr std::chrono::seconds launch_slack{1};
