@@ -363,7 +363,11 @@ rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider>
     if (selection.provider == ProviderId::local) {
         if (!config.local)
             co_return base::fail(ApiError::make(ErrorCode::not_implemented, "`local text` is not available yet.", false));
-        co_return co_await config.local(std::move(selection), std::move(system), std::move(user));
+        auto answered = co_await config.local(std::move(selection), std::move(system), std::move(user));
+        if (!answered && answered.error().code == ErrorCode::rate_limited &&
+            answered.error().message == local_text::busy_device_message && notes.local_capacity_exhausted)
+            notes.local_capacity_exhausted();
+        co_return answered;
     }
 
     if (!header)

@@ -135,6 +135,8 @@ struct ProviderConfig {
 struct ResponseNotes {
     std::function<void(std::chrono::steady_clock::time_point started)> first_response;
     std::function<void(std::chrono::steady_clock::time_point started, const nlohmann::json& reply)> complete;
+    // The local worker was busy past its patience: the request failed without reaching it.
+    std::function<void()> local_capacity_exhausted;
 };
 
 class TextModelClient {

@@ -359,7 +359,8 @@ TEST_F(ShortcutGui, another_programs_grab_of_the_recording_shortcut_shows_the_di
 }
 
 TEST_F(ShortcutGui, a_mode_shortcut_starts_with_its_modes_id_and_stops_on_the_next_press) {
-    ASSERT_NO_FATAL_FAILURE(launch({}, {{"plain", std::nullopt}, {"notes", "Ctrl+Alt+K"}, {"mail", "Ctrl+Alt+J"}}));
+    // The start stores its recording's snapshot of the chosen mode, so the ids are the mode store's.
+    ASSERT_NO_FATAL_FAILURE(launch({}, {{"regular", std::nullopt}, {"super", "Ctrl+Alt+K"}, {"command", "Ctrl+Alt+J"}}));
     const auto shell = program->app().state.try_get<Shell>();
     ASSERT_TRUE(shell);
     // The mode the start leaves for its recording, as it is when the start goes out: the page's
@@ -373,7 +374,7 @@ TEST_F(ShortcutGui, a_mode_shortcut_starts_with_its_modes_id_and_stops_on_the_ne
     keys("xdotool key ctrl+alt+j");
     ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
     const auto start = entries("command", "start")[0];
-    EXPECT_EQ(left->get(), std::optional(std::pair(start["session_id"].get<std::string>(), std::string("mail"))));
+    EXPECT_EQ(left->get(), std::optional(std::pair(start["session_id"].get<std::string>(), std::string("command"))));
     // The page reports the session capturing; any mode shortcut now stops it.
     ASSERT_TRUE(wait_for([&] { return session_is(start["session_id"], {"capturing"}); })) << session().dump();
     keys("xdotool key ctrl+alt+k");

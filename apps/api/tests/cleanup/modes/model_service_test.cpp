@@ -4,6 +4,7 @@
 #include "../text_support.h"
 #include "cleanup/modes/diagnostics.h"
 #include "cleanup/modes/processing.h"
+#include "cleanup/local_text/state.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -197,6 +198,34 @@ TEST_F(ModelService, a_slow_primary_loses_to_the_fallback_and_its_connection_is_
     EXPECT_EQ(record.model_attempts[1].role, "fallback");
     EXPECT_EQ(record.model_attempts[1].state, "succeeded");
     EXPECT_GE(record.model_attempts[1].started_after_ms, 250u);
+}
+
+TEST_F(ModelService, a_busy_local_worker_marks_its_attempt_as_out_of_local_capacity) {
+    struct Case {
+        const char* name;
+        api::ApiError failure;
+        bool exhausted;
+    };
+    const Case cases[] = {
+        {"the worker lock held past its patience",
+         api::ApiError::make(api::ErrorCode::rate_limited, std::string(cleanup::local_text::busy_device_message), true), true},
+        {"another failure of the local worker",
+         api::ApiError::make(api::ErrorCode::provider_unavailable, "Local text worker exited during model loading.", true),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = this->config();
+        config.local = [failure = c.failure](ModelSelection, std::string, std::string) -> rt::Task<api::Result<std::string>> {
+            co_return base::fail(failure);
+        };
+        auto local_models = models();
+        local_models.send = processing::client_request(make_provider(std::move(config)));
+        const auto outcome = attempt(local_models, request({ProviderId::local, "sorvane-formatter-en"}));
+        ASSERT_FALSE(outcome.result.has_value());
+        EXPECT_EQ(outcome.result.error().code, c.failure.code) << outcome.result.error().message;
+        EXPECT_EQ(outcome.record.local_capacity_exhausted, c.exhausted);
+    }
 }
 
 }  // namespace
