@@ -4,7 +4,7 @@
 
 #include "app_support.h"
 #include "cleanup/modes/captured.h"
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "cleanup/modes/store.h"
 #include "shell/capture/hooks.h"
 
@@ -19,7 +19,7 @@ namespace shell::modes {
 namespace {
 
 namespace store = cleanup::modes::store;
-namespace speculative = cleanup::modes::speculative;
+namespace drafts = cleanup::modes::drafts;
 using base::Uuid;
 using cleanup::modes::ModeKind;
 using cleanup::modes::ModeProfile;
@@ -85,8 +85,8 @@ TEST_F(DraftHooks, a_stop_for_transcription_releases_the_draft_and_a_dropped_cap
     ASSERT_TRUE(hooks->release_draft && hooks->drop_draft && hooks->offer_live_text);
     const Uuid kept = Uuid::random_v4();
     const Uuid dropped = Uuid::random_v4();
-    run(speculative::register_draft(*mode_store, kept, drafting_super()));
-    run(speculative::register_draft(*mode_store, dropped, drafting_super()));
+    run(drafts::register_draft(*mode_store, kept, drafting_super()));
+    run(drafts::register_draft(*mode_store, dropped, drafting_super()));
 
     run(hooks->release_draft(app, kept));
     run(hooks->drop_draft(app, dropped));

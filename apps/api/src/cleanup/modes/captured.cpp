@@ -2,7 +2,7 @@
 
 #include "base/digest.h"
 #include "base/time.h"
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "cleanup/modes/store.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
@@ -234,7 +234,7 @@ rt::Task<api::Result<CapturedMode>> attach_mode(store::ModeStore& store, base::U
         if (bound.text_model) store.neighbours.prewarm(*bound.text_model);
         if (bound.fallback_model) store.neighbours.prewarm(*bound.fallback_model);
     }
-    co_await speculative::register_draft(store, recording_id, bound);
+    co_await drafts::register_draft(store, recording_id, bound);
     co_return fresh;
 }
 

@@ -1,7 +1,7 @@
 #include "cleanup/modes/processing.h"
 
 
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "cleanup/modes/split.h"
 #include "cleanup/provider.h"
 #include "cleanup/text.h"
@@ -624,7 +624,7 @@ std::function<rt::Task<api::Result<std::string>>(store::RunInput)> run_pipeline(
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
         auto work = [](Models models, store::RunInput input) -> rt::Task<api::Result<std::string>> {
             if (input.store) {
-                co_return co_await speculative::choose_draft(*input.store, input.trace_key, input.attempt,
+                co_return co_await drafts::choose_draft(*input.store, input.trace_key, input.attempt,
                                                              input.vocabulary, models, input.diagnostics);
             }
             Pipeline pipeline = model_pipeline(models, input.attempt, std::nullopt);

@@ -1,7 +1,7 @@
 #include "cleanup/modes/retention.h"
 
 #include "cleanup/modes/captured.h"
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "cleanup/modes/store.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
@@ -299,7 +299,7 @@ rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const Proce
 }
 
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
-    for (const auto& id : recording_ids) co_await speculative::discard_draft(store, id);
+    for (const auto& id : recording_ids) co_await drafts::discard_draft(store, id);
     std::vector<std::string> ids;
     ids.reserve(recording_ids.size());
     for (const auto& id : recording_ids) ids.push_back(id.to_string());

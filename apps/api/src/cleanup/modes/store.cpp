@@ -5,7 +5,7 @@
 #include "base/time.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/retention.h"
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "jobs/disk.h"
 #include "json_records/records.h"
 #include "json_records/value_tree.h"
@@ -735,7 +735,7 @@ rt::Task<api::Result<ModeLock::Guard>> guard_history_delete(ModeStore& store) {
     if (!guard.running().empty())
         co_return base::fail(ApiError::make(ErrorCode::provider_unavailable, std::string(history_busy_message), true));
     if (store.neighbours.clear_drafts) store.neighbours.clear_drafts();
-    co_await speculative::clear_drafts(store);
+    co_await drafts::clear_drafts(store);
     co_return std::move(guard);
 }
 

@@ -6,7 +6,7 @@
 // Locks, in the order they may nest: the mode lock (one asynchronous mutex per store, which owns
 // `running`), then the learning store's lock, then the `live` mutex, then one diagnostics cell's
 // mutex. The inner three are held for one map operation or copy, never across a wait; the mode
-// lock is never held across model work. The draft table's lock (speculative.h) nests inside the
+// lock is never held across model work. The draft table's lock (draft_runs.h) nests inside the
 // mode lock only when history deletion empties the table.
 #include "api_error.h"
 #include "base/uuid.h"
@@ -41,10 +41,10 @@ namespace limits::storage {
 class StorageLedger;
 }
 
-namespace cleanup::modes::speculative {
+namespace cleanup::modes::drafts {
 struct DraftTable;
 std::shared_ptr<DraftTable> make_draft_table();
-}  // namespace cleanup::modes::speculative
+}  // namespace cleanup::modes::drafts
 namespace cleanup::modes::processing {
 struct ModelSource;
 }
@@ -194,7 +194,7 @@ struct Neighbours {
     std::function<rt::Task<api::Result<void>>(ModeStore&, const ProcessingAttempt&)> discard_context;
     // The retention sweep of the opening. Default: retention::sweep.
     std::function<rt::Task<api::Result<void>>(ModeStore&)> sweep;
-    // Empties the speculative draft table (history deletion).
+    // Empties the early draft table (history deletion).
     std::function<void()> clear_drafts;
     // Warms a connection to a mode's text model when a recording is bound to it; fire and forget.
     // Empty: nothing is warmed.
@@ -243,8 +243,8 @@ struct ModeStore {
     std::shared_ptr<rt::Clock> steady = rt::system_clock();
     // Two mode previews at a time.
     rt::Semaphore preview_gate{2};
-    // The recordings' speculative drafts, kept for the life of the process.
-    std::shared_ptr<speculative::DraftTable> drafts = speculative::make_draft_table();
+    // The recordings' early drafts, kept for the life of the process.
+    std::shared_ptr<drafts::DraftTable> drafts = drafts::make_draft_table();
     // The text models that drafts and previews ask; the process-wide client when none.
     std::shared_ptr<const processing::ModelSource> models;
 

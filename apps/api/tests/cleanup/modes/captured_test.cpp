@@ -4,7 +4,7 @@
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/processing.h"
 #include "cleanup/modes/retention.h"
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "echo_client.h"
 #include "mode_support.h"
 
@@ -297,7 +297,7 @@ TEST_F(Snapshots, removing_a_snapshot_discards_its_recordings_draft) {
 // its saved job: the draft is the only model request.
 TEST_F(Snapshots, a_live_text_offered_to_a_bound_recording_is_drafted_and_reused_by_its_final_run) {
     namespace processing = cleanup::modes::processing;
-    namespace speculative = cleanup::modes::speculative;
+    namespace drafts = cleanup::modes::drafts;
     auto client = std::make_shared<modes_echo::EchoClient>();
     processing::ClientSource source = [client]() -> rt::Task<api::Result<std::shared_ptr<cleanup::provider::TextModelClient>>> {
         co_return std::shared_ptr<cleanup::provider::TextModelClient>(client);
@@ -316,13 +316,13 @@ TEST_F(Snapshots, a_live_text_offered_to_a_bound_recording_is_drafted_and_reused
     // keeps none.
     const Uuid waiting = Uuid::random_v4();
     ASSERT_TRUE(attach(waiting, super, {}, true).has_value());
-    run(speculative::offer_live_text(*modes, waiting, "see you tomorrow", job.request.options.vocabulary));
+    run(drafts::offer_live_text(*modes, waiting, "see you tomorrow", job.request.options.vocabulary));
     EXPECT_FALSE(modes->drafts->entries.at(waiting).pending.has_value());
-    run(speculative::offer_live_text(*modes, recording, "see you tomorrow", job.request.options.vocabulary));
+    run(drafts::offer_live_text(*modes, recording, "see you tomorrow", job.request.options.vocabulary));
     EXPECT_TRUE(modes->drafts->entries.at(recording).pending.has_value());
     EXPECT_EQ(client->asked.load(), 0);
 
-    run(speculative::release_draft(modes, recording));
+    run(drafts::release_draft(modes, recording));
     for (int i = 0; i < 500 && client->asked.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(client->asked.load(), 1);
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the capture commands need of subsystems that are built on top of them: the mode store and
-// its speculative drafts, the context worker, the delivery targets and the hint context. Each
+// its early drafts, the context worker, the delivery targets and the hint context. Each
 // subsystem fills its part of the one `CaptureHooks` state; while the state is not registered, or
 // a member is empty, that step is skipped: the dictation runs in the plain mode, without captured
 // context, drafts or a remembered target.
@@ -33,7 +33,7 @@ struct CaptureHooks {
     std::function<void(App&, const std::string& attempt)> discard_context;
     // capture_delete: the worker drops what it keeps and acknowledges; its error text fails.
     std::function<rt::Task<HookResult>(App&, const std::string& attempt)> cleanup_context;
-    // The recording's speculative mode draft: discarded, or released to run on the final text.
+    // The recording's early mode draft: discarded, or released to run on the final text.
     std::function<rt::Task<void>(App&, base::Uuid id)> drop_draft;
     std::function<rt::Task<void>(App&, base::Uuid id)> release_draft;
     // A live preview's text offered to the recording's draft; never fails.

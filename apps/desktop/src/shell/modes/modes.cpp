@@ -1,6 +1,6 @@
 #include "shell/modes/modes.h"
 
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 #include "cleanup/modes/store.h"
 #include "json_records/records.h"
 #include "lib/data_changes.h"
@@ -79,23 +79,23 @@ std::shared_ptr<ModeServices> mode_services(App& app) {
 }
 
 void install_draft_hooks(App& app) {
-    namespace speculative = cleanup::modes::speculative;
+    namespace drafts = cleanup::modes::drafts;
     const auto hooks = capture::shared_hooks(app);
     hooks->release_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
         const auto services = mode_services(a);
         auto store = co_await store_of(*services);
-        if (store) co_await speculative::release_draft(*store, id);
+        if (store) co_await drafts::release_draft(*store, id);
     };
     hooks->drop_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
         const auto services = mode_services(a);
         auto store = co_await store_of(*services);
-        if (store) co_await speculative::discard_draft(**store, id);
+        if (store) co_await drafts::discard_draft(**store, id);
     };
     hooks->offer_live_text = [](App& a, base::Uuid id, std::string text,
                                 vocabulary::Vocabulary vocabulary) -> rt::Task<void> {
         const auto services = mode_services(a);
         auto store = co_await store_of(*services);
-        if (store) co_await speculative::offer_live_text(**store, id, std::move(text), std::move(vocabulary));
+        if (store) co_await drafts::offer_live_text(**store, id, std::move(text), std::move(vocabulary));
     };
 }
 

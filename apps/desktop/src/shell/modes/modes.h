@@ -34,7 +34,7 @@ struct ModeServices {
 void install_mode_services(App& app, ModeServices services);
 std::shared_ptr<ModeServices> mode_services(App& app);
 
-// The capture's speculative draft steps on the mode store: the release when a capture stops for
+// The capture's early draft steps on the mode store: the release when a capture stops for
 // transcription, the discard when it is dropped or deleted, and the live preview's text offered to
 // the draft. Each runs on the runtime and waits for nothing but the draft table's asynchronous
 // lock; while the store cannot be had, the step is skipped.

@@ -1,5 +1,5 @@
 #pragma once
-// Speculative drafts: a Super mode that processes while the user speaks starts its processing on
+// Early drafts: a Super mode that processes while the user speaks starts its processing on
 // the live transcript once the recording is released, and the final run of the recording takes the
 // draft's answer when it was made from the same settings and text (or the same text lacking only a
 // closing sentence mark).
@@ -29,14 +29,9 @@
 #include <string>
 #include <string_view>
 
-namespace cleanup::modes::speculative {
+namespace cleanup::modes::drafts {
 
-using drafts::draft_key;
-using drafts::draft_key_for;
-using drafts::draft_matches;
-using drafts::drafts_worth_starting;
-using drafts::record_reuse;
-using ReuseHistory = drafts::DraftHistory;
+using ReuseHistory = DraftHistory;
 
 inline constexpr std::size_t table_capacity = 16;
 inline constexpr std::chrono::seconds entry_lifetime{3600};
@@ -176,4 +171,4 @@ rt::Task<void> discard_draft(store::ModeStore& store, base::Uuid recording_id);
 // Removes every entry (history deletion).
 rt::Task<void> clear_drafts(store::ModeStore& store);
 
-}  // namespace cleanup::modes::speculative
+}  // namespace cleanup::modes::drafts

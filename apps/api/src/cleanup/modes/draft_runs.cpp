@@ -1,4 +1,4 @@
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 
 #include "cleanup/modes/captured.h"
 #include "lib/words.h"
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace cleanup::modes::speculative {
+namespace cleanup::modes::drafts {
 namespace {
 
 bool is_mark(char c) { return c == '.' || c == '!' || c == '?'; }
@@ -399,4 +399,4 @@ rt::Task<void> clear_drafts(store::ModeStore& store) {
     }
 }
 
-}  // namespace cleanup::modes::speculative
+}  // namespace cleanup::modes::drafts

@@ -1,6 +1,6 @@
-// Speculative drafts under a manual clock: when a draft starts, what the final run decides with the
+// Early drafts under a manual clock: when a draft starts, what the final run decides with the
 // details it leaves in the recording's trace, and the draft standing for the primary attempt.
-#include "cleanup/modes/speculative.h"
+#include "cleanup/modes/draft_runs.h"
 
 #include "echo_client.h"
 #include "latency/trace.h"
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace speculative_test {
+namespace draft_runs_test {
 namespace {
 
 using namespace cleanup::modes;
@@ -161,9 +161,9 @@ public:
 
     // A registered recording with a live transcript, released; `wait` passes after the release.
     void draft(const ProcessingAttempt& live, std::chrono::milliseconds wait) {
-        run(speculative::register_draft(*store, id, live.profile));
-        run(speculative::update_live_draft(*store, id, live, {}));
-        run(speculative::release_draft(store, id));
+        run(drafts::register_draft(*store, id, live.profile));
+        run(drafts::update_live_draft(*store, id, live, {}));
+        run(drafts::release_draft(store, id));
         elapse(wait);
     }
 
@@ -187,7 +187,7 @@ public:
     }
 
     api::Result<std::string> final_run(const ProcessingAttempt& final_attempt, diagnostics::Handle record) {
-        return run(speculative::choose_draft(*store, id, final_attempt, {}, models(), std::move(record)));
+        return run(drafts::choose_draft(*store, id, final_attempt, {}, models(), std::move(record)));
     }
 };
 
@@ -430,7 +430,7 @@ TEST(ChooseDraft, ARunDeadlinePassingWhileItAwaitsTheDraftAbortsTheDraft) {
     auto models = bench.models();
     const auto result = bench.run(processing::with_deadline(
         models, 500ms, record,
-        speculative::choose_draft(*bench.store, bench.id, attempt_of("see you tomorrow"), {}, models, record)));
+        drafts::choose_draft(*bench.store, bench.id, attempt_of("see you tomorrow"), {}, models, record)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, api::ErrorCode::provider_timeout);
     bench.elapse(3000ms);
@@ -442,7 +442,7 @@ TEST(DiscardDraft, ADeletedRecordingAbortsItsDraftAndLeavesNoCandidate) {
     Bench bench;
     bench.answers = {Answer{.after = 1000ms}};
     bench.draft(attempt_of("see you tomorrow"), 150ms);
-    bench.run(speculative::discard_draft(*bench.store, bench.id));
+    bench.run(drafts::discard_draft(*bench.store, bench.id));
     bench.elapse(2000ms);
     EXPECT_EQ(bench.answered, 0);
     bench.final_run(attempt_of("see you tomorrow"), std::make_shared<diagnostics::Cell>());
@@ -454,7 +454,7 @@ TEST(DiscardDraft, HistoryDeletionEmptiesTheTableAndAbortsItsDrafts) {
     bench.answers = {Answer{.after = 1000ms}};
     bench.draft(attempt_of("see you tomorrow"), 150ms);
     const Uuid other = Uuid::random_v4();
-    bench.run(speculative::register_draft(*bench.store, other, drafting_profile()));
+    bench.run(drafts::register_draft(*bench.store, other, drafting_profile()));
     auto guard = bench.run(store::guard_history_delete(*bench.store));
     ASSERT_TRUE(guard);
     EXPECT_TRUE(bench.store->drafts->entries.empty());
@@ -473,9 +473,9 @@ TEST(StartDraft, WhenADraftStarts) {
     const std::vector<Case> cases = {
         {"a release starts the live request after the pause",
          [&](Bench& b) {
-             b.run(speculative::register_draft(*b.store, b.id, profile));
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::register_draft(*b.store, b.id, profile));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(119ms);
              EXPECT_TRUE(b.spans.empty());
              b.elapse(2ms);
@@ -483,43 +483,43 @@ TEST(StartDraft, WhenADraftStarts) {
          {"see you tomorrow"}},
         {"the last live transcript before the release is the one drafted",
          [&](Bench& b) {
-             b.run(speculative::register_draft(*b.store, b.id, profile));
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::register_draft(*b.store, b.id, profile));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(50ms);
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow at noon"), {}));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow at noon"), {}));
              b.elapse(100ms);
          },
          {"see you tomorrow at noon"}},
         {"a release before any live transcript: the next one starts at once",
          [&](Bench& b) {
-             b.run(speculative::register_draft(*b.store, b.id, profile));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::register_draft(*b.store, b.id, profile));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(500ms);
              EXPECT_TRUE(b.spans.empty());
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
              b.poll();
          },
          {"see you tomorrow"}},
         {"live transcripts after the start change nothing",
          [&](Bench& b) {
              b.draft(attempt_of("see you tomorrow"), 130ms);
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow at noon"), {}));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow at noon"), {}));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(500ms);
          },
          {"see you tomorrow"}},
         {"no release, no draft",
          [&](Bench& b) {
-             b.run(speculative::register_draft(*b.store, b.id, profile));
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::register_draft(*b.store, b.id, profile));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
              b.elapse(500ms);
          },
          {}},
         {"an unregistered recording has no draft",
          [&](Bench& b) {
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(500ms);
          },
          {}},
@@ -527,9 +527,9 @@ TEST(StartDraft, WhenADraftStarts) {
          [&](Bench& b) {
              ModeProfile off = profile;
              off.process_while_speaking = false;
-             b.run(speculative::register_draft(*b.store, b.id, off));
-             b.run(speculative::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
-             b.run(speculative::release_draft(b.store, b.id));
+             b.run(drafts::register_draft(*b.store, b.id, off));
+             b.run(drafts::update_live_draft(*b.store, b.id, attempt_of("see you tomorrow"), {}));
+             b.run(drafts::release_draft(b.store, b.id));
              b.elapse(500ms);
          },
          {}},
@@ -557,14 +557,14 @@ TEST(StartDraft, WhenADraftStarts) {
          {}},
         {"rarely reused drafts are not started",
          [&](Bench& b) {
-             for (bool reused : {false, false, false, true}) speculative::record_reuse(b.store->drafts->history, reused);
+             for (bool reused : {false, false, false, true}) drafts::record_reuse(b.store->drafts->history, reused);
              b.draft(attempt_of("see you tomorrow"), 500ms);
          },
          {},
          S("rarely_reused")},
         {"half of them reused is worth it",
          [&](Bench& b) {
-             for (bool reused : {false, true, false, true}) speculative::record_reuse(b.store->drafts->history, reused);
+             for (bool reused : {false, true, false, true}) drafts::record_reuse(b.store->drafts->history, reused);
              b.draft(attempt_of("see you tomorrow"), 500ms);
          },
          {"see you tomorrow"}},
@@ -572,7 +572,7 @@ TEST(StartDraft, WhenADraftStarts) {
          [&](Bench& b) {
              b.answers = {Answer{.after = 1000ms}};
              b.draft(attempt_of("see you tomorrow"), 150ms);
-             b.run(speculative::register_draft(*b.store, b.id, profile));
+             b.run(drafts::register_draft(*b.store, b.id, profile));
              b.elapse(2000ms);
              EXPECT_EQ(b.answered, 1);
          },
@@ -597,11 +597,11 @@ TEST(RegisterDraft, AFullTableDropsTheEarliestAndHourOldEntriesGoFirst) {
     std::vector<Uuid> ids;
     for (int i = 0; i < 16; ++i) {
         ids.push_back(Uuid::random_v4());
-        bench.run(speculative::register_draft(*bench.store, ids.back(), profile));
+        bench.run(drafts::register_draft(*bench.store, ids.back(), profile));
         bench.clock->advance(1s);
     }
     const Uuid seventeenth = Uuid::random_v4();
-    bench.run(speculative::register_draft(*bench.store, seventeenth, profile));
+    bench.run(drafts::register_draft(*bench.store, seventeenth, profile));
     auto& entries = bench.store->drafts->entries;
     EXPECT_EQ(entries.size(), 16u);
     EXPECT_FALSE(entries.contains(ids[0]));
@@ -610,7 +610,7 @@ TEST(RegisterDraft, AFullTableDropsTheEarliestAndHourOldEntriesGoFirst) {
 
     // An hour after the first ones, every entry that old goes before any capacity drop.
     bench.clock->advance(3600s - 10s);
-    bench.run(speculative::register_draft(*bench.store, Uuid::random_v4(), profile));
+    bench.run(drafts::register_draft(*bench.store, Uuid::random_v4(), profile));
     EXPECT_EQ(entries.size(), 11u);
     EXPECT_FALSE(entries.contains(ids[6]));
     EXPECT_TRUE(entries.contains(ids[7]));
@@ -715,13 +715,13 @@ TEST(EvaluateDraft, ASentenceEndingReuse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto draft = attempt_of(c.draft_input);
-        auto [publish, outcome] = rt::Watch<speculative::DraftOutcome>::channel();
-        if (c.draft_text) publish.send(speculative::DraftOutcome{*c.draft_text, {}});
-        speculative::DraftRun run;
-        run.key = *speculative::draft_key_for(draft, {});
+        auto [publish, outcome] = rt::Watch<drafts::DraftOutcome>::channel();
+        if (c.draft_text) publish.send(drafts::DraftOutcome{*c.draft_text, {}});
+        drafts::DraftRun run;
+        run.key = *drafts::draft_key_for(draft, {});
         run.input = c.draft_input;
         run.outcome = outcome;
-        EXPECT_EQ(speculative::evaluate_draft(run, attempt_of(c.final_text), {}), c.reused);
+        EXPECT_EQ(drafts::evaluate_draft(run, attempt_of(c.final_text), {}), c.reused);
     }
 }
 
@@ -729,17 +729,17 @@ TEST(EvaluateDraft, TheVocabularyMustLeaveTheSamePiecesButTheMark) {
     vocabulary::Vocabulary vocabulary;
     vocabulary.corrections.push_back({"tomorrow", "Tomorrow"});
     const auto draft = attempt_of("see you tomorrow");
-    auto [publish, outcome] = rt::Watch<speculative::DraftOutcome>::channel();
-    publish.send(speculative::DraftOutcome{std::string("See you Tomorrow."), {}});
+    auto [publish, outcome] = rt::Watch<drafts::DraftOutcome>::channel();
+    publish.send(drafts::DraftOutcome{std::string("See you Tomorrow."), {}});
     for (const bool corrected : {false, true}) {
         SCOPED_TRACE(corrected ? "a correction at the end" : "no vocabulary");
         const vocabulary::Vocabulary used = corrected ? vocabulary : vocabulary::Vocabulary{};
-        speculative::DraftRun run;
-        run.key = *speculative::draft_key_for(draft, used);
+        drafts::DraftRun run;
+        run.key = *drafts::draft_key_for(draft, used);
         run.input = "see you tomorrow";
         run.outcome = outcome;
         // With the correction the last piece is protected text: the mark cannot join it.
-        EXPECT_EQ(speculative::evaluate_draft(run, attempt_of("see you tomorrow."), used), !corrected);
+        EXPECT_EQ(drafts::evaluate_draft(run, attempt_of("see you tomorrow."), used), !corrected);
     }
 }
 
@@ -776,7 +776,7 @@ TEST(DraftDeadline, IsTheBudgetOfAFinalSuperRun) {
         c.change(profile);
         cleanup::provider::LatencyTable table;
         for (auto ms : c.samples) processing::record_latency(table, *profile.text_model, profile.fast_processing, ms);
-        EXPECT_EQ(speculative::draft_deadline(profile, table), c.deadline);
+        EXPECT_EQ(drafts::draft_deadline(profile, table), c.deadline);
     }
 }
 
@@ -793,9 +793,9 @@ TEST(RunPipeline, AFinalRunOfTheStoreTakesTheRecordingsDraft) {
     const auto live = attempt_of("see you tomorrow");
 
     rt::Runtime runtime(2);
-    rt::block_on(runtime, speculative::register_draft(*store, recording, live.profile));
-    rt::block_on(runtime, speculative::update_live_draft(*store, recording, live, {}));
-    rt::block_on(runtime, speculative::release_draft(store, recording));
+    rt::block_on(runtime, drafts::register_draft(*store, recording, live.profile));
+    rt::block_on(runtime, drafts::update_live_draft(*store, recording, live, {}));
+    rt::block_on(runtime, drafts::release_draft(store, recording));
     for (int i = 0; i < 500 && client->asked == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(client->asked, 1);
 
@@ -817,4 +817,4 @@ TEST(RunPipeline, AFinalRunOfTheStoreTakesTheRecordingsDraft) {
 }
 
 }  // namespace
-}  // namespace speculative_test
+}  // namespace draft_runs_test
