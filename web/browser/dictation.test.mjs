@@ -172,3 +172,25 @@ test('offline, a dictation is kept as saved audio; once online the next one is t
   assert.deepEqual(recordings, [online], 'only the online dictation was submitted');
   assert.equal(shell.recordings.get(offline).record.byte_length > 0, true, 'the offline audio is kept');
 });
+
+test('the only dictation’s row menu opens within reach and "Play audio" plays it', async (t) => {
+  const { page, shell } = await openMain(t);
+  // The program's main window opens at 1120 × 800.
+  await page.setViewportSize({ width: 1120, height: 800 });
+  await owner(page);
+  const id = await shell.dictate();
+  await shell.snapshot({ session_id: id, state: 'success' });
+  const row = page.locator(`.history-row[data-recording-id="${id}"]`);
+  await row.locator('summary').click();
+  // A click lands only on what is on top at the item's middle: a menu clipped by the list is not.
+  const item = row.locator('.history-row-menu-item', { hasText: 'Play audio' });
+  const box = await item.boundingBox();
+  const hit = await page.evaluate(
+    ([x, y]) => document.elementFromPoint(x, y)?.closest('.history-row-menu-item')?.textContent ?? null,
+    [box.x + box.width / 2, box.y + box.height / 2],
+  );
+  assert.equal(hit, 'Play audio');
+  await item.click();
+  await page.waitForFunction(() => document.querySelector('.home-player-audio')?.paused === false);
+  assert.equal(await row.locator('details.history-row-menu').evaluate((menu) => menu.open), false);
+});

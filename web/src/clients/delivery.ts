@@ -2,7 +2,7 @@
 // is bound, else the dictionary-corrected transcript, else the raw transcript. Each job is
 // delivered at most once for the life of the page.
 import { apiRequest, errorMessage, isNotFound, type Fetch, type Host } from './api';
-import { rawText, type DeliveryOutcome, type Job } from './types';
+import { attemptState, rawText, type DeliveryOutcome, type Job } from './types';
 
 export const NO_SPEECH = 'No speech detected.';
 export const DISCARDED = 'The dictation was discarded before its text was inserted.';
@@ -106,11 +106,10 @@ export class DeliveryClient {
         const live = record(await apiRequest<unknown>(this.deps.fetch, `/api/v1/jobs/${jobId}/live-processing`));
         failures = 0;
         if (live?.bound === false) return {};
-        const attempt = record(live?.attempt);
-        const state = record(attempt?.state) ?? attempt;
-        if (state?.state === 'succeeded' && typeof state.text === 'string') return { text: state.text };
-        if (state?.state === 'failed') {
-          const message = record(state.error)?.message;
+        const state = attemptState(live?.attempt);
+        if (state.state === 'succeeded' && state.text !== null) return { text: state.text };
+        if (state.state === 'failed') {
+          const message = state.error?.message;
           return { note: `Mode processing failed: ${typeof message === 'string' ? message : ''} The original is saved.` };
         }
       } catch (error) {

@@ -90,3 +90,25 @@ export function rawText(job: Job | undefined): string | null {
 export function isActiveJob(job: Job | undefined): boolean {
   return job?.status.state === 'queued' || job?.status.state === 'transcribing';
 }
+
+// The state of a processing attempt as the live-processing route writes it: an object tagged by
+// its own `state` (`pending`; `succeeded` with `text`; `failed` with `error`) inside the attempt's
+// `state`. An attempt written flat, with the tag and its fields on the attempt itself, reads the same.
+export interface AttemptStateView {
+  state: 'pending' | 'succeeded' | 'failed' | null;
+  text: string | null;
+  error: Record<string, unknown> | null;
+}
+
+export function attemptState(attempt: unknown): AttemptStateView {
+  const asRecord = (value: unknown) =>
+    value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  const outer = asRecord(attempt);
+  const inner = asRecord(outer?.state) ?? outer;
+  const tag = inner?.state;
+  return {
+    state: tag === 'pending' || tag === 'succeeded' || tag === 'failed' ? tag : null,
+    text: typeof inner?.text === 'string' ? inner.text : null,
+    error: asRecord(inner?.error),
+  };
+}

@@ -95,8 +95,11 @@ export class CorrectionPanel {
       this.problem = null;
       this.suggestions = [];
     }
+    // Drawn again only when it changed: the page redraws often, and an editor drawn again would
+    // take the caret and the focus from the user's typing.
+    const changed = JSON.stringify(target) !== JSON.stringify(this.target);
     this.target = target;
-    this.draw();
+    if (changed) this.draw();
   }
 
   private draw(): void {

@@ -1,7 +1,7 @@
 // The history panel: search ("Search everything you said", Ctrl+F), the filters with their
 // counts, and the rows grouped by day with keyboard selection.
 import { button, el } from '../ui/dom';
-import { groupByDay, matchesFilter, matchesSearch, visibleFilters, type HistoryFilter, type HistoryRow } from './history';
+import { groupByDay, matchesFilter, matchesSearch, visibleFilters, type DayGroup, type HistoryFilter, type HistoryRow } from './history';
 import { renderHistory } from './view';
 
 export const SEARCH_PLACEHOLDER = 'Search everything you said';
@@ -68,6 +68,11 @@ export class HistoryPanel {
   readonly search: HTMLInputElement;
   private readonly filters: HTMLElement;
   private readonly list: HTMLElement;
+  // What the filters and the rows were last drawn from: the page redraws on every change of its
+  // state, and a list drawn again unchanged would lose a click under way, the open row menu and
+  // the keyboard's place for nothing.
+  private filtersDrawn = '';
+  private rowsDrawn = '';
 
   constructor(
     private readonly doc: Document,
@@ -94,18 +99,37 @@ export class HistoryPanel {
   render(model: HistoryPanelModel): void {
     const doc = this.doc;
     if (this.search.value !== model.query && doc.activeElement !== this.search) this.search.value = model.query;
+    const filters = visibleFilters(model.rows, model.filter);
+    const filtersKey = JSON.stringify([filters, model.filter]);
+    if (filtersKey !== this.filtersDrawn) {
+      this.filtersDrawn = filtersKey;
+      this.drawFilters(filters, model.filter);
+    }
+    const rows = HistoryPanel.shownRows(model);
+    const groups = groupByDay(rows, model.nowMs);
+    const rowsKey = JSON.stringify([groups, model.selectedId, model.freshId, model.usable]);
+    if (rowsKey === this.rowsDrawn) return;
+    this.rowsDrawn = rowsKey;
+    this.drawRows(groups, model);
+  }
+
+  private drawFilters(filters: ReturnType<typeof visibleFilters>, current: HistoryFilter): void {
+    const doc = this.doc;
     this.filters.replaceChildren(
-      ...visibleFilters(model.rows, model.filter).map(({ filter, count }) => {
+      ...filters.map(({ filter, count }) => {
         const label = count === null ? FILTER_LABELS[filter] : `${FILTER_LABELS[filter]} ${count}`;
         const chip = button(doc, label, () => this.actions.filter(filter), 'home-filter');
         chip.dataset.filter = filter;
-        chip.setAttribute('aria-pressed', String(filter === model.filter));
+        chip.setAttribute('aria-pressed', String(filter === current));
         return chip;
       }),
     );
-    const rows = HistoryPanel.shownRows(model);
+  }
+
+  private drawRows(groups: DayGroup<HistoryRow>[], model: HistoryPanelModel): void {
+    const doc = this.doc;
     const hadFocus = this.list.contains(doc.activeElement);
-    renderHistory(doc, this.list, groupByDay(rows, model.nowMs), {
+    renderHistory(doc, this.list, groups, {
       selectedId: model.selectedId,
       onSelect: (id) => this.actions.select(id),
       actions: (row) => {

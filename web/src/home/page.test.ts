@@ -409,7 +409,7 @@ describe('Home history and reader', () => {
         f.capture.store.set(id, savedRecording(id));
         const done = succeeded(f, id, 'so um hello');
         f.api.route(`GET /api/v1/jobs/${done.id}/live-processing`, () =>
-          envelope({ bound: true, attempt: { state: 'succeeded', text: 'So, hello.', profile: { kind: 'super', name: 'Super' }, diagnostics: {} } }),
+          envelope({ bound: true, attempt: { state: { state: 'succeeded', text: 'So, hello.' }, profile: { kind: 'super', name: 'Super' }, diagnostics: {} } }),
         );
       },
     });
@@ -577,8 +577,7 @@ describe('Home corrections and polishing', () => {
       envelope({
         bound: true,
         attempt: {
-          state: 'succeeded',
-          text: 'So, hello.',
+          state: { state: 'succeeded', text: 'So, hello.' },
           profile: { id: 'super', kind: 'super', name: 'Super' },
           diagnostics: { selected_model: 'gpt-text', processing_ms: 1234, reused_draft: true },
         },
@@ -642,6 +641,43 @@ describe('Home row menu', () => {
     expect(await saved[0].blob.text()).toBe('Older text');
     menu(a)[0].click();
     expect(f.context.state().address.session).toBe(a);
+  });
+});
+
+describe('Home redraws', () => {
+  it('leave the open row menu, the open details, the buttons and the correction being typed in place', async () => {
+    const id = uuid();
+    const { f, host } = await mounted({
+      before(f) {
+        f.capture.store.set(id, savedRecording(id));
+        succeeded(f, id, 'call mister smith', { history: [job(uuid(), id, uuid(), 'failed')] });
+      },
+    });
+    (host.querySelector('.history-row') as HTMLElement).click();
+    await settle();
+    const menu = host.querySelector<HTMLDetailsElement>('details.history-row-menu')!;
+    const earlier = host.querySelector<HTMLDetailsElement>('details.home-reader-earlier')!;
+    const save = host.querySelector('.home-reader-save-text');
+    expect(save).not.toBeNull();
+    menu.open = true;
+    earlier.open = true;
+    (host.querySelector('.home-correction-open') as HTMLButtonElement).click();
+    const area = host.querySelector<HTMLTextAreaElement>('.home-correction-text')!;
+    area.focus();
+    area.value = 'call Mr';
+    area.dispatchEvent(new f.window.Event('input'));
+
+    // A change elsewhere in the frame redraws the page.
+    f.setState({});
+    await settle();
+    expect(host.querySelector('details.history-row-menu')).toBe(menu);
+    expect(menu.open).toBe(true);
+    expect(host.querySelector('details.home-reader-earlier')).toBe(earlier);
+    expect(earlier.open).toBe(true);
+    expect(host.querySelector('.home-reader-save-text')).toBe(save);
+    expect(host.querySelector('.home-correction-text')).toBe(area);
+    expect(f.doc.activeElement).toBe(area);
+    expect(area.value).toBe('call Mr');
   });
 });
 
@@ -876,7 +912,7 @@ describe('Home processing with a mode', () => {
         f.api.route(`GET /api/v1/jobs/${doneJob.id}/processing`, () => envelope(records));
         f.api.route(`POST /api/v1/jobs/${doneJob.id}/processing`, () => {
           if (refuse) return { status: 503, body: { api_version: '1', error: { code: 'provider_unavailable', message: 'Model busy.' } } };
-          records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: 'pending', created_at_ms: 1, diagnostics: {} }];
+          records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: { state: 'pending' }, created_at_ms: 1, diagnostics: {} }];
           return envelope(records[0]);
         });
       },
@@ -911,7 +947,7 @@ describe('Home processing with a mode', () => {
     });
     expect(posts[1]).toEqual(posts[0]);
     expect(text(host, '.home-process-result-head')).toBe('Command · revision 5 · ' + new Date(1).toLocaleString() + ' · pending');
-    records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: 'succeeded', text: 'Dear team, formally.', created_at_ms: 1, diagnostics: { processing_ms: 900 } }];
+    records = [{ id: 'p1', profile: { name: 'Command', revision: 5 }, state: { state: 'succeeded', text: 'Dear team, formally.' }, created_at_ms: 1, diagnostics: { processing_ms: 900 } }];
     await advance(clock, 1000);
     expect(text(host, '.home-process-result-text')).toBe('Dear team, formally.');
 

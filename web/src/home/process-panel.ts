@@ -3,6 +3,7 @@
 // lists the job's processing results, read every second while one is pending.
 import { apiRequest, jsonRequest, type Fetch } from '../clients/api';
 import { button, el } from '../ui/dom';
+import { attemptState } from '../clients/types';
 
 export const POLL_MS = 1000;
 
@@ -198,14 +199,15 @@ export class ProcessPanel {
         const item = el(doc, 'article', 'home-process-result');
         const time = typeof entry.created_at_ms === 'number' ? new Date(entry.created_at_ms).toLocaleString() : '';
         const revision = typeof profile?.revision === 'number' ? `revision ${profile.revision}` : '';
-        const head = [str(profile?.name) ?? str(entry.profile) ?? '', revision, time, str(entry.state) ?? ''].filter((p) => p !== '');
+        const state = attemptState(entry);
+        const head = [str(profile?.name) ?? str(entry.profile) ?? '', revision, time, state.state ?? ''].filter((p) => p !== '');
         item.append(el(doc, 'p', 'home-process-result-head', head.join(' · ')));
-        const text = str(entry.text);
+        const text = state.text;
         if (text !== null) {
           item.append(el(doc, 'p', 'home-process-result-text', text));
           item.append(button(doc, 'Copy result', () => void this.deps.copy(text).catch(() => undefined), 'home-process-copy'));
         }
-        const error = str(record(entry.error)?.message);
+        const error = str(state.error?.message);
         if (error) item.append(el(doc, 'p', 'home-process-result-error', error));
         const details = el(doc, 'details', 'home-process-details');
         details.append(el(doc, 'summary', undefined, 'Details'));
@@ -251,7 +253,7 @@ export class ProcessPanel {
       const answer = record(
         await apiRequest<unknown>(this.deps.fetch, `/api/v1/jobs/${encodeURIComponent(jobId)}/processing`, jsonRequest('POST', request)),
       );
-      if (answer?.state === 'succeeded' && this.request === request) this.request = null;
+      if (attemptState(answer).state === 'succeeded' && this.request === request) this.request = null;
       this.problem = null;
     } catch (error) {
       this.problem = error instanceof Error ? error.message : String(error);
@@ -272,13 +274,13 @@ export class ProcessPanel {
     } catch {
       if (read !== this.reads) return;
     }
-    const succeeded = this.records.some((r) => record(r)?.id !== undefined && record(r)?.state === 'succeeded' && this.request && record(record(r)?.request)?.operation_id === this.request.operation_id);
+    const succeeded = this.records.some((r) => record(r)?.id !== undefined && attemptState(r).state === 'succeeded' && this.request && record(record(r)?.request)?.operation_id === this.request.operation_id);
     if (succeeded) {
       this.request = null;
       this.drawForm();
     }
     this.drawResults();
-    if (this.records.some((r) => record(r)?.state === 'pending')) {
+    if (this.records.some((r) => attemptState(r).state === 'pending')) {
       this.timer = this.deps.timers.set(() => void this.readResults(), POLL_MS);
     }
   }

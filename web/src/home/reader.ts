@@ -110,6 +110,9 @@ export class Reader {
   private showChanges = false;
   private copyNote: string | null = null;
   private input: ReaderInput | null = null;
+  // What the reader was last drawn from: drawn again unchanged on every redraw of the page, its
+  // buttons would be replaced under a click and "Details" would fold shut by itself.
+  private drawn = '';
 
   constructor(
     private readonly doc: Document,
@@ -138,6 +141,9 @@ export class Reader {
     }
     this.input = input;
     void this.player.load(input.recording);
+    const key = JSON.stringify([input, this.showChanges, this.copyNote]);
+    if (key === this.drawn) return;
+    this.drawn = key;
     const doc = this.doc;
     const parts: Node[] = [];
     const notes = this.notes(input);
@@ -147,16 +153,17 @@ export class Reader {
       parts.push(box);
     }
 
-    for (const problem of input.problems) {
+    input.problems.forEach((problem, index) => {
       const box = el(doc, 'div', 'home-reader-problem');
       box.setAttribute('role', 'alert');
       box.append(
         el(doc, 'strong', undefined, problem.title),
         el(doc, 'p', undefined, problem.text),
-        button(doc, 'Retry', () => problem.retry(), 'home-reader-problem-retry'),
+        // The latest input's own retry: a redraw with the same texts does not replace the button.
+        button(doc, 'Retry', () => (this.input?.problems[index] ?? problem).retry(), 'home-reader-problem-retry'),
       );
       parts.push(box);
-    }
+    });
 
     const versions = this.versions(input);
     const shown = versions.find((v) => v.version === input.view) ?? versions[0];

@@ -11,6 +11,10 @@ describe("modeResultStatus", () => {
     ["failed read", null, "unavailable"],
     ["unknown attempt state, unbound", { bound: false, attempt: { state: "weird" } }, "none"],
     ["not an object", [1, 2], "unavailable"],
+    // As the route writes an attempt: its state is an object tagged by its own `state`.
+    ["written succeeded", { bound: true, attempt: { state: { state: "succeeded", text: "Hello." } } }, "succeeded"],
+    ["written pending", { bound: true, attempt: { state: { state: "pending" } } }, "pending"],
+    ["written failed, selected", { bound: true, selected_attempt: { state: { state: "failed", error: {} } }, attempt: { state: { state: "succeeded", text: "x" } } }, "failed"],
   ])("%s", (_n, live, status) => {
     expect(modeResultStatus(live)).toBe(status);
   });

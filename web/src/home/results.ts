@@ -1,5 +1,6 @@
 // Mode results of successful jobs: their status, and the rounds that read them.
 
+import { attemptState } from "../clients/types";
 import type { ModeResultStatus } from "./history";
 
 function record(value: unknown): Record<string, unknown> | null {
@@ -10,9 +11,8 @@ function record(value: unknown): Record<string, unknown> | null {
 export function modeResultStatus(live: unknown): ModeResultStatus {
   const body = record(live);
   if (!body) return "unavailable";
-  const attempt = record(body.selected_attempt) ?? record(body.attempt);
-  const state = attempt?.state;
-  if (state === "succeeded" || state === "failed" || state === "pending") return state;
+  const state = attemptState(record(body.selected_attempt) ?? record(body.attempt)).state;
+  if (state !== null) return state;
   return body.bound === true ? "pending" : "none";
 }
 

@@ -2,7 +2,7 @@
 // attempts, the mode results read for successful jobs and what the session owner is working on.
 
 import type { Job, RecordingMetadata, SavedAttempt } from '../clients/types';
-import { rawText } from '../clients/types';
+import { attemptState, rawText } from '../clients/types';
 import type { HistoryRow, ModeResultStatus, ProfileKind } from './history';
 import { latestSuccessfulJob, modeResultStatus } from './results';
 
@@ -38,6 +38,7 @@ export function modeInfo(live: unknown): ModeInfo | null {
   if (status === 'none') return null;
   const body = record(live);
   const attempt = record(body?.selected_attempt) ?? record(body?.attempt);
+  const state = attemptState(attempt);
   const profile = record(attempt?.profile);
   const diagnostics = record(attempt?.diagnostics);
   const delivery = record(body?.delivery);
@@ -46,7 +47,7 @@ export function modeInfo(live: unknown): ModeInfo | null {
     status,
     kind: profileKind(profile?.kind),
     name: typeof profile?.name === 'string' ? profile.name : '',
-    text: typeof attempt?.text === 'string' ? attempt.text : '',
+    text: state.text ?? '',
     originalUsed,
     originalReason: typeof diagnostics?.original_reason === 'string' ? diagnostics.original_reason : null,
     originalSentences: typeof diagnostics?.original_sentences === 'number' ? diagnostics.original_sentences : 0,
@@ -63,7 +64,7 @@ export function modeInfo(live: unknown): ModeInfo | null {
     selectedModel: typeof diagnostics?.selected_model === 'string' ? diagnostics.selected_model : null,
     processingMs: typeof diagnostics?.processing_ms === 'number' ? diagnostics.processing_ms : null,
     prepared: diagnostics?.prepared_at_release === true ? 'release' : diagnostics?.reused_draft === true ? 'speaking' : null,
-    errorMessage: typeof record(attempt?.error)?.message === 'string' ? (record(attempt?.error)!.message as string) : null,
+    errorMessage: typeof state.error?.message === 'string' ? state.error.message : null,
   };
 }
 

@@ -64,6 +64,33 @@ describe("renderHistory", () => {
   });
 });
 
+describe("renderHistory redrawn", () => {
+  it("keeps the list's scroll position and the row menu that was open", () => {
+    const doc = documentFor();
+    const container = doc.createElement("div");
+    doc.body.append(container);
+    const now = new Date(2026, 11, 17, 12).getTime();
+    const menu = () => [{ label: "Play audio", run: () => undefined }];
+    const options = { selectedId: null, onSelect: () => undefined, menu };
+    renderHistory(doc, container, groupByDay([row("a", now - 1000, "one"), row("b", now - 2000, "two")], now, "en-GB"), options);
+    (container.querySelector(".history") as HTMLElement).scrollTop = 40;
+    const menuOf = (id: string) =>
+      [...container.querySelectorAll<HTMLElement>(".history-row")].find((r) => r.dataset.recordingId === id)?.querySelector("details");
+    menuOf("b")!.open = true;
+
+    // A new dictation comes in on top.
+    const rows = [row("c", now - 500, "three"), row("a", now - 1000, "one"), row("b", now - 2000, "two")];
+    renderHistory(doc, container, groupByDay(rows, now, "en-GB"), options);
+    expect((container.querySelector(".history") as HTMLElement).scrollTop).toBe(40);
+    expect(menuOf("b")!.open).toBe(true);
+    expect([menuOf("a")!.open, menuOf("c")!.open]).toEqual([false, false]);
+
+    // Its row gone, no other row's menu opens in its place.
+    renderHistory(doc, container, groupByDay(rows.slice(0, 2), now, "en-GB"), options);
+    expect([...container.querySelectorAll("details[open]")]).toEqual([]);
+  });
+});
+
 describe("moveSelection", () => {
   it.each([
     ["ArrowDown", null, "a"],

@@ -66,8 +66,57 @@ function rowMarks(row: HistoryRow): string[] {
   return marks;
 }
 
+// An open row menu is drawn over the page, not inside the scrolling list: the list clips what
+// reaches past its edge, and with a row or two the menu's lower items would be out of reach.
+// It opens below its button when it fits there and above it otherwise, follows its button as the
+// list scrolls or the window changes size, and closes once the button leaves the list's view.
+const MENU_MARGIN = 8;
+
+function placeMenuList(summary: HTMLElement, list: HTMLElement): void {
+  const view = summary.ownerDocument.defaultView;
+  if (!view) return;
+  list.style.position = "fixed";
+  list.style.insetInlineEnd = "auto";
+  const button = summary.getBoundingClientRect();
+  const width = list.offsetWidth;
+  const height = list.offsetHeight;
+  const rtl = view.getComputedStyle(list).direction === "rtl";
+  const start = rtl ? button.left : button.right - width;
+  const left = Math.max(MENU_MARGIN, Math.min(start, view.innerWidth - MENU_MARGIN - width));
+  const below = button.bottom + 4;
+  const top = below + height <= view.innerHeight - MENU_MARGIN ? below : Math.max(MENU_MARGIN, button.top - 4 - height);
+  list.style.left = `${Math.round(left)}px`;
+  list.style.top = `${Math.round(top)}px`;
+}
+
+function followRowMenus(root: ParentNode): void {
+  for (const menu of root.querySelectorAll<HTMLDetailsElement>("details.history-row-menu[open]")) {
+    const summary = menu.querySelector<HTMLElement>("summary");
+    const list = menu.querySelector<HTMLElement>(".history-row-menu-list");
+    const scroller = menu.closest<HTMLElement>(".history");
+    if (!summary || !list) continue;
+    const button = summary.getBoundingClientRect();
+    const frame = scroller?.getBoundingClientRect();
+    if (frame && frame.height > 0 && (button.bottom <= frame.top || button.top >= frame.bottom)) menu.open = false;
+    else placeMenuList(summary, list);
+  }
+}
+
+const resizeWatched = new WeakSet<Window>();
+function followRowMenusOnResize(doc: Document): void {
+  const view = doc.defaultView;
+  if (!view || resizeWatched.has(view)) return;
+  resizeWatched.add(view);
+  view.addEventListener("resize", () => followRowMenus(doc));
+}
+
 /** Draws the grouped history into `container`, replacing what it held. */
+// A redraw keeps where the list was scrolled to and the row menu that was open.
 export function renderHistory(doc: Document, container: HTMLElement, groups: readonly DayGroup<HistoryRow>[], options: HistoryViewOptions): void {
+  const previous = container.querySelector<HTMLElement>(".history");
+  const scrolled = previous?.scrollTop ?? 0;
+  const openMenuOf =
+    previous?.querySelector("details.history-row-menu[open]")?.closest<HTMLElement>(".history-row")?.dataset.recordingId ?? null;
   container.replaceChildren();
   const list = el(doc, "div", "history");
   list.setAttribute("role", "listbox");
@@ -116,6 +165,9 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
           list.append(button);
         }
         menu.addEventListener("click", (event) => event.stopPropagation());
+        menu.addEventListener("toggle", () => {
+          if (menu.open) placeMenuList(summary, list);
+        });
         menu.append(summary, list);
         item.append(menu);
       }
@@ -124,6 +176,8 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
     }
     list.append(section);
   }
+  list.addEventListener("scroll", () => followRowMenus(list));
+  followRowMenusOnResize(doc);
   list.addEventListener("keydown", (event) => {
     const next = moveSelection(ids, options.selectedId, (event as KeyboardEvent).key);
     if (next === null) return;
@@ -131,6 +185,16 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
     options.onSelect(next);
   });
   container.append(list);
+  if (scrolled > 0) list.scrollTop = scrolled;
+  if (openMenuOf !== null) {
+    const menu = [...list.querySelectorAll<HTMLElement>(".history-row")]
+      .find((row) => row.dataset.recordingId === openMenuOf)
+      ?.querySelector<HTMLDetailsElement>("details.history-row-menu");
+    if (menu) {
+      menu.open = true;
+      followRowMenus(list);
+    }
+  }
 }
 
 /** The storage warning with "Free up space", or nothing when storage is ok. */

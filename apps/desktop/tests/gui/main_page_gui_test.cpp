@@ -69,6 +69,13 @@ std::string middle_script(const std::string& selector, const std::string& text) 
       return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2), window.devicePixelRatio];)";
 }
 
+// Whether the element at `middle` (as middle_script gives it) is, or is inside, one matching `selector`.
+std::string on_top_script(const std::string& selector, const nlohmann::json& middle) {
+    const nlohmann::json args = {selector, middle[0], middle[1]};
+    return "const [selector, x, y] = " + args.dump() + R"(;
+      return document.elementFromPoint(x, y)?.closest(selector) != null;)";
+}
+
 std::string history_row(const std::string& recording) {
     return ".history-row[data-recording-id=\"" + recording + "\"]";
 }
@@ -183,7 +190,13 @@ protected:
         const auto id = main ? main->native_id() : std::nullopt;
         if (!id) return "the main window has no X window";
         desk->keys("xdotool windowactivate --sync " + std::to_string(*id));
-        const auto middle = page(middle_script(selector, text));
+        // The page may still be moving things as it draws: the point is taken once the element is
+        // the one on top there.
+        nlohmann::json middle;
+        desk->wait([&] {
+            middle = page(middle_script(selector, text));
+            return middle.is_array() && page(on_top_script(selector, middle)) == true;
+        }, 5s);
         if (!middle.is_array())
             return "no " + selector + " \"" + text + "\" on the page: " + middle.dump() + " " +
                    page("const node = document.querySelector(" + nlohmann::json(selector).dump() + ");"
@@ -421,11 +434,16 @@ TEST_F(MainPageGui, the_player_plays_a_dictation_from_its_blob) {
     EXPECT_EQ(gui::text_of(first, "src").rfind("blob:", 0), 0u) << first.dump();
     EXPECT_TRUE(first["error"].is_null()) << first.dump();
     EXPECT_EQ(first["paused"], false) << first.dump();
-    // It goes on playing: the time moves on with the clock.
-    desk->pass(700ms);
-    const auto later = page(player);
-    ASSERT_TRUE(later.is_object()) << later.dump();
-    EXPECT_GT(later["time"].get<double>(), first["time"].get<double>()) << first.dump() << " then " << later.dump();
+    // It goes on playing: the time moves on with the clock (the sound server may take a moment
+    // to start the stream after the first frames).
+    nlohmann::json later;
+    EXPECT_TRUE(desk->wait(
+        [&] {
+            later = page(player);
+            return later.is_object() && later["time"].is_number() && later["time"].get<double>() > first["time"].get<double>() + 0.2;
+        },
+        10s))
+        << first.dump() << " then " << later.dump();
 }
 
 // ---- Save text
@@ -483,9 +501,13 @@ TEST_F(MainPageGui, save_text_writes_the_transcript_to_the_chosen_file_and_cance
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = shown_windows();
-        ASSERT_EQ(click(".home-reader-save-text"), "");
+        // A click the page moved away from under the pointer is made again, as a user would.
         std::optional<unsigned long> dialog;
-        ASSERT_TRUE(desk->wait([&] { return (dialog = new_window(before)).has_value(); }, 20s)) << "no save dialog";
+        for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+            ASSERT_EQ(click(".home-reader-save-text"), "");
+            desk->wait([&] { return (dialog = new_window(before)).has_value(); }, attempt == 2 ? 20s : 7s);
+        }
+        ASSERT_TRUE(dialog) << "no save dialog";
         // A key that arrives while the dialog still settles its focus can be lost: sent again.
         const auto closed = [&] { return !new_window(before).has_value(); };
         for (int attempt = 0; attempt < 4 && !closed(); ++attempt) {

@@ -190,9 +190,11 @@ TEST_F(WindowPlaceGui, a_moved_main_window_is_written_once_and_reopens_there) {
         ASSERT_GE(writes.settled(1500ms), 1);
         const int before = writes.count();
 
-        // A burst of moves, as a drag gives them: one write after the last.
-        for (const char* place : {"40 30", "70 45", "100 60"})
-            ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(*window) + " " + place).c_str()), 0);
+        // A burst of moves, as a drag gives them, from one xdotool run so that they come closer
+        // together than the write's delay even on a busy machine: one write after the last.
+        std::string moves = "xdotool";
+        for (const char* place : {"40 30", "70 45", "100 60"}) moves += " windowmove " + std::to_string(*window) + " " + place;
+        ASSERT_EQ(std::system(moves.c_str()), 0);
         ASSERT_TRUE(within(10s, [&] {
             const auto memory = saved_memory(root.path());
             return memory.is_object() && memory["frame"].is_object() && memory["frame"]["x"] == 100;
