@@ -11,6 +11,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace providers::cloud::credentials {
@@ -144,10 +145,26 @@ TEST_F(KeyFiles, read_cred_file_tells_a_key_from_absent_and_unreadable) {
 }
 
 TEST_F(KeyFiles, a_file_without_read_permission_is_unreadable) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     seal("openai.cred", "sk-openai", keys_);
     fs::permissions(folder() / "openai.cred", fs::perms::none);
-    EXPECT_EQ(read(ProviderId::openai).state, FileState::unreadable);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(read(ProviderId::openai).state, FileState::unreadable);
+        return;
+    }
+    // Root reads every file: the read is made by a child that has given root up, with the folders
+    // on the way open to it.
+    for (auto place = folder(); place != root_.path().parent_path(); place = place.parent_path())
+        ::chmod(place.c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(read(ProviderId::openai).state == FileState::unreadable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was not unreadable to another user; 2: root could not be given up";
 }
 
 TEST_F(KeyFiles, a_key_store_that_does_not_answer_makes_the_file_unreadable) {
