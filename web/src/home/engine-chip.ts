@@ -73,6 +73,9 @@ export class EngineChip {
   readonly element: HTMLDetailsElement;
   private readonly summary: HTMLElement;
   private readonly menu: HTMLElement;
+  // What the chip was last drawn from: drawn again unchanged, an item would be replaced under the
+  // user's click.
+  private drawn = '';
 
   constructor(
     private readonly doc: Document,
@@ -86,6 +89,9 @@ export class EngineChip {
   }
 
   render(transcription: unknown, providers: readonly ProviderEntry[]): void {
+    const key = JSON.stringify([transcription ?? null, providers]);
+    if (key === this.drawn) return;
+    this.drawn = key;
     const doc = this.doc;
     const options = record(transcription);
     const selection = options?.selection;

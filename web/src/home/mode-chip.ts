@@ -64,9 +64,16 @@ export class ModeChip {
     this.element.hidden = true;
   }
 
+  // What the chip was last drawn from: drawn again unchanged, a choice would be replaced under the
+  // user's click.
+  private drawn = '';
+
   render(list: ModeList | null, configured: ReadonlySet<string>): void {
     this.element.hidden = !list || list.profiles.length === 0;
     if (!list) return;
+    const key = JSON.stringify([list, [...configured].sort()]);
+    if (key === this.drawn) return;
+    this.drawn = key;
     const active = list.profiles.find((p) => p.id === list.active);
     this.summary.textContent = active?.name ?? 'Mode';
     this.menu.replaceChildren(

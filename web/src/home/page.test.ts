@@ -659,6 +659,8 @@ describe('Home redraws', () => {
     const earlier = host.querySelector<HTMLDetailsElement>('details.home-reader-earlier')!;
     const save = host.querySelector('.home-reader-save-text');
     expect(save).not.toBeNull();
+    const preset = host.querySelector('.home-engine-preset');
+    expect(preset).not.toBeNull();
     menu.open = true;
     earlier.open = true;
     (host.querySelector('.home-correction-open') as HTMLButtonElement).click();
@@ -675,6 +677,7 @@ describe('Home redraws', () => {
     expect(host.querySelector('details.home-reader-earlier')).toBe(earlier);
     expect(earlier.open).toBe(true);
     expect(host.querySelector('.home-reader-save-text')).toBe(save);
+    expect(host.querySelector('.home-engine-preset')).toBe(preset);
     expect(host.querySelector('.home-correction-text')).toBe(area);
     expect(f.doc.activeElement).toBe(area);
     expect(area.value).toBe('call Mr');
