@@ -7,6 +7,7 @@
 // Run: modes_bench --benchmark_enable_random_interleaving=true
 #include "cleanup/modes/store.h"
 #include "jobs/disk.h"
+#include "memory_jobs.h"
 #include "json_records/records.h"
 #include "recordings/disk.h"
 #include "runtime/runtime.h"
@@ -46,25 +47,7 @@ rt::Runtime& runtime() {
     return r;
 }
 
-class Jobs final : public jobs::disk::JobAccess {
-public:
-    std::map<base::Uuid, jobs::Job> jobs;
-    std::filesystem::path latency_path() const override { return {}; }
-    rt::Task<api::Result<jobs::Job>> create_transcription(jobs::TranscriptionRequest) override {
-        co_return base::fail(jobs::disk::job_not_found());
-    }
-    rt::Task<api::Result<jobs::Job>> load_job(base::Uuid id) override {
-        auto found = jobs.find(id);
-        if (found == jobs.end()) co_return base::fail(jobs::disk::job_not_found());
-        co_return found->second;
-    }
-    rt::Task<api::Result<jobs::Job>> update_status(base::Uuid, jobs::JobStatus) override {
-        co_return base::fail(jobs::disk::job_not_found());
-    }
-    rt::Task<api::Result<std::vector<jobs::Job>>> reload() override { co_return std::vector<jobs::Job>{}; }
-};
-
-std::shared_ptr<store::ModeStore> make_store(const fs::path& root, std::shared_ptr<Jobs> jobs) {
+std::shared_ptr<store::ModeStore> make_store(const fs::path& root, std::shared_ptr<jobs::testing::MemoryJobs> jobs) {
     auto made = std::make_shared<store::ModeStore>();
     made->root = root;
     fs::create_directories(root);
@@ -100,7 +83,7 @@ cleanup::modes::ModeSettings hundred_profiles() {
 
 void save_settings_100(benchmark::State& state) {
     Folder folder;
-    auto modes = make_store(folder.path, std::make_shared<Jobs>());
+    auto modes = make_store(folder.path, std::make_shared<jobs::testing::MemoryJobs>());
     auto settings = hundred_profiles();
     for (auto _ : state) {
         auto saved = rt::block_on(runtime(), store::save_settings(*modes, settings));
@@ -126,12 +109,12 @@ BENCHMARK(write_json_atomic_100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 struct RecordsFixture {
     Folder folder;
-    std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
+    std::shared_ptr<jobs::testing::MemoryJobs> jobs = std::make_shared<jobs::testing::MemoryJobs>();
     std::shared_ptr<store::ModeStore> modes = make_store(folder.path / "modes", jobs);
     jobs::Job job = finished_job();
 
     RecordsFixture() {
-        jobs->jobs[job.id] = job;
+        jobs->put(job);
         const auto regular = store::default_settings().profiles[0];
         for (int i = 0; i < 200; ++i) {
             cleanup::modes::ProcessRequest request{base::Uuid::random_v4(), regular.id, regular.revision, {}};
@@ -170,10 +153,10 @@ BENCHMARK(read_and_parse_200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void regular_start(benchmark::State& state) {
     Folder folder;
-    auto jobs = std::make_shared<Jobs>();
+    auto jobs = std::make_shared<jobs::testing::MemoryJobs>();
     auto modes = make_store(folder.path / "modes", jobs);
     const auto job = finished_job();
-    jobs->jobs[job.id] = job;
+    jobs->put(job);
     const auto regular = store::default_settings().profiles[0];
     for (auto _ : state) {
         cleanup::modes::ProcessRequest request{base::Uuid::random_v4(), regular.id, regular.revision, {}};

@@ -13,6 +13,7 @@
 #include "cleanup/modes/store.h"
 #include "cleanup/text.h"
 #include "jobs/disk.h"
+#include "memory_jobs.h"
 #include "json_records/records.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
@@ -45,24 +46,6 @@ rt::Runtime& runtime() {
     return r;
 }
 
-class Jobs final : public jobs::disk::JobAccess {
-public:
-    std::map<base::Uuid, jobs::Job> jobs;
-    fs::path latency_path() const override { return {}; }
-    rt::Task<api::Result<jobs::Job>> create_transcription(jobs::TranscriptionRequest) override {
-        co_return base::fail(jobs::disk::job_not_found());
-    }
-    rt::Task<api::Result<jobs::Job>> load_job(base::Uuid id) override {
-        auto found = jobs.find(id);
-        if (found == jobs.end()) co_return base::fail(jobs::disk::job_not_found());
-        co_return found->second;
-    }
-    rt::Task<api::Result<jobs::Job>> update_status(base::Uuid, jobs::JobStatus) override {
-        co_return base::fail(jobs::disk::job_not_found());
-    }
-    rt::Task<api::Result<std::vector<jobs::Job>>> reload() override { co_return std::vector<jobs::Job>{}; }
-};
-
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 void age(const fs::path& path, std::chrono::hours by) {
@@ -83,7 +66,7 @@ struct Tree {
         std::string pattern = (fs::temp_directory_path() / "retention-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
-        auto jobs = std::make_shared<Jobs>();
+        auto jobs = std::make_shared<jobs::testing::MemoryJobs>();
         modes = std::make_shared<store::ModeStore>();
         modes->root = dir / "modes";
         modes->jobs = jobs;
@@ -94,7 +77,7 @@ struct Tree {
             jobs::Job job;
             job.id = base::Uuid::random_v4();
             job.request.recording_id = base::Uuid::random_v4();
-            jobs->jobs[job.id] = job;
+            jobs->put(job);
             ProcessingAttempt attempt;
             attempt.id = attempt.job_id = job.id;
             attempt.profile = profile;

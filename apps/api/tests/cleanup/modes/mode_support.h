@@ -6,6 +6,7 @@
 #include "jobs/disk.h"
 #include "jobs/records.h"
 #include "json_records/records.h"
+#include "memory_jobs.h"
 #include "scratch_dir.h"
 #include "runtime/runtime.h"
 
@@ -35,35 +36,6 @@ namespace store = cleanup::modes::store;
 inline std::string storage_message() {
     return "Storage operation failed; check free space and data-directory permissions. Retained audio is not removed.";
 }
-
-// Jobs kept in memory; load_job answers them, other operations are not used by the mode store.
-class FakeJobs final : public jobs::disk::JobAccess {
-public:
-    fs::path latency;
-
-    void put(jobs::Job job) {
-        std::lock_guard lock(mutex_);
-        jobs_[job.id] = std::move(job);
-    }
-    std::filesystem::path latency_path() const override { return latency; }
-    rt::Task<api::Result<jobs::Job>> create_transcription(jobs::TranscriptionRequest) override {
-        co_return base::fail(api::ApiError::make(api::ErrorCode::not_implemented, "unused", false));
-    }
-    rt::Task<api::Result<jobs::Job>> load_job(base::Uuid id) override {
-        std::lock_guard lock(mutex_);
-        auto found = jobs_.find(id);
-        if (found == jobs_.end()) co_return base::fail(jobs::disk::job_not_found());
-        co_return found->second;
-    }
-    rt::Task<api::Result<jobs::Job>> update_status(base::Uuid, jobs::JobStatus) override {
-        co_return base::fail(api::ApiError::make(api::ErrorCode::not_implemented, "unused", false));
-    }
-    rt::Task<api::Result<std::vector<jobs::Job>>> reload() override { co_return std::vector<jobs::Job>{}; }
-
-private:
-    std::mutex mutex_;
-    std::map<base::Uuid, jobs::Job> jobs_;
-};
 
 inline jobs::Job succeeded_job(std::string raw_text, std::vector<std::string> hints = {}) {
     jobs::Job job;
@@ -106,7 +78,7 @@ class ModeFixture : public ::testing::Test {
 protected:
     platform::testing::ScratchDir scratch{"sorvane-modes"};
     rt::Runtime runtime{2};
-    std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
+    std::shared_ptr<jobs::testing::MemoryJobs> jobs = std::make_shared<jobs::testing::MemoryJobs>();
     std::shared_ptr<store::ModeStore> modes = make_store();
     std::vector<std::string> logged;
     std::mutex log_mutex;

@@ -7,6 +7,7 @@
 #include "cleanup/modes/historical.h"
 #include "jobs/runtime.h"
 #include "jobs/disk.h"
+#include "memory_jobs.h"
 #include "json_records/records.h"
 #include "recordings/records.h"
 #include "runtime/runtime.h"
@@ -79,24 +80,6 @@ public:
     long held() const { return token.use_count() - 1; }
 };
 
-class Jobs final : public jobs::disk::JobAccess {
-public:
-    std::map<Uuid, jobs::Job> jobs;
-    std::atomic<int> loads{0};
-    fs::path latency_path() const override { return {}; }
-    rt::Task<api::Result<jobs::Job>> create_transcription(jobs::TranscriptionRequest) override {
-        co_return base::fail(api::ApiError{});
-    }
-    rt::Task<api::Result<jobs::Job>> load_job(Uuid id) override {
-        ++loads;
-        auto found = jobs.find(id);
-        if (found == jobs.end()) co_return base::fail(jobs::disk::job_not_found());
-        co_return found->second;
-    }
-    rt::Task<api::Result<jobs::Job>> update_status(Uuid, jobs::JobStatus) override { co_return base::fail(api::ApiError{}); }
-    rt::Task<api::Result<std::vector<jobs::Job>>> reload() override { co_return std::vector<jobs::Job>{}; }
-};
-
 json identity_of(int version) { return json{{"custom_models", json::array()}, {"prompt_version", version}}; }
 
 class RunItem : public ::testing::Test {
@@ -106,7 +89,7 @@ public:  // the case tables arrange the fixture through a reference
     std::shared_ptr<Recordings> recordings = std::make_shared<Recordings>();
     std::shared_ptr<Speech> speech = std::make_shared<Speech>();
     std::shared_ptr<Work> work = std::make_shared<Work>();
-    std::shared_ptr<Jobs> job_store = std::make_shared<Jobs>();
+    std::shared_ptr<jobs::testing::MemoryJobs> job_store = std::make_shared<jobs::testing::MemoryJobs>();
     std::mutex identity_mutex;
     json identity = identity_of(5);
     std::vector<json> identities;  // answered one after the other when set, then `identity`
@@ -178,7 +161,7 @@ public:  // the case tables arrange the fixture through a reference
             job.status = jobs::Succeeded{jobs::TranscriptionResult{*transcript, cleanup::ResultOff{}}};
         else
             job.status = jobs::Queued{};
-        job_store->jobs[id] = job;
+        job_store->put(job);
     }
 
     // A cleanup batch of one item over `source`, planned from `planned` (the raw transcript then).
