@@ -77,13 +77,9 @@ using api::ErrorCode;
 
 ApiError invalid(std::string_view message) { return ApiError::make(ErrorCode::invalid_request, std::string(message), false); }
 
+// The kind's word, as the mode records write it.
 std::string_view kind_text(ModeKind kind) {
-    switch (kind) {
-    case ModeKind::regular: return "regular";
-    case ModeKind::super: return "super";
-    case ModeKind::command: return "command";
-    }
-    return "regular";
+    return json_records::enum_words<ModeKind>.list[static_cast<std::size_t>(kind)];
 }
 
 // What one look at a small file found.
