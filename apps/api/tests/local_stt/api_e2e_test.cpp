@@ -21,9 +21,7 @@ TEST_F(ApiEndToEnd, UploadedRecordingsOfEveryContainerAreTranscribedByTheLocalWo
     auto worker_process = start_worker(SPEECH_WORKER, SPEECH_MODEL, scratch_.path() / "models", std::nullopt);
     ASSERT_TRUE(worker_process);
     ASSERT_TRUE(worker_process->wait_loaded(std::chrono::seconds(30)));
-    limits::setting::MapEnvironment env{{"TAMBLE_LOCAL_STT_URL", worker_process->url()},
-                                        {"TAMBLE_LOCAL_STT_MODEL", "whisper-tiny"},
-                                        {"TAMBLE_LOCAL_STT_MODEL_PATH", (scratch_.path() / "models/pocketsphinx-en-us.tar").string()}};
+    auto env = worker_environment(*worker_process, scratch_.path() / "models");
 
     start_api(local_stt::Client::build(env, std::nullopt), env);
 

@@ -286,11 +286,9 @@ TEST(LivePreviewWorker, AnswersTheTextSpokenSoFar) {
     put_file(dir / "prepared.pcm", std::string(reinterpret_cast<const char*>(wav->pcm.data()), wav->pcm.size()) + silence(32'000));
     put_file(dir / "audio", bytes);
 
-    limits::setting::MapEnvironment env{{"TAMBLE_LOCAL_STT_URL", worker->url()},
-                                        {"TAMBLE_LOCAL_STT_MODEL", "whisper-tiny"},
-                                        {"TAMBLE_LOCAL_STT_MODEL_PATH", (dir / "models/pocketsphinx-en-us.tar").string()},
-                                        {"TAMBLE_LOCAL_STT_TIMEOUT_SECONDS", "60"},
-                                        {"TAMBLE_DATA_DIR", (dir / "Data").string()}};
+    auto env = worker_environment(*worker, dir / "models");
+    env.set("TAMBLE_LOCAL_STT_TIMEOUT_SECONDS", "60");
+    env.set("TAMBLE_DATA_DIR", (dir / "Data").string());
     jobs::runtime::StartOptions options;
     options.env = &env;
     options.installation = desktop_settings::Installation{};

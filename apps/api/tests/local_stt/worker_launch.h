@@ -1,6 +1,7 @@
 #pragma once
 // Starting the real speech worker the way the engine does (worker_command, identity on standard
 // input, the listener line on standard error), speech made with flite, and word error rate.
+#include "limits/setting.h"
 #include "local_stt/auth.h"
 #include "local_stt/process.h"
 #include "platform/process.h"
@@ -67,12 +68,15 @@ struct RunningWorker {
     }
 };
 
+// The packed model's catalogue file name, under which start_worker puts it in the models folder.
+inline constexpr std::string_view packed_model_name = "pocketsphinx-en-us.tar";
+
 // The models folder gets the packed model under its catalogue file name.
 inline std::optional<RunningWorker> start_worker(const std::filesystem::path& executable, const std::filesystem::path& model,
                                                  const std::filesystem::path& models_dir,
                                                  const std::optional<WorkerIdentity>& identity) {
     std::error_code ec;
-    const std::string name = "pocketsphinx-en-us.tar";
+    const std::string name(packed_model_name);
     std::filesystem::create_directories(models_dir, ec);
     if (!std::filesystem::exists(models_dir / name))
         std::filesystem::create_hard_link(model, models_dir / name, ec);
@@ -101,6 +105,16 @@ inline std::optional<RunningWorker> start_worker(const std::filesystem::path& ex
         if (!w.err.is_open()) break;
     }
     return std::nullopt;
+}
+
+// The variables that send the engine to `worker`, started by start_worker on `models_dir`.
+inline limits::setting::MapEnvironment worker_environment(const RunningWorker& worker,
+                                                          const std::filesystem::path& models_dir) {
+    limits::setting::MapEnvironment env;
+    env.set("TAMBLE_LOCAL_STT_URL", worker.url());
+    env.set("TAMBLE_LOCAL_STT_MODEL", "whisper-tiny");
+    env.set("TAMBLE_LOCAL_STT_MODEL_PATH", (models_dir / packed_model_name).string());
+    return env;
 }
 
 // Speech from flite's voice `voice`, as a 16 kHz mono WAV file.

@@ -40,10 +40,8 @@ protected:
     }
 
     providers::ProviderHandle provider() {
-        limits::setting::MapEnvironment env{{"TAMBLE_LOCAL_STT_URL", (*worker)->url()},
-                                            {"TAMBLE_LOCAL_STT_MODEL", "whisper-tiny"},
-                                            {"TAMBLE_LOCAL_STT_MODEL_PATH", (dir->path() / "models/pocketsphinx-en-us.tar").string()},
-                                            {"TAMBLE_LOCAL_STT_TIMEOUT_SECONDS", "60"}};
+        auto env = worker_environment(**worker, dir->path() / "models");
+        env.set("TAMBLE_LOCAL_STT_TIMEOUT_SECONDS", "60");
         return local_stt::Client::build(env, std::nullopt).front();
     }
 
