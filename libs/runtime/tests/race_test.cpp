@@ -1,6 +1,8 @@
 // Child tasks, the wake-up event, the watch cell, races of two and the manual clock.
 #include "runtime/race.h"
 
+#include "manual_drive.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -14,27 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `task` on a context only this thread runs; whenever nothing can run, the clock moves to its
-// next sleeper. Answers the task's value.
-template <class T>
-T drive(asio::io_context& context, rt::ManualClock& clock, rt::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    for (;;) {
-        context.restart();
-        context.poll();
-        if (out || failure) break;
-        if (!clock.advance_to_next()) break;
-    }
-    if (failure) std::rethrow_exception(failure);
-    EXPECT_TRUE(out) << "the task never finished";
-    return std::move(*out);
-}
+using rt::testing::drive;
 
 struct Marks {
     std::vector<std::string> seen;

@@ -4,6 +4,7 @@
 
 #include "echo_client.h"
 #include "latency/trace.h"
+#include "manual_drive.h"
 
 #include "runtime/runtime.h"
 
@@ -128,20 +129,7 @@ public:
     // Runs until the task finishes, moving the clock to each sleeper in turn.
     template <class T>
     T run(rt::Task<T> task) {
-        std::optional<T> out;
-        std::exception_ptr failure;
-        asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-            failure = e;
-            if (!e) out.emplace(std::move(value));
-        });
-        for (;;) {
-            poll();
-            if (out || failure) break;
-            if (!clock->advance_to_next()) break;
-        }
-        if (failure) std::rethrow_exception(failure);
-        if (!out) throw std::runtime_error("the task never finished");
-        return std::move(*out);
+        return rt::testing::drive(context, *clock, std::move(task));
     }
     void run(rt::Task<void> task) {
         run([](rt::Task<void> inner) -> rt::Task<bool> {

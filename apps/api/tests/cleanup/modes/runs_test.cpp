@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/modes/split.h"
+#include "manual_drive.h"
 #include "runtime/runtime.h"
 
 #include <cctype>
@@ -25,25 +26,7 @@ namespace {
 using namespace cleanup::modes;
 using namespace std::chrono_literals;
 using processing::ModelRequest;
-
-template <class T>
-T drive(asio::io_context& context, rt::ManualClock& clock, rt::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    for (;;) {
-        context.restart();
-        context.poll();
-        if (out || failure) break;
-        if (!clock.advance_to_next()) break;
-    }
-    if (failure) std::rethrow_exception(failure);
-    if (!out) throw std::runtime_error("the task never finished");
-    return std::move(*out);
-}
+using rt::testing::drive;
 
 // What one model answers to its requests, in order, each after a delay.
 struct Reply {
