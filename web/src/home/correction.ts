@@ -1,7 +1,7 @@
 // "Correct transcript": the user's own text for a recording, kept as its reference (with the Gold
 // flag), and the vocabulary suggestions learned from the correction, each accepted or refused.
 import { apiRequest, jsonRequest, type Fetch } from '../clients/api';
-import { button, el } from '../ui/dom';
+import { button, DrawnFrom, el } from '../ui/dom';
 
 export interface Reference {
   recordingId: string;
@@ -76,6 +76,7 @@ export interface CorrectionDeps {
 export class CorrectionPanel {
   readonly element: HTMLElement;
   private target: CorrectionTarget | null = null;
+  private readonly targetDrawn = new DrawnFrom();
   private editing = false;
   private draft = '';
   private gold = true;
@@ -95,11 +96,9 @@ export class CorrectionPanel {
       this.problem = null;
       this.suggestions = [];
     }
-    // Drawn again only when it changed: the page redraws often, and an editor drawn again would
-    // take the caret and the focus from the user's typing.
-    const changed = JSON.stringify(target) !== JSON.stringify(this.target);
     this.target = target;
-    if (changed) this.draw();
+    // The editor drawn again would take the caret and the focus from the user's typing.
+    if (this.targetDrawn.changed(target)) this.draw();
   }
 
   private draw(): void {

@@ -5,7 +5,7 @@ import { capabilityOf, MODEL_CAPABILITIES, modelName } from '../frame/capabiliti
 import type { ProviderEntry } from '../frame/context';
 import { LANGUAGE_PRESETS, presetById, type LanguagePreset } from '../frame/presets';
 import { providerName } from '../frame/reads';
-import { el } from '../ui/dom';
+import { DrawnFrom, el } from '../ui/dom';
 import { cloudModelDetail, localModelDetail, presetRefusedTitle } from './engine';
 
 function record(value: unknown): Record<string, unknown> | null {
@@ -73,9 +73,7 @@ export class EngineChip {
   readonly element: HTMLDetailsElement;
   private readonly summary: HTMLElement;
   private readonly menu: HTMLElement;
-  // What the chip was last drawn from: drawn again unchanged, an item would be replaced under the
-  // user's click.
-  private drawn = '';
+  private readonly drawn = new DrawnFrom();
 
   constructor(
     private readonly doc: Document,
@@ -89,9 +87,7 @@ export class EngineChip {
   }
 
   render(transcription: unknown, providers: readonly ProviderEntry[]): void {
-    const key = JSON.stringify([transcription ?? null, providers]);
-    if (key === this.drawn) return;
-    this.drawn = key;
+    if (!this.drawn.changed(transcription ?? null, providers)) return;
     const doc = this.doc;
     const options = record(transcription);
     const selection = options?.selection;

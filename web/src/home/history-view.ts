@@ -1,6 +1,6 @@
 // The history panel: search ("Search everything you said", Ctrl+F), the filters with their
 // counts, and the rows grouped by day with keyboard selection.
-import { button, el } from '../ui/dom';
+import { button, DrawnFrom, el } from '../ui/dom';
 import { groupByDay, matchesFilter, matchesSearch, visibleFilters, type DayGroup, type HistoryFilter, type HistoryRow } from './history';
 import { renderHistory } from './view';
 
@@ -68,11 +68,8 @@ export class HistoryPanel {
   readonly search: HTMLInputElement;
   private readonly filters: HTMLElement;
   private readonly list: HTMLElement;
-  // What the filters and the rows were last drawn from: the page redraws on every change of its
-  // state, and a list drawn again unchanged would lose a click under way, the open row menu and
-  // the keyboard's place for nothing.
-  private filtersDrawn = '';
-  private rowsDrawn = '';
+  private readonly filtersDrawn = new DrawnFrom();
+  private readonly rowsDrawn = new DrawnFrom();
 
   constructor(
     private readonly doc: Document,
@@ -100,17 +97,9 @@ export class HistoryPanel {
     const doc = this.doc;
     if (this.search.value !== model.query && doc.activeElement !== this.search) this.search.value = model.query;
     const filters = visibleFilters(model.rows, model.filter);
-    const filtersKey = JSON.stringify([filters, model.filter]);
-    if (filtersKey !== this.filtersDrawn) {
-      this.filtersDrawn = filtersKey;
-      this.drawFilters(filters, model.filter);
-    }
-    const rows = HistoryPanel.shownRows(model);
-    const groups = groupByDay(rows, model.nowMs);
-    const rowsKey = JSON.stringify([groups, model.selectedId, model.freshId, model.usable]);
-    if (rowsKey === this.rowsDrawn) return;
-    this.rowsDrawn = rowsKey;
-    this.drawRows(groups, model);
+    if (this.filtersDrawn.changed(filters, model.filter)) this.drawFilters(filters, model.filter);
+    const groups = groupByDay(HistoryPanel.shownRows(model), model.nowMs);
+    if (this.rowsDrawn.changed(groups, model.selectedId, model.freshId, model.usable)) this.drawRows(groups, model);
   }
 
   private drawFilters(filters: ReturnType<typeof visibleFilters>, current: HistoryFilter): void {

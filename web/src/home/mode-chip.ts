@@ -1,6 +1,6 @@
 // The dock's mode chip: the mode profiles with their descriptions; a profile that is neither ready
 // (regular, or its text model configured) nor active is offered disabled.
-import { el } from '../ui/dom';
+import { DrawnFrom, el } from '../ui/dom';
 import { modeChoices, modeDescription, type ModeProfile } from './modes';
 
 function record(value: unknown): Record<string, unknown> | null {
@@ -64,16 +64,12 @@ export class ModeChip {
     this.element.hidden = true;
   }
 
-  // What the chip was last drawn from: drawn again unchanged, a choice would be replaced under the
-  // user's click.
-  private drawn = '';
+  private readonly drawn = new DrawnFrom();
 
   render(list: ModeList | null, configured: ReadonlySet<string>): void {
     this.element.hidden = !list || list.profiles.length === 0;
     if (!list) return;
-    const key = JSON.stringify([list, [...configured].sort()]);
-    if (key === this.drawn) return;
-    this.drawn = key;
+    if (!this.drawn.changed(list, [...configured].sort())) return;
     const active = list.profiles.find((p) => p.id === list.active);
     this.summary.textContent = active?.name ?? 'Mode';
     this.menu.replaceChildren(

@@ -4,7 +4,7 @@
 import type { Job, RecordingMetadata, SavedAttempt } from '../clients/types';
 import { rawText } from '../clients/types';
 import { formatElapsed } from '../ui/time';
-import { button, el, saveBlob, type BlobUrls } from '../ui/dom';
+import { button, DrawnFrom, el, saveBlob, type BlobUrls } from '../ui/dom';
 import { AudioPlayer } from './audio-player';
 import { diffTexts } from './diff';
 import { polishingOutcome, textFileName, type HistoryRow } from './history';
@@ -110,9 +110,7 @@ export class Reader {
   private showChanges = false;
   private copyNote: string | null = null;
   private input: ReaderInput | null = null;
-  // What the reader was last drawn from: drawn again unchanged on every redraw of the page, its
-  // buttons would be replaced under a click and "Details" would fold shut by itself.
-  private drawn = '';
+  private readonly drawn = new DrawnFrom();
 
   constructor(
     private readonly doc: Document,
@@ -141,9 +139,7 @@ export class Reader {
     }
     this.input = input;
     void this.player.load(input.recording);
-    const key = JSON.stringify([input, this.showChanges, this.copyNote]);
-    if (key === this.drawn) return;
-    this.drawn = key;
+    if (!this.drawn.changed(input, this.showChanges, this.copyNote)) return;
     const doc = this.doc;
     const parts: Node[] = [];
     const notes = this.notes(input);

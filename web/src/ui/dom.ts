@@ -20,6 +20,20 @@ export function button(doc: Document, label: string, onClick: () => void, classN
   return node;
 }
 
+// What a view was last drawn from. The page redraws on every change of its state; a view drawn
+// again unchanged would replace its controls under a click in progress, fold its open menus and
+// take the focus, so each view draws only when `changed` says what it shows is new.
+export class DrawnFrom {
+  private last: string | null = null;
+
+  changed(...parts: unknown[]): boolean {
+    const key = JSON.stringify(parts);
+    if (key === this.last) return false;
+    this.last = key;
+    return true;
+  }
+}
+
 // Object addresses for blobs; the page's own by default, a recorder in tests.
 export interface BlobUrls {
   create(blob: Blob): string;
