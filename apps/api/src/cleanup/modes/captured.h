@@ -72,10 +72,6 @@ std::optional<std::string> polish_failure_message(const Diagnostics& diagnostics
 
 // The one snapshot storage error (storage_failed, retryable); the cause is dropped.
 api::ApiError snapshot_storage_error(std::error_code cause = {});
-template <class JsonError>
-api::ApiError snapshot_unavailable_json(JsonError) {
-    return snapshot_storage_error();
-}
 
 // `<modes>/captures/<recording id>.json`, the id in its lowercase hyphenated form.
 std::filesystem::path snapshot_path(const store::ModeStore& store, const base::Uuid& recording_id);

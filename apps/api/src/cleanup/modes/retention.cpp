@@ -386,13 +386,6 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
     co_return co_await disk::write_json_atomic(marker, whole_ms(started));
 }
 
-rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, fs::path dir,
-                                            Clock::time_point started) {
-    std::vector<Selected> one;
-    one.push_back({is_captures, std::move(dir)});
-    co_return co_await sweep_folders(store, std::move(one), started);
-}
-
 rt::Task<api::Result<std::size_t>> reconcile_captures(store::ModeStore& store, std::set<base::Uuid> known,
                                                       Clock::time_point launch) {
     const fs::path captures = store.root / "captures";

@@ -58,12 +58,6 @@ std::optional<std::uint64_t> read_marker(std::string_view bytes);
 // this sweep's start.
 rt::Task<api::Result<void>> sweep(store::ModeStore& store);
 
-// One folder of the sweep: temporary files older than `started` go (a write still under way keeps
-// its file); in a job folder every final record is sealed where needed and its context discarded.
-// Entries that are not plain files are left alone.
-rt::Task<api::Result<void>> sweep_directory(store::ModeStore& store, bool is_captures, std::filesystem::path dir,
-                                            std::chrono::system_clock::time_point started);
-
 // The launch's pass over `captures`: a `<uuid>.json` file whose recording is not in `known` and
 // that was last written before `launch` - launch_slack is removed, with what remove_captured
 // removes. The mode lock is taken per removal, so a capture start never waits for the pass.
