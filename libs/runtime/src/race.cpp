@@ -63,6 +63,11 @@ std::shared_ptr<Clock> system_clock() {
     return clock;
 }
 
+Task<bool> alarm(std::shared_ptr<Clock> clock, TimePoint due) {
+    co_await clock->sleep_until(due);
+    co_return true;
+}
+
 TimePoint ManualClock::now() {
     std::lock_guard lock(mutex_);
     return now_;

@@ -63,6 +63,8 @@ public:
 };
 // The steady clock and asio timers.
 std::shared_ptr<Clock> system_clock();
+// Ends with true once `due` has passed on `clock`: the timer side of a race.
+Task<bool> alarm(std::shared_ptr<Clock> clock, TimePoint due);
 
 // A clock that moves only when told. Sleepers wake when `advance` passes their instant.
 class ManualClock final : public Clock {

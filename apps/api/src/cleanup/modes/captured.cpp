@@ -164,16 +164,11 @@ rt::Task<bool> fired(rt::Task<void> notified) {
     co_return true;
 }
 
-rt::Task<bool> sleep_until(std::shared_ptr<rt::Clock> clock, rt::TimePoint due) {
-    co_await clock->sleep_until(due);
-    co_return true;
-}
-
 // Until `notified` fires or `due` passes; a notification ready with the deadline counts.
 rt::Task<void> wake_or_deadline(store::ModeStore& store, rt::Task<void> notified, rt::TimePoint due) {
     rt::Event wake;
     auto signal = co_await rt::start_child(fired(std::move(notified)), wake);
-    auto timer = co_await rt::start_child(sleep_until(store.steady, due), wake);
+    auto timer = co_await rt::start_child(rt::alarm(store.steady, due), wake);
     co_await rt::race(signal, timer, wake, nullptr);
 }
 

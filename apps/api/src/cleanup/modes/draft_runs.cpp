@@ -84,9 +84,7 @@ void DraftTask::abort() noexcept {
 }
 
 std::chrono::milliseconds draft_deadline(const ModeProfile& profile, provider::LatencyTable& latency) {
-    std::optional<std::chrono::milliseconds> wait;
-    if (auto plan = processing::model_order(profile, latency)) wait = plan->wait;
-    return diagnostics::run_time_budget(profile, wait);
+    return processing::planned_run_budget(profile, latency);
 }
 
 rt::Task<void> register_draft(store::ModeStore& store, base::Uuid recording_id, const ModeProfile& profile) {

@@ -53,9 +53,7 @@ bool same_identity(const nlohmann::json& stored, const nlohmann::json& current) 
 }
 
 std::chrono::milliseconds cleanup_deadline(const ModeProfile& profile, provider::LatencyTable& latency) {
-    std::optional<std::chrono::milliseconds> fallback_delay;
-    if (auto plan = processing::model_order(profile, latency)) fallback_delay = plan->wait;
-    return diagnostics::run_time_budget(profile, fallback_delay);
+    return processing::planned_run_budget(profile, latency);
 }
 
 ProcessingAttempt historical_attempt(const ModeProfile& profile, std::string raw_text, Glossary glossary,

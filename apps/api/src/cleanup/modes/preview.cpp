@@ -27,9 +27,7 @@ rt::Task<api::Result<std::string>> owned_build(processing::Pipeline pipeline, Pr
 
 std::chrono::milliseconds preview_duration(const ModeProfile& profile, provider::LatencyTable& latency) {
     if (profile.kind != ModeKind::super) return other_kinds_duration;
-    std::optional<std::chrono::milliseconds> wait;
-    if (auto plan = processing::model_order(profile, latency)) wait = plan->wait;
-    return diagnostics::run_time_budget(profile, wait);
+    return processing::planned_run_budget(profile, latency);
 }
 
 rt::Task<api::Result<std::string>> run_preview(ProcessingAttempt request, vocabulary::Vocabulary vocabulary,
@@ -78,8 +76,7 @@ rt::Task<api::Result<PreviewResult>> preview(std::shared_ptr<store::ModeStore> s
             auto read = co_await store->neighbours.read_learning(store->learning);
             if (read) learned = std::move(*read);
         }
-        glossary.terms = vocabulary::unique_terms(job_vocabulary.hints, learned);
-        glossary.mishearings = std::move(learned);
+        glossary = vocabulary::collect_unique_strings(job_vocabulary.hints, learned);
     }
 
     ProcessingAttempt attempt;

@@ -309,6 +309,12 @@ std::optional<FallbackPlan> model_order(const ModeProfile& profile, provider::La
     return FallbackPlan{*profile.fallback_model, std::chrono::milliseconds(std::max(least, learned))};
 }
 
+std::chrono::milliseconds planned_run_budget(const ModeProfile& profile, provider::LatencyTable& table) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (auto plan = model_order(profile, table)) wait = plan->wait;
+    return diagnostics::run_time_budget(profile, wait);
+}
+
 void record_latency(provider::LatencyTable& table, const ModelSelection& selection, bool fast, std::uint64_t ms) {
     std::string key = provider::latency_key(selection, fast);
     std::lock_guard lock(table.mutex);
@@ -449,11 +455,6 @@ rt::Task<AttemptOutcome> primary_branch(Models models, ModelSelection selection,
     co_return co_await run_attempt(models, std::move(selection), std::move(request), fast);
 }
 
-rt::Task<bool> sleep_until(std::shared_ptr<rt::Clock> clock, rt::TimePoint due) {
-    co_await clock->sleep_until(due);
-    co_return true;
-}
-
 }  // namespace
 
 rt::Task<AttemptOutcome> run_attempt(const Models& models, ModelSelection selection,
@@ -500,7 +501,7 @@ rt::Task<api::Result<std::string>> run_models(const Models& models, ModelRequest
         winner = primary.take();
         diagnostics::note_attempt(run, first_role, failure_of(winner), winner.record);
     } else {
-        auto timer = co_await rt::start_child(sleep_until(models.clock, start + plan->wait), wake);
+        auto timer = co_await rt::start_child(rt::alarm(models.clock, start + plan->wait), wake);
         const int first_done = co_await rt::race(primary, timer, wake, models.ties);
         auto start_fallback = [&]() -> rt::Task<rt::Child<AttemptOutcome>> {
             diagnostics::open_attempt(run, plan->selection, "fallback", since(models, start));
@@ -555,7 +556,7 @@ rt::Task<api::Result<std::string>> with_deadline(const Models& models, std::chro
     rt::Event wake;
     auto work = co_await rt::start_child(std::move(processing), wake);
     for (;;) {
-        auto timer = co_await rt::start_child(sleep_until(models.clock, due), wake);
+        auto timer = co_await rt::start_child(rt::alarm(models.clock, due), wake);
         // The processing is examined first: a tie goes to it.
         const int first_done = co_await rt::race(work, timer, wake, rt::Ties());
         if (first_done == 0) co_return work.take();
@@ -663,7 +664,7 @@ rt::Task<api::Result<std::string>> bounded(const Models& models, std::chrono::mi
     if (limit > rt::TimePoint::max() - now) co_return co_await std::move(work);
     rt::Event wake;
     auto running = co_await rt::start_child(std::move(work), wake);
-    auto timer = co_await rt::start_child(sleep_until(models.clock, now + limit), wake);
+    auto timer = co_await rt::start_child(rt::alarm(models.clock, now + limit), wake);
     // The work is examined first: a tie goes to it.
     if (co_await rt::race(running, timer, wake, rt::Ties()) == 0) co_return running.take();
     running.cancel();

@@ -105,6 +105,8 @@ struct FallbackPlan {
     std::chrono::milliseconds wait{0};
 };
 std::optional<FallbackPlan> model_order(const ModeProfile& profile, provider::LatencyTable& table);
+// The time budget of a run of `profile` whose fallback waits as model_order plans it.
+std::chrono::milliseconds planned_run_budget(const ModeProfile& profile, provider::LatencyTable& table);
 inline constexpr std::size_t latency_samples = 20;
 // One latency sample of a successful primary attempt; the oldest goes past twenty.
 void record_latency(provider::LatencyTable& table, const ModelSelection& selection, bool fast, std::uint64_t ms);

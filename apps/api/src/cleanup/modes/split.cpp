@@ -157,11 +157,6 @@ rt::Task<ChunkOutcome> chunk_request(processing::Models models, processing::Span
     co_return outcome;
 }
 
-rt::Task<bool> wake_at(std::shared_ptr<rt::Clock> clock, rt::TimePoint due) {
-    co_await clock->sleep_until(due);
-    co_return true;
-}
-
 rt::Task<processing::AttemptOutcome> head_outcome(processing::HeadStart head) { co_return co_await head.outcome(); }
 
 }  // namespace
@@ -172,7 +167,7 @@ rt::Task<api::Result<std::string>> polish_chunks(processing::Models models, std:
                                                  diagnostics::Handle record) {
     const rt::TimePoint due = models.clock->now() + chunk_deadline(attempt.profile);
     rt::Event wake;
-    auto timer = co_await rt::start_child(wake_at(models.clock, due), wake);
+    auto timer = co_await rt::start_child(rt::alarm(models.clock, due), wake);
 
     if (head_start) {
         auto head = co_await rt::start_child(head_outcome(std::move(*head_start)), wake);
