@@ -7,6 +7,7 @@
 #include "jobs/disk.h"
 #include "jobs/recording_audio.h"
 #include "jobs/runtime.h"
+#include "jobs/worker.h"
 #include "json_records/value_tree.h"
 #include "recordings/records.h"
 #include "runtime/runtime.h"
@@ -106,13 +107,7 @@ rt::Task<api::Result<Produced>> transcribe_branch(const ItemServices& services, 
     }
 
     const auto& options = batch.request.options;
-    providers::ProviderHandle provider;
-    for (const auto& candidate : services.providers) {
-        if (candidate && candidate->provider_id() == options.selection.provider) {
-            provider = candidate;
-            break;
-        }
-    }
+    const providers::ProviderHandle provider = runtime::find_provider(services.providers, options.selection.provider);
     if (!provider) co_return base::fail(refused(provider_missing_message));
 
     std::optional<WorkPermit> permit = services.work ? services.work->acquire_work_permit() : std::nullopt;
