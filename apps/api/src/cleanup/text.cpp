@@ -111,35 +111,6 @@ rt::Task<api::Result<std::string>> clean_transcript(std::string text, vocabulary
 
 namespace {
 
-// The code point at `at` and its length; an undecodable byte stands for itself (length 1) and is
-// never one of the characters normalize_punctuation changes.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead < 0x80) return {lead, 1};
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        c = lead & 0x07;
-    } else {
-        return {0xFFFFFFFF, 1};
-    }
-    if (at + length > text.size()) return {0xFFFFFFFF, 1};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-        c = (c << 6) | (next & 0x3F);
-    }
-    return {c, length};
-}
-
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The marks after which a dash needs no comma of its own.
@@ -244,9 +215,9 @@ std::string normalize_punctuation(std::string_view text) {
         while (next < end && (*next == ' ' || *next == '\t')) ++next;
         if (next < end) {
             const auto ahead = static_cast<unsigned char>(*next);
-            const bool white = ahead < 0x80
-                                   ? ahead == ' ' || (ahead >= '\t' && ahead <= '\r')
-                                   : lib::words::is_white_space(code_point_at(text, static_cast<std::size_t>(next - src)).first);
+            std::size_t at = static_cast<std::size_t>(next - src);
+            const bool white = ahead < 0x80 ? ahead == ' ' || (ahead >= '\t' && ahead <= '\r')
+                                            : lib::words::is_white_space(lib::words::next_code_point(text, at));
             if (!white) *w++ = ' ';
         }
         s = next;
