@@ -512,7 +512,6 @@ BodySource text_body(std::string text) {
 
 std::optional<Client> Client::create(ClientOptions options) {
     if (options.ca_file && (options.ca_file->empty() || options.ca_file->front() != '/')) return std::nullopt;
-    curl_ready();
     auto pool = std::make_shared<Pool>();
     pool->options = std::move(options);
     pool->engine = Engine::start(true);
