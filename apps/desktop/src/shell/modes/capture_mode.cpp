@@ -20,12 +20,6 @@ namespace {
 
 using capture::HookResult;
 
-// The mode services' store, else the process-wide one.
-rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> open_store(App& app) {
-    if (const auto services = mode_services(app); services && services->store) co_return co_await services->store();
-    co_return co_await cleanup::modes::routes::shared_state();
-}
-
 // The slot is emptied whatever the start does next.
 std::optional<std::pair<std::string, std::string>> take_pending_mode(App& app) {
     const auto shell = app.state.try_get<Shell>();
@@ -39,7 +33,7 @@ std::optional<std::pair<std::string, std::string>> take_pending_mode(App& app) {
 
 rt::Task<HookResult> attach_mode(App& app, base::Uuid id) {
     const auto pending = take_pending_mode(app);
-    auto store = co_await open_store(app);
+    auto store = co_await store_of(app);
     if (!store) co_return base::fail(std::move(store.error().message));
     auto settings = co_await cleanup::modes::store::shared_settings(**store);
     if (!settings) co_return base::fail(std::move(settings.error().message));
@@ -63,14 +57,14 @@ rt::Task<HookResult> attach_mode(App& app, base::Uuid id) {
 }
 
 rt::Task<void> remove_captured(App& app, base::Uuid id) {
-    auto store = co_await open_store(app);
+    auto store = co_await store_of(app);
     if (!store) co_return;
     auto guard = co_await (*store)->mode_lock.lock();
     (void)co_await cleanup::modes::retention::remove_captured(**store, id);
 }
 
 rt::Task<void> settle_without_context(App& app, base::Uuid id) {
-    auto store = co_await open_store(app);
+    auto store = co_await store_of(app);
     if (!store) co_return;
     std::optional<cleanup::modes::ContextSnapshot> nothing;
     (void)co_await cleanup::modes::captured::complete_context(**store, id, std::move(nothing));
@@ -78,7 +72,7 @@ rt::Task<void> settle_without_context(App& app, base::Uuid id) {
 
 // A deleted recording keeps no snapshot: its context goes with the file.
 rt::Task<HookResult> discard_captured_context(App& app, base::Uuid id, std::vector<base::Uuid>) {
-    auto store = co_await open_store(app);
+    auto store = co_await store_of(app);
     if (!store) co_return base::fail(std::move(store.error().message));
     auto guard = co_await (*store)->mode_lock.lock();
     auto removed = co_await cleanup::modes::retention::remove_captured(**store, id);

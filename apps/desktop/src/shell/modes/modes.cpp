@@ -25,11 +25,6 @@ namespace {
 
 using cleanup::modes::ModeSettings;
 
-rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> store_of(const ModeServices& services) {
-    if (services.store) co_return co_await services.store();
-    co_return co_await cleanup::modes::routes::state();
-}
-
 rt::Task<CommandResult> modes_save(App& app, CommandCall, commands::Arguments args) {
     const auto shell = app.state.try_get<Shell>();
     const auto services = mode_services(app);
@@ -40,7 +35,7 @@ rt::Task<CommandResult> modes_save(App& app, CommandCall, commands::Arguments ar
     const auto wanted = shortcut_settings(settings);
     if (auto valid = mode_shortcuts::collect_bindings(wanted, shortcut_services(app)->preferences()); !valid)
         co_return base::fail(std::move(valid.error()));
-    auto store = co_await store_of(*services);
+    auto store = co_await store_of(app);
     if (!store) co_return base::fail(std::move(store.error().message));
 
     // The recorder's answer, the key grabs and their undoing go to the pool, around the one
@@ -78,23 +73,25 @@ std::shared_ptr<ModeServices> mode_services(App& app) {
     return app.state.try_get<ModeServices>();
 }
 
+rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> store_of(App& app) {
+    if (const auto services = mode_services(app); services && services->store) co_return co_await services->store();
+    co_return co_await cleanup::modes::routes::shared_state();
+}
+
 void install_draft_hooks(App& app) {
     namespace drafts = cleanup::modes::drafts;
     const auto hooks = capture::shared_hooks(app);
     hooks->release_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
-        const auto services = mode_services(a);
-        auto store = co_await store_of(*services);
+        auto store = co_await store_of(a);
         if (store) co_await drafts::release_draft(*store, id);
     };
     hooks->drop_draft = [](App& a, base::Uuid id) -> rt::Task<void> {
-        const auto services = mode_services(a);
-        auto store = co_await store_of(*services);
+        auto store = co_await store_of(a);
         if (store) co_await drafts::discard_draft(**store, id);
     };
     hooks->offer_live_text = [](App& a, base::Uuid id, std::string text,
                                 vocabulary::Vocabulary vocabulary) -> rt::Task<void> {
-        const auto services = mode_services(a);
-        auto store = co_await store_of(*services);
+        auto store = co_await store_of(a);
         if (store) co_await drafts::offer_live_text(**store, id, std::move(text), std::move(vocabulary));
     };
 }

@@ -33,6 +33,8 @@ struct ModeServices {
 // Registers the services in the App's state.
 void install_mode_services(App& app, ModeServices services);
 std::shared_ptr<ModeServices> mode_services(App& app);
+// The mode services' store, else the process-wide one.
+rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> store_of(App& app);
 
 // The capture's early draft steps on the mode store: the release when a capture stops for
 // transcription, the discard when it is dropped or deleted, and the live preview's text offered to
