@@ -311,6 +311,77 @@ rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::
     co_return api::Result<void>{};
 }
 
+namespace {
+
+// What one job's folder holds for sealing: its records, and the leftovers of interrupted writes.
+struct JobFiles {
+    std::vector<std::pair<fs::path, ProcessingAttempt>> records;
+    std::vector<fs::path> leftovers;
+};
+
+// Blocking. A missing folder holds nothing; entries other than `.json` and `.tmp` are left alone.
+base::IoResult<JobFiles> scan_job_folder(const fs::path& dir) {
+    JobFiles found;
+    auto there = files::exists(dir);
+    if (!there) return base::fail(there.error());
+    if (!*there) return found;
+    auto entries = files::list_dir(dir);
+    if (!entries) return base::fail(entries.error());
+    for (const auto& entry : *entries) {
+        const auto extension = extension_of(entry.name);
+        if (extension == "json") {
+            auto bytes = files::read_file(dir / entry.name);
+            if (!bytes) return base::fail(bytes.error());
+            auto record = json_records::read_bytes<ProcessingAttempt>(*bytes);
+            if (!record) return base::fail(std::make_error_code(std::errc::bad_message));
+            found.records.emplace_back(dir / entry.name, std::move(*record));
+        } else if (extension == "tmp") {
+            found.leftovers.push_back(dir / entry.name);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+rt::Task<api::Result<void>> seal_job_records(store::ModeStore& store, const std::set<base::Uuid>& running,
+                                             std::vector<base::Uuid> job_ids) {
+    JobFiles all;
+    for (const auto& job_id : job_ids) {
+        auto scan = [dir = store.job_dir(job_id)] { return scan_job_folder(dir); };
+        auto found = co_await rt::blocking_io(std::move(scan));
+        if (!found) co_return base::fail(disk::storage_failed(found.error()));
+        for (auto& record : found->records) {
+            if (running.count(record.second.id))
+                co_return base::fail(
+                    api::ApiError::make(api::ErrorCode::provider_unavailable, std::string(busy_discard_message), true));
+            all.records.push_back(std::move(record));
+        }
+        for (auto& leftover : found->leftovers) all.leftovers.push_back(std::move(leftover));
+    }
+    for (auto& [path, record] : all.records) {
+        if (!record.request_digest) {
+            auto digest = captured::request_digest(record.request);
+            if (!digest) co_return base::fail(std::move(digest.error()));
+            record.request_digest = std::move(*digest);
+        }
+        record.request.context = ContextSnapshot{};
+        if (auto written = co_await disk::write_json_atomic(path, record); !written)
+            co_return base::fail(std::move(written.error()));
+    }
+    auto remove = [leftovers = std::move(all.leftovers)]() -> base::IoResult<void> {
+        for (const auto& leftover : leftovers) {
+            std::error_code error;
+            fs::remove(leftover, error);
+            if (error) return base::fail(error);
+        }
+        return {};
+    };
+    if (auto removed = co_await rt::blocking_io(std::move(remove)); !removed)
+        co_return base::fail(disk::storage_failed(removed.error()));
+    co_return api::Result<void>{};
+}
+
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, base::Uuid recording_id) {
     const std::vector<base::Uuid> one(1, recording_id);
     co_return co_await remove_captured(store, one);

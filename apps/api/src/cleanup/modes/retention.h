@@ -49,6 +49,16 @@ rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const Proce
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids);
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, base::Uuid recording_id);
 
+// A deleted recording's jobs give up their context: every processing record in each job's folder
+// gets its request digest (when it has none) and loses its context texts, whatever its state, and
+// leftover `.tmp` files there go. A record of a run in flight refuses the whole step before
+// anything is written (provider_unavailable, retryable, busy_discard_message); a folder or record
+// that cannot be read, written or removed is the storage failure. The caller holds the mode lock;
+// `running` is the guard's set of runs in flight.
+inline constexpr std::string_view busy_discard_message = "Wait for text processing to finish before discarding context.";
+rt::Task<api::Result<void>> seal_job_records(store::ModeStore& store, const std::set<base::Uuid>& running,
+                                             std::vector<base::Uuid> job_ids);
+
 // The marker's value: bare digits, JSON white space around them allowed; anything else is none.
 std::optional<std::uint64_t> read_marker(std::string_view bytes);
 

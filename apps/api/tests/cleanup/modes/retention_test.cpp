@@ -147,6 +147,46 @@ TEST_F(Retention, discard_rewrites_only_what_still_holds_context) {
 
 // ---- removing ---------------------------------------------------------------------------------
 
+// ---- a deleted recording's jobs ---------------------------------------------------------------
+
+TEST_F(Retention, a_deleted_recordings_job_records_are_sealed_whatever_their_state) {
+    auto done = live_attempt(AttemptSucceeded{"done"}, false);
+    auto pending = done;
+    pending.id = Uuid::random_v4();
+    pending.state = AttemptPending{};
+    put_record(done);
+    put_record(pending);
+    const auto dir = modes->job_dir(done.job_id);
+    put_file(dir / (done.id.to_string() + ".json.1a2b.tmp"), "half");
+    put_file(dir / "selected", "\"" + done.id.to_string() + "\"");
+    const auto no_folder = Uuid::random_v4();
+
+    ASSERT_TRUE(run(retention::seal_job_records(*modes, {}, {no_folder, done.job_id})).has_value());
+    for (const auto& id : {done.id, pending.id}) {
+        const auto sealed = stored(done.job_id, id);
+        EXPECT_EQ(sealed.request.context, ContextSnapshot{}) << id.to_string();
+        ASSERT_TRUE(sealed.request_digest) << id.to_string();
+        EXPECT_EQ(*sealed.request_digest, *captured::request_digest(done.request)) << "the digest is of the request as it was";
+        EXPECT_EQ(sealed.state.index(), (id == done.id ? done : pending).state.index());
+    }
+    EXPECT_FALSE(fs::exists(dir / (done.id.to_string() + ".json.1a2b.tmp")));
+    EXPECT_TRUE(fs::exists(dir / "selected"));
+}
+
+TEST_F(Retention, a_run_in_flight_keeps_every_job_record_as_it_was) {
+    auto first = live_attempt(AttemptSucceeded{"done"}, false);
+    auto running = live_attempt(AttemptPending{}, false);
+    put_record(first);
+    put_record(running);
+    const auto before = file_content(record_file(first.job_id, first.id));
+
+    auto refused = run(retention::seal_job_records(*modes, {running.id}, {first.job_id, running.job_id}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, api::ErrorCode::provider_unavailable);
+    EXPECT_EQ(refused.error().message, "Wait for text processing to finish before discarding context.");
+    EXPECT_EQ(file_content(record_file(first.job_id, first.id)), before);
+}
+
 TEST_F(Retention, removal_takes_every_file_of_the_recordings_and_nothing_else) {
     const auto first = Uuid::random_v4();
     const auto second = Uuid::random_v4();

@@ -71,10 +71,12 @@ rt::Task<void> settle_without_context(App& app, base::Uuid id) {
 }
 
 // A deleted recording keeps no snapshot: its context goes with the file.
-rt::Task<HookResult> discard_captured_context(App& app, base::Uuid id, std::vector<base::Uuid>) {
+rt::Task<HookResult> discard_captured_context(App& app, base::Uuid id, std::vector<base::Uuid> jobs) {
     auto store = co_await store_of(app);
     if (!store) co_return base::fail(std::move(store.error().message));
     auto guard = co_await (*store)->mode_lock.lock();
+    if (auto sealed = co_await cleanup::modes::retention::seal_job_records(**store, guard.running(), std::move(jobs)); !sealed)
+        co_return base::fail(std::move(sealed.error().message));
     auto removed = co_await cleanup::modes::retention::remove_captured(**store, id);
     if (!removed) co_return base::fail(std::move(removed.error().message));
     co_return HookResult{};
