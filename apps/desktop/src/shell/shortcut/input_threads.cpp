@@ -5,6 +5,7 @@
 #include "shell/shortcut/mode_shortcuts.h"
 
 #include <future>
+#include <iostream>
 
 namespace shell::input {
 
@@ -165,11 +166,17 @@ base::Expected<void, std::string> spawn_input_threads(App& app, const std::share
         std::lock_guard lock(handshake->mutex);
         if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             handshake->abandoned = true;
+            std::cerr << "velloran-sorvane: the keyboard observer did not open within "
+                      << input->start_wait.count() << " ms\n";
             return base::fail(std::string(could_not_start_message));
         }
     }
     auto opened = answer.get();
-    if (!opened || !*opened) return base::fail(std::string(could_not_start_message));
+    if (!opened || !*opened) {
+        // The sentence is fixed; the reason goes to the log, where a failed start can be told apart.
+        if (!opened) std::cerr << "velloran-sorvane: the keyboard observer did not open: " << opened.error() << '\n';
+        return base::fail(std::string(could_not_start_message));
+    }
     std::shared_ptr<platform::keyboard::KeyboardObserver> observer = std::move(*opened);
     {
         std::lock_guard lock(input->mutex);

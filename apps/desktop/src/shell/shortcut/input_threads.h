@@ -68,7 +68,9 @@ struct ShortcutInput {
     std::unique_ptr<platform::shortcuts::GlobalShortcuts> facility;
     std::shared_ptr<EventThread> events;
     std::chrono::milliseconds tick_period{5000};
-    std::chrono::milliseconds start_wait{1000};
+    // Opening an X connection and selecting its raw key events takes a few round trips, which a
+    // busy X server answers slowly: a second was not always enough with several programs starting.
+    std::chrono::milliseconds start_wait{5000};
 
     ~ShortcutInput();
     // Ends the observer, the facility and the event thread (tests; the program keeps them).
