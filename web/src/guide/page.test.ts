@@ -329,6 +329,10 @@ describe('guide practice and ready steps', () => {
     await settle();
     expect(text(g.host, '.guide-problem')).toBe('The dictation did not finish. Your audio is saved. Your audio was kept, so nothing was lost.');
     expect([continueButton(g.host).disabled, continueButton(g.host).textContent]).toEqual([false, 'Continue anyway']);
+    // The ready step does not claim a dictation came back.
+    await g.click('.guide-continue');
+    expect(g.host.querySelector('.guide-ready')).not.toBeNull();
+    expect(g.host.querySelector('.guide-ready-time')).toBeNull();
   });
 
   it('ignores a dictation that was already running when the step opened', async () => {

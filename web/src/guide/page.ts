@@ -308,7 +308,7 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
       case 'ready':
         return readyView(
           doc,
-          { elapsedMs: practice.elapsedMs, launch },
+          { cameBack: practice.outcome === 'passed', elapsedMs: practice.elapsedMs, launch },
           {
             launch: (on) => void changeLaunch(on),
             finish: () => {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   PRACTICE_FAILED_DEFAULT,
   PRACTICE_FAILED_TAIL,
+  PRACTICE_NOTHING_RECORDED,
   SAMPLE_SENTENCES,
   compareWords,
   nextSentence,
@@ -68,6 +69,15 @@ describe('practice step', () => {
     expect(run(null, [['a', 'capturing', 0], ['a', 'error', 10, undefined, 'The engine stopped.']]).failure).toBe(
       'The engine stopped.' + PRACTICE_FAILED_TAIL,
     );
+  });
+
+  it('does not say the audio is kept when the dictation ended before any was recorded', () => {
+    const open = openPractice(null);
+    const following = observePractice(open, { session_id: 'a', state: 'requesting' }, 0);
+    const failed = observePractice(following, { session_id: 'a', state: 'error', audio_saved: false }, 10, null, PRACTICE_FAILED_DEFAULT);
+    expect(failed).toMatchObject({ outcome: 'failed', failure: PRACTICE_NOTHING_RECORDED });
+    const saved = observePractice(following, { session_id: 'a', state: 'error', audio_saved: true }, 10, null, PRACTICE_FAILED_DEFAULT);
+    expect(saved.failure).toBe(PRACTICE_FAILED_DEFAULT + PRACTICE_FAILED_TAIL);
   });
 
   it('follows the next dictation after a cancel', () => {

@@ -16,6 +16,9 @@ export const SAMPLE_SENTENCES: Readonly<Record<'en' | 'he' | 'mixed', readonly s
 
 export const PRACTICE_FAILED_DEFAULT = 'The dictation did not finish. Your audio is saved.';
 export const PRACTICE_FAILED_TAIL = ' Your audio was kept, so nothing was lost.';
+// A dictation that ended before any audio was written: saying the audio is kept would be untrue.
+export const PRACTICE_NOTHING_RECORDED =
+  'The dictation did not finish, and no audio was recorded. Check the microphone under Your voice, then try again.';
 
 export function nextSentence(language: keyof typeof SAMPLE_SENTENCES, index: number): number {
   return (index + 1) % SAMPLE_SENTENCES[language].length;
@@ -24,6 +27,7 @@ export function nextSentence(language: keyof typeof SAMPLE_SENTENCES, index: num
 export interface PracticeSnapshot {
   session_id: string | null;
   state: SessionState;
+  audio_saved?: boolean;
 }
 
 export interface PracticeState {
@@ -69,7 +73,8 @@ export function observePractice(
     return { ...s, outcome: 'passed', elapsedMs: s.waitStartedMs === null ? null : nowMs - s.waitStartedMs };
   }
   if (snap.state === 'error') {
-    return { ...s, outcome: 'failed', failure: (reason || PRACTICE_FAILED_DEFAULT) + PRACTICE_FAILED_TAIL };
+    const failure = snap.audio_saved === false ? PRACTICE_NOTHING_RECORDED : (reason || PRACTICE_FAILED_DEFAULT) + PRACTICE_FAILED_TAIL;
+    return { ...s, outcome: 'failed', failure };
   }
   if (snap.state === 'canceled') return { ...s, following: null, waitStartedMs: null };
   return s;

@@ -161,6 +161,8 @@ export function practiceView(doc: Document, model: PracticeModel, actions: Pract
 }
 
 export interface ReadyModel {
+  // Whether the practice dictation came back; after "Continue anyway" there is no time to tell.
+  cameBack: boolean;
   elapsedMs: number | null;
   launch: LaunchView;
 }
@@ -172,7 +174,8 @@ export interface ReadyActions {
 
 export function readyView(doc: Document, model: ReadyModel, actions: ReadyActions): HTMLElement {
   const section = el(doc, 'section', 'guide-ready');
-  section.append(el(doc, 'h2', undefined, 'Ready'), el(doc, 'p', 'guide-ready-time', readyText(model.elapsedMs)));
+  section.append(el(doc, 'h2', undefined, 'Ready'));
+  if (model.cameBack) section.append(el(doc, 'p', 'guide-ready-time', readyText(model.elapsedMs)));
   const launch = el(doc, 'label', 'guide-launch');
   const box = el(doc, 'input');
   box.type = 'checkbox';
