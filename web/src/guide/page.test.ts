@@ -171,6 +171,18 @@ describe('guide gates', () => {
     expect(continueButton(g.host).disabled).toBe(true);
   });
 
+  it('reads the engine state again as soon as a model is chosen, so the gate opens without waiting for the poll', async () => {
+    const g = await opened(setupData({ firstRun: true, worker: READY_WORKER, weights: { state: 'installed' } }));
+    await toStep(g, 'engine');
+    expect(continueButton(g.host).disabled).toBe(true);
+    g.setSetup(setupData({ worker: READY_WORKER, weights: { state: 'installed' } }));
+    const reads = g.f.api.count('GET /api/v1/setup');
+    await g.click('.guide-model-action');
+    expect(g.f.settingsSaved.at(-1)).toMatchObject({ transcription: { selection: { provider: 'local', model: 'pocketsphinx-en-us' } } });
+    expect(g.f.api.count('GET /api/v1/setup')).toBe(reads + 1);
+    expect(continueButton(g.host).disabled).toBe(false);
+  });
+
   it('downloads the suggested model and reads faster while it downloads', async () => {
     const g = await opened();
     await toStep(g, 'engine');

@@ -91,6 +91,15 @@ export function mountGuide(host: HTMLElement, context: FrameContext, done: () =>
       const settings = context.state().settings;
       const transcription = record(settings.transcription) ?? {};
       const problem = await context.saveSettings({ ...settings, transcription: { ...transcription, selection } });
+      // The choice changes the gate (and starts the engine): read the document now rather than at
+      // the next poll, which may be seconds away. A failed read leaves it to that poll.
+      if (!problem) {
+        try {
+          poller.replace(readSetupDocument(await apiRequest<unknown>(clients.fetch, '/api/v1/setup')));
+        } catch {
+          // the poll reads it again
+        }
+      }
       return problem;
     },
     formatTime: (ms) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }),
