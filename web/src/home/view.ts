@@ -148,6 +148,7 @@ export function renderHistory(doc: Document, container: HTMLElement, groups: rea
       item.append(marks);
       const entries = options.menu?.(row) ?? [];
       if (entries.length > 0) {
+        item.classList.add("history-row-with-menu");
         const menu = el(doc, "details", "history-row-menu");
         const summary = el(doc, "summary", "history-row-menu-label", "⋯");
         summary.setAttribute("aria-label", "More actions");
