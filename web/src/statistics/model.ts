@@ -18,10 +18,12 @@ export function readPeriod(value: string | null): Period {
 
 // Element ⌈n·p⌉ − 1 of the ascending values (at least the first); null for no values.
 export function percentile(values: readonly number[], p: number): number | null {
-  if (values.length === 0) return null;
   // A typed copy sorts numbers as numbers, without a comparator call per pair.
-  const sorted = Float64Array.from(values).sort();
-  return sorted[Math.max(0, Math.ceil(sorted.length * p) - 1)]!;
+  return element(Float64Array.from(values).sort(), p);
+}
+
+function element(sorted: Float64Array, p: number): number | null {
+  return sorted.length === 0 ? null : sorted[Math.max(0, Math.ceil(sorted.length * p) - 1)]!;
 }
 
 const WORD = /[\p{L}\p{N}][\p{L}\p{N}\p{M}]*(?:['’\u05F3\u05F4-][\p{L}\p{N}\p{M}]+)*/gu;
@@ -121,31 +123,37 @@ function modelKey(selection: unknown): string | null {
 }
 
 export function jobsOf(attempt: SavedAttempt | undefined): Job[] {
-  if (!attempt) return [];
   const out: Job[] = [];
-  const add = (job: Job) => {
-    for (let i = 0; i < out.length; i += 1)
-      if (out[i]!.id === job.id) {
-        if (job.updated_at_ms > out[i]!.updated_at_ms) out[i] = job;
-        return;
-      }
-    out.push(job);
-  };
-  if (attempt.job) add(attempt.job);
-  for (const job of attempt.history) add(job);
+  if (attempt) appendJobs(out, attempt);
+  return out;
+}
+
+// Appends the jobs of an attempt to `out`, each id once (its latest update), newest first.
+function appendJobs(out: Job[], attempt: SavedAttempt): void {
+  const begin = out.length;
+  if (attempt.job) addJob(out, begin, attempt.job);
+  for (const job of attempt.history) addJob(out, begin, job);
   // Newest first; an attempt holds a handful of jobs, so an insertion sort (stable, like the
   // built-in one) without a comparator call.
-  for (let i = 1; i < out.length; i += 1) {
+  for (let i = begin + 1; i < out.length; i += 1) {
     const job = out[i]!;
     let k = i;
-    for (; k > 0; k -= 1) {
+    for (; k > begin; k -= 1) {
       const before = out[k - 1]!;
       if (before.created_at_ms > job.created_at_ms || (before.created_at_ms === job.created_at_ms && before.updated_at_ms >= job.updated_at_ms)) break;
       out[k] = before;
     }
     out[k] = job;
   }
-  return out;
+}
+
+function addJob(out: Job[], begin: number, job: Job): void {
+  for (let i = begin; i < out.length; i += 1)
+    if (out[i]!.id === job.id) {
+      if (job.updated_at_ms > out[i]!.updated_at_ms) out[i] = job;
+      return;
+    }
+  out.push(job);
 }
 
 // A succeeded or failed job's time; none while running, and none for a succeeded job that ran a
@@ -159,9 +167,11 @@ export function jobTime(job: Job): number | null {
   return Number.isFinite(time) && time >= 0 ? time : null;
 }
 
-function latestSucceeded(jobs: Job[]): Job | null {
+// The latest succeeded job of jobs[begin] to jobs[end - 1].
+function latestSucceeded(jobs: readonly Job[], begin: number, end: number): Job | null {
   let best: Job | null = null;
-  for (const job of jobs) {
+  for (let i = begin; i < end; i += 1) {
+    const job = jobs[i]!;
     if (job.status.state !== 'succeeded') continue;
     if (!best || job.created_at_ms > best.created_at_ms || (job.created_at_ms === best.created_at_ms && job.updated_at_ms > best.updated_at_ms)) best = job;
   }
@@ -200,117 +210,274 @@ function jobWords(job: Job | null): number | null {
   return words;
 }
 
+// ---- local calendar fields
+
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+const QUARTER_HOUR = 15 * MINUTE;
+
+// The local calendar day (`dayNumber`), weekday (Monday 0) and hour of instants, with the zone's
+// offset looked up once per quarter hour of the instants met instead of through a Date per instant.
+// Clocks never change twice within a quarter hour, so an offset that is the same at both ends of
+// one holds throughout it; a quarter hour with a change in it is read instant by instant. One
+// clock serves one build, so a change of the zone between builds is seen.
+class LocalClock {
+  day = NaN;
+  weekday = NaN;
+  hour = NaN;
+  private readonly offsets = new Map<number, number>();
+  private lastQuarter = NaN;
+  private lastOffset = NaN;
+
+  read(at: number): void {
+    const quarter = Math.floor(at / QUARTER_HOUR);
+    let offset = this.lastOffset;
+    if (quarter !== this.lastQuarter) {
+      const known = this.offsets.get(quarter);
+      if (known === undefined) {
+        const start = quarter * QUARTER_HOUR;
+        const first = localOffset(start);
+        offset = first === localOffset(start + QUARTER_HOUR - 1) ? first : NaN;
+        this.offsets.set(quarter, offset);
+      } else offset = known;
+      this.lastQuarter = quarter;
+      this.lastOffset = offset;
+    }
+    if (Number.isNaN(offset)) {
+      const date = new Date(at);
+      this.day = civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate());
+      this.weekday = (date.getDay() + 6) % 7;
+      this.hour = date.getHours();
+      return;
+    }
+    const local = at + offset;
+    const day = Math.floor(local / DAY);
+    this.day = day;
+    this.hour = Math.floor((local - day * DAY) / HOUR);
+    // 1 January 1970 was a Thursday.
+    this.weekday = (((day + 3) % 7) + 7) % 7;
+  }
+}
+
+// How far local time is ahead of UTC at `at`, in ms, exactly as the Date getters show it.
+function localOffset(at: number): number {
+  const date = new Date(at);
+  const utc = new Date(0);
+  utc.setUTCFullYear(date.getFullYear(), date.getMonth(), date.getDate());
+  utc.setUTCHours(date.getHours(), date.getMinutes(), date.getSeconds(), date.getMilliseconds());
+  return utc.getTime() - at;
+}
+
 // ---- joins by id
 //
-// Recordings meet their attempts, and jobs their processing records, by id. Filling fresh hash
-// tables of tens of thousands of ids on every redraw costs far more than the rest of the model, so
-// each id gets a number once, in a table kept for the page's life, and a build marks what it
-// joins in arrays indexed by that number, each mark stamped with the build it belongs to. The
-// table starts over when it holds many more ids than the data in hand (ids of deleted
-// recordings, say).
+// Recordings meet their attempts, and jobs their processing records, by id. A build joins them
+// through tables of its own: a hash of each id picks a bucket, a bucket chains the rows whose ids
+// hash there, and a row counts only where its id is the same. Tens of thousands of ids fit in a
+// few typed arrays this way, where a Map would hold an entry object per id.
 
-const idNumbers = new Map<string, number>();
-let build = 0;
-
-function idNumber(id: string): number {
-  let n = idNumbers.get(id);
-  if (n === undefined) idNumbers.set(id, (n = idNumbers.size));
-  return n;
+function idHash(id: string): number {
+  let h = 0x811c9dc5 ^ id.length;
+  for (let i = 0; i < id.length; i += 1) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193);
+  return (h ^ (h >>> 15)) >>> 0;
 }
 
-// A value per id number for the current build; -1 for none.
-class Marks {
-  private stamps = new Int32Array(0);
-  private values = new Int32Array(0);
+// Buckets for `rows` rows: the first row of each (-1 for none), and after each row the next one.
+class IdTable {
+  readonly first: Int32Array;
+  readonly next: Int32Array;
+  private readonly mask: number;
 
-  get(n: number): number {
-    return n < this.stamps.length && this.stamps[n] === build ? this.values[n]! : -1;
+  constructor(rows: number) {
+    let size = 16;
+    while (size < 2 * rows) size *= 2;
+    this.mask = size - 1;
+    this.first = new Int32Array(size).fill(-1);
+    this.next = new Int32Array(rows);
   }
 
-  set(n: number, value: number): void {
-    if (n >= this.stamps.length) {
-      const size = Math.max(1024, 2 * n + 2);
-      const stamps = new Int32Array(size);
-      stamps.set(this.stamps);
-      const values = new Int32Array(size);
-      values.set(this.values);
-      this.stamps = stamps;
-      this.values = values;
-    }
-    this.stamps[n] = build;
-    this.values[n] = value;
+  bucket(id: string): number {
+    return idHash(id) & this.mask;
   }
 
-  forget(): void {
-    this.stamps = new Int32Array(0);
-    this.values = new Int32Array(0);
+  // Puts `row` first in the bucket of `id`.
+  add(id: string, row: number): void {
+    const bucket = this.bucket(id);
+    this.next[row] = this.first[bucket]!;
+    this.first[bucket] = row;
   }
 }
 
-// Slot of a recording among the kept ones; first processing record of a job.
-const recordingSlot = new Marks();
-const jobRecords = new Marks();
+// ---- the dictations of a build
+//
+// A build keeps its dictations as columns, one row (a slot) per kept recording, and makes a
+// `Dictation` only for the few a page shows: objects for ten thousand dictations would cost more
+// than every figure computed from them.
 
-// Most jobs have no Super record, so a job's id is first checked against a bit per cheap hash of
-// the ids that have records (its length and last three characters), and only a set bit costs a
-// look-up in the id table.
-const FILTER_BITS = 1 << 16;
-function cheapHash(id: string): number {
-  const n = id.length;
-  return ((n * 0x9e3779b1) ^ (id.charCodeAt(n - 1) * 0x85ebca6b) ^ (id.charCodeAt(n - 2) * 0xc2b2ae35) ^ (id.charCodeAt(n - 3) * 0x27d4eb2f)) >>> 16;
+const STATUSES: readonly DictationStatus[] = ['Transcribed', 'Failed', 'In progress', 'Saved audio'];
+const TRANSCRIBED = 0;
+const FAILED = 1;
+const IN_PROGRESS = 2;
+const SAVED_AUDIO = 3;
+
+interface Columns {
+  recordings: RecordingMetadata[];
+  at: Float64Array;
+  day: Float64Array;
+  weekday: Float64Array;
+  hour: Float64Array;
+  // NaN when not measured, or without a transcript, or without a job time.
+  duration: Float64Array;
+  words: Float64Array;
+  latestJobTime: Float64Array;
+  status: Uint8Array;
+  // The jobs of slot s, newest first: jobs[jobStart[s]] to jobs[jobStart[s + 1] - 1].
+  jobs: Job[];
+  jobStart: Int32Array;
 }
 
-function beginBuild(ids: number): void {
-  if (idNumbers.size > 8 * ids + 4096 || build >= 0x7fff_ffff) {
-    idNumbers.clear();
-    recordingSlot.forget();
-    jobRecords.forget();
-    build = 0;
+const orNull = (value: number): number | null => (Number.isNaN(value) ? null : value);
+
+// Dictations of a build, newest first, made as they are asked for.
+export class Dictations implements Iterable<Dictation> {
+  constructor(
+    private readonly columns: Columns,
+    private readonly slots: Int32Array,
+  ) {}
+
+  get length(): number {
+    return this.slots.length;
   }
-  build += 1;
+
+  at(index: number): Dictation | undefined {
+    const slot = this.slots[index];
+    return slot === undefined ? undefined : dictationOf(this.columns, slot);
+  }
+
+  slice(start = 0, end = this.slots.length): Dictation[] {
+    return Array.from(this.slots.subarray(start, end), (slot) => dictationOf(this.columns, slot));
+  }
+
+  map<T>(each: (dictation: Dictation, index: number) => T): T[] {
+    return Array.from(this.slots, (slot, index) => each(dictationOf(this.columns, slot), index));
+  }
+
+  *[Symbol.iterator](): Iterator<Dictation> {
+    for (const slot of this.slots) yield dictationOf(this.columns, slot);
+  }
+
+  // The ids of the dictations' succeeded jobs.
+  succeededJobIds(): string[] {
+    const { jobs, jobStart } = this.columns;
+    const out: string[] = [];
+    for (const slot of this.slots)
+      for (let j = jobStart[slot]!; j < jobStart[slot + 1]!; j += 1) if (jobs[j]!.status.state === 'succeeded') out.push(jobs[j]!.id);
+    return out;
+  }
 }
 
-// The recordings (the first of each id) with their attempts' jobs, newest first. Call within a
-// build.
-function dictationsOf(recordings: readonly RecordingMetadata[], attempts: readonly SavedAttempt[]): Dictation[] {
+function dictationOf(c: Columns, slot: number): Dictation {
+  const recording = c.recordings[slot]!;
+  return {
+    id: recording.id,
+    at: c.at[slot]!,
+    day: c.day[slot]!,
+    weekday: c.weekday[slot]!,
+    hour: c.hour[slot]!,
+    duration: orNull(c.duration[slot]!),
+    words: orNull(c.words[slot]!),
+    language: typeof recording.input_language === 'string' ? recording.input_language : 'unknown',
+    jobs: c.jobs.slice(c.jobStart[slot]!, c.jobStart[slot + 1]!),
+    latestJobTime: orNull(c.latestJobTime[slot]!),
+    status: STATUSES[c.status[slot]!]!,
+  };
+}
+
+// The recordings (the first of each id) with their attempts' jobs.
+function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly SavedAttempt[], clock: LocalClock): Columns {
   const kept: RecordingMetadata[] = [];
+  const slots = new IdTable(recordings.length);
   for (const recording of recordings) {
-    const n = idNumber(recording.id);
-    if (recordingSlot.get(n) !== -1) continue;
-    recordingSlot.set(n, kept.length);
+    const id = recording.id;
+    let slot = slots.first[slots.bucket(id)]!;
+    while (slot !== -1 && kept[slot]!.id !== id) slot = slots.next[slot]!;
+    if (slot !== -1) continue;
+    slots.add(id, kept.length);
     kept.push(recording);
   }
+  const count = kept.length;
   // The last attempt of an id is the one that counts.
-  const attemptOf = new Array<SavedAttempt | undefined>(kept.length).fill(undefined);
+  const attemptOf = new Array<SavedAttempt | undefined>(count).fill(undefined);
   for (const attempt of attempts) {
-    const slot = recordingSlot.get(idNumber(attempt.id));
+    const id = attempt.id;
+    let slot = slots.first[slots.bucket(id)]!;
+    while (slot !== -1 && kept[slot]!.id !== id) slot = slots.next[slot]!;
     if (slot !== -1) attemptOf[slot] = attempt;
   }
-  const out: Dictation[] = [];
-  for (let i = 0; i < kept.length; i += 1) {
-    const recording = kept[i]!;
-    const jobs = jobsOf(attemptOf[i]);
-    const best = latestSucceeded(jobs);
-    const newest = jobs[0];
-    const status: DictationStatus =
-      newest?.status.state === 'queued' || newest?.status.state === 'transcribing' ? 'In progress' : best ? 'Transcribed' : newest?.status.state === 'failed' ? 'Failed' : 'Saved audio';
+  const c: Columns = {
+    recordings: kept,
+    at: new Float64Array(count),
+    day: new Float64Array(count),
+    weekday: new Float64Array(count),
+    hour: new Float64Array(count),
+    duration: new Float64Array(count),
+    words: new Float64Array(count),
+    latestJobTime: new Float64Array(count),
+    status: new Uint8Array(count),
+    jobs: [],
+    jobStart: new Int32Array(count + 1),
+  };
+  const jobs = c.jobs;
+  for (let slot = 0; slot < count; slot += 1) {
+    const recording = kept[slot]!;
+    const begin = jobs.length;
+    c.jobStart[slot] = begin;
+    const attempt = attemptOf[slot];
+    if (attempt) appendJobs(jobs, attempt);
+    const end = jobs.length;
+    const best = latestSucceeded(jobs, begin, end);
+    const newest = end > begin ? jobs[begin]! : undefined;
+    const state = newest?.status.state;
+    c.status[slot] = state === 'queued' || state === 'transcribing' ? IN_PROGRESS : best ? TRANSCRIBED : state === 'failed' ? FAILED : SAVED_AUDIO;
+    const at = recording.created_at_ms;
+    clock.read(at);
+    c.at[slot] = at;
+    c.day[slot] = clock.day;
+    c.weekday[slot] = clock.weekday;
+    c.hour[slot] = clock.hour;
     const duration = num(recording.duration_ms);
-    const date = new Date(recording.created_at_ms);
-    out.push({
-      id: recording.id,
-      at: recording.created_at_ms,
-      day: civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate()),
-      weekday: (date.getDay() + 6) % 7,
-      hour: date.getHours(),
-      duration: duration !== null && duration >= 0 ? duration : null,
-      words: jobWords(best),
-      language: typeof recording.input_language === 'string' ? recording.input_language : 'unknown',
-      jobs,
-      latestJobTime: newest ? jobTime(newest) : null,
-      status,
-    });
+    c.duration[slot] = duration !== null && duration >= 0 ? duration : NaN;
+    c.words[slot] = jobWords(best) ?? NaN;
+    c.latestJobTime[slot] = newest ? (jobTime(newest) ?? NaN) : NaN;
   }
-  return out.sort((a, b) => b.at - a.at);
+  c.jobStart[count] = jobs.length;
+  return c;
+}
+
+// The slots newest first; slots of one instant in the order of their recordings.
+function newestFirst(c: Columns): Int32Array {
+  const at = c.at;
+  const order = new Int32Array(at.length);
+  let sorted = true;
+  for (let slot = 0; slot < order.length; slot += 1) {
+    order[slot] = slot;
+    if (slot > 0 && !(at[slot - 1]! >= at[slot]!)) sorted = false;
+  }
+  // The comparator answers in small integers: a difference of instants would be a boxed number.
+  return sorted ? order : order.sort((a, b) => (at[a]! > at[b]! ? -1 : at[a]! < at[b]! ? 1 : a - b));
+}
+
+// The slots of `order` whose instant lies in the window.
+function within(c: Columns, order: Int32Array, w: Window): Int32Array {
+  const at = c.at;
+  const out = new Int32Array(order.length);
+  let n = 0;
+  const { start, end } = w;
+  for (let i = 0; i < order.length; i += 1) {
+    const slot = order[i]!;
+    if (at[slot]! >= start && at[slot]! < end) out[n++] = slot;
+  }
+  return out.subarray(0, n);
 }
 
 // ---- processing records
@@ -348,28 +515,76 @@ export function readProcessingRecords(jobId: string, value: unknown): Processing
   });
 }
 
-interface Run {
-  model: string;
-  state: string;
-  time: number | null;
+// A text model's runs as they are counted, and the times of its edits by host.
+interface TextTally {
+  attempts: number;
+  successes: number;
+  failures: number;
+  times: number[];
+  hosts: Map<string, number[]>;
 }
 
-// The text-model runs of a record: its model attempts when present; else one run of the selected
-// model, the fallback when it was used, else the profile's model.
-function runsOf(entry: ProcessingRecord): Run[] {
+// Text models in the order they were first met; the last one met is looked up first.
+class TextTallies {
+  readonly byModel = new Map<string, TextTally>();
+  private lastModel: string | null = null;
+  private last: TextTally | null = null;
+
+  of(model: string): TextTally {
+    if (model === this.lastModel) return this.last!;
+    let tally = this.byModel.get(model);
+    if (!tally) this.byModel.set(model, (tally = { attempts: 0, successes: 0, failures: 0, times: [], hosts: new Map() }));
+    this.lastModel = model;
+    this.last = tally;
+    return tally;
+  }
+
+  // One run of `model`; `use` counts it on its day.
+  run(model: string, state: string, time: number | null, use: Record<string, number> | undefined): void {
+    const tally = this.of(model);
+    tally.attempts += 1;
+    if (state === 'succeeded') tally.successes += 1;
+    else if (state === 'failed' || state === 'timed_out') tally.failures += 1;
+    if (time !== null) tally.times.push(time);
+    if (use) use[model] = (use[model] ?? 0) + 1;
+  }
+}
+
+// Counts the text-model runs of a record: its model attempts when present; else one run of the
+// selected model, the fallback when it was used, else the profile's model.
+function countRuns(entry: ProcessingRecord, tallies: TextTallies, use: Record<string, number> | undefined): void {
   const d = entry.diagnostics;
   const draft = d.reused_draft === true;
-  const attempts = Array.isArray(d.model_attempts) ? d.model_attempts.map(record).filter((a): a is Record<string, unknown> => a !== null) : [];
-  if (attempts.length > 0)
-    return attempts.flatMap((attempt) => {
-      const model = modelKey(attempt.selection);
-      if (!model) return [];
+  const attempts = d.model_attempts;
+  if (Array.isArray(attempts) && attempts.some((attempt) => record(attempt) !== null)) {
+    for (const item of attempts) {
+      const attempt = record(item);
+      const model = attempt && modelKey(attempt.selection);
+      if (!model) continue;
       const state = typeof attempt.state === 'string' ? attempt.state : '';
-      return [{ model, state, time: state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null }];
-    });
+      tallies.run(model, state, state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null, use);
+    }
+    return;
+  }
   const model = modelKey(d.selected_model) ?? (d.fallback_used === true ? entry.fallback : null) ?? entry.primary;
-  if (!model) return [];
-  return [{ model, state: entry.state, time: entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null }];
+  if (model) tallies.run(model, entry.state, entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null, use);
+}
+
+// The records of each profile model, and how many of them needed their fallback.
+type OwnRecords = Map<string, { records: number; fallbacks: number }>;
+
+function countOwn(own: OwnRecords, entry: ProcessingRecord): void {
+  if (entry.primary === null) return;
+  let counts = own.get(entry.primary);
+  if (!counts) own.set(entry.primary, (counts = { records: 0, fallbacks: 0 }));
+  counts.records += 1;
+  if (entry.diagnostics.fallback_used === true) counts.fallbacks += 1;
+}
+
+// The median and 90th percentile of `values`, from one sort.
+function medianAndP90(values: readonly number[]): { median: number | null; p90: number | null } {
+  const sorted = Float64Array.from(values).sort();
+  return { median: element(sorted, 0.5), p90: element(sorted, 0.9) };
 }
 
 // ---- the whole picture
@@ -421,7 +636,7 @@ export interface TextModelRow {
 export interface Statistics {
   empty: boolean;
   emptyPeriod: boolean;
-  dictations: Dictation[];
+  dictations: Dictations;
   totals: Totals;
   earlier: Totals | null;
   tiles: Array<{ label: string; value: string; change: Change | null }>;
@@ -444,17 +659,19 @@ export interface Statistics {
 
 const COMPARISON: Record<Period, string> = { '7': 'the previous 7 days', '30': 'the previous 30 days', all: '' };
 
-function totalsOf(dictations: readonly Dictation[], wpm: number): Totals {
+function totalsOf(c: Columns, slots: Int32Array, wpm: number): Totals {
   let words = 0;
   let dictating = 0;
   let paceWords = 0;
   let paceMs = 0;
-  for (const d of dictations) {
-    words += d.words ?? 0;
-    dictating += d.duration ?? 0;
-    if (d.words !== null && d.duration !== null && d.duration > 0) {
-      paceWords += d.words;
-      paceMs += d.duration;
+  for (const slot of slots) {
+    const w = c.words[slot]!;
+    const duration = c.duration[slot]!;
+    if (w === w) words += w;
+    if (duration === duration) dictating += duration;
+    if (w === w && duration > 0) {
+      paceWords += w;
+      paceMs += duration;
     }
   }
   const typing = Math.min(200, Math.max(10, wpm || DEFAULT_WPM));
@@ -463,15 +680,18 @@ function totalsOf(dictations: readonly Dictation[], wpm: number): Totals {
     dictating,
     pace: paceMs > 0 ? Math.round((paceWords * 60_000) / paceMs) : null,
     saved: Math.max(0, (words / typing) * 60_000 - dictating),
-    count: dictations.length,
+    count: slots.length,
   };
 }
 
-function streaks(dictations: readonly Dictation[], now: number): { current: number; longest: number } {
+function streaks(c: Columns, order: Int32Array, now: number): { current: number; longest: number } {
   // Newest first, so a day's dictations sit together and the set is filled once per day.
   const days = new Set<number>();
   let last = NaN;
-  for (const d of dictations) if (d.day !== last) days.add((last = d.day));
+  for (let i = 0; i < order.length; i += 1) {
+    const day = c.day[order[i]!]!;
+    if (day !== last) days.add((last = day));
+  }
   const today = dayNumber(now);
   let current = 0;
   let back = days.has(today) ? 0 : 1;
@@ -496,15 +716,46 @@ interface SpeechRow {
   ok: number;
 }
 
+// Speech rows by model key, found per job through the few providers and their models; the last
+// selection met is looked up first.
+class SpeechRows {
+  readonly byKey = new Map<string, SpeechRow>();
+  private readonly bySelection = new Map<string, Map<string, SpeechRow>>();
+  private lastProvider: string | null = null;
+  private lastModel: string | null = null;
+  private last: SpeechRow | null = null;
+
+  private keyed(key: string): SpeechRow {
+    let row = this.byKey.get(key);
+    if (!row) this.byKey.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
+    return row;
+  }
+
+  of(job: Job): SpeechRow {
+    const selection = job.request.options?.selection as { provider?: unknown; model?: unknown } | null | undefined;
+    const provider = selection?.provider;
+    const model = selection?.model;
+    if (typeof provider !== 'string' || typeof model !== 'string') return this.keyed('unknown');
+    if (provider === this.lastProvider && model === this.lastModel) return this.last!;
+    let models = this.bySelection.get(provider);
+    if (!models) this.bySelection.set(provider, (models = new Map()));
+    let row = models.get(model);
+    if (!row) models.set(model, (row = this.keyed(`${provider}/${model}`)));
+    this.lastProvider = provider;
+    this.lastModel = model;
+    this.last = row;
+    return row;
+  }
+}
+
 export function computeStatistics(input: StatisticsInput): Statistics {
-  beginBuild(input.recordings.length + input.attempts.length + input.processing.length);
-  const all = dictationsOf(input.recordings, input.attempts);
+  const clock = new LocalClock();
+  const c = columnsOf(input.recordings, input.attempts, clock);
+  const order = newestFirst(c);
   const windows = periodWindows(input.period, input.now);
-  const within = (w: Window) => (d: Dictation) => d.at >= w.start && d.at < w.end;
-  const dictations = all.filter(within(windows.current));
-  const earlierDictations = windows.earlier ? all.filter(within(windows.earlier)) : null;
-  const totals = totalsOf(dictations, input.typingWpm);
-  const earlier = earlierDictations ? totalsOf(earlierDictations, input.typingWpm) : null;
+  const slots = within(c, order, windows.current);
+  const totals = totalsOf(c, slots, input.typingWpm);
+  const earlier = windows.earlier ? totalsOf(c, within(c, order, windows.earlier), input.typingWpm) : null;
   const label = COMPARISON[input.period];
   const tiles = [
     { label: 'Words', value: totals.words.toLocaleString('en-US'), change: change(totals.words, earlier?.words ?? null, label) },
@@ -513,103 +764,164 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     { label: 'Time saved', value: tileTime(totals.saved), change: change(totals.saved, earlier?.saved ?? null, label) },
   ];
 
-  // Words per day: the bar of day number n is days[barOf(n)] when that is in range.
   const today = dayNumber(input.now);
-  const barOf = (n: number) => windows.days - 1 - (today - n);
   const days: DayBar[] = [];
   for (let back = windows.days - 1; back >= 0; back -= 1) days.push({ start: dayStart(input.now, back), words: 0, dictations: 0, duration: 0 });
-  const heat = Array.from({ length: 7 }, () => new Array<number>(24).fill(0));
-  const languageWords = new Map<string, number>();
-  // Every day of the period; the dictations come newest first, so one look-up per run of a day.
-  const periodDays = new Map<number, DayBar>();
-  let day: DayBar | null = null;
-  let dayOfRun = NaN;
-  for (const d of dictations) {
-    const index = barOf(d.day);
-    if (index >= 0 && index < days.length) {
-      const bar = days[index]!;
-      bar.words += d.words ?? 0;
-      bar.dictations += 1;
-      bar.duration += d.duration ?? 0;
-    }
-    if (!day || !Object.is(d.day, dayOfRun)) {
-      dayOfRun = d.day;
-      day = periodDays.get(d.day) ?? null;
-      if (!day) periodDays.set(d.day, (day = { start: dayStart(d.at, 0), words: 0, dictations: 0, duration: 0 }));
-    }
-    day.words += d.words ?? 0;
-    day.dictations += 1;
-    day.duration += d.duration ?? 0;
-    heat[d.weekday]![d.hour]! += d.words ?? 0;
-    if (d.words) languageWords.set(d.language, (languageWords.get(d.language) ?? 0) + d.words);
-  }
+  // The bar of day number n is days[n - firstBar] when that is in range.
+  const firstBar = today - (windows.days - 1);
+  const period = countDays(c, slots, days, firstBar);
   const maxDay = Math.max(0, ...days.map((day) => day.words));
-  const languages = [...languageWords.entries()]
+  const languages = [...period.languageWords.entries()]
     .map(([language, words]) => ({ language, words, share: totals.words > 0 ? Math.round((words / totals.words) * 100) : 0 }))
     .sort((a, b) => b.words - a.words || a.language.localeCompare(b.language));
-
   let busiestDay: DayBar | null = null;
-  for (const day of periodDays.values())
+  for (const day of period.byDay.values())
     if (day.words > 0 && (!busiestDay || day.words > busiestDay.words || (day.words === busiestDay.words && day.dictations > busiestDay.dictations))) busiestDay = day;
-  let longest: Dictation | null = null;
-  for (const d of dictations) if (d.duration !== null && (!longest || d.duration > longest.duration!)) longest = d;
 
-  // The Super records by job, so the jobs of the period pick theirs up as they are counted: a
-  // job's first record, and after each record the job's next one (-1 ends the list).
-  const processing = input.processing;
-  const nextRecord = new Int32Array(processing.length);
-  const taken = new Uint8Array(processing.length);
-  const withRecords = new Uint32Array(FILTER_BITS / 32);
+  const jobs = countJobs(c, slots, input.processing, indexRecords(input.processing));
+  const reliability = {
+    success: jobs.succeeded + jobs.failed > 0 ? Math.round((jobs.succeeded / (jobs.succeeded + jobs.failed)) * 100) : null,
+    inProgress: jobs.inProgress,
+    transcribed: jobs.transcribed,
+    total: slots.length,
+  };
+  const speechModels = [...jobs.speech.byKey.entries()]
+    .map(([key, row]): SpeechModelRow => {
+      const provider = key.split('/')[0]!;
+      return {
+        key,
+        where: provider === 'local' ? 'on this PC' : providerName(provider),
+        jobs: row.jobs,
+        ...medianAndP90(row.times),
+        success: row.ended > 0 ? Math.round((row.ok / row.ended) * 100) : null,
+      };
+    })
+    .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
+
+  // Super processing of the period's successful jobs.
+  const textUsePerDay = days.map((bar) => ({ start: bar.start, counts: {} as Record<string, number> }));
+  const text = countRecords(jobs.records, clock, textUsePerDay, firstBar);
+  const textModels: TextModelRow[] = [...text.tallies.byModel.entries()]
+    .map(([model, tally]) => ({
+      model,
+      attempts: tally.attempts,
+      successes: tally.successes,
+      failures: tally.failures,
+      ...medianAndP90(tally.times),
+      timed: tally.times.length,
+      hosts: [...tally.hosts.entries()].map(([host, list]) => ({ host, median: percentile(list, 0.5)!, edits: list.length })).sort((a, b) => a.median - b.median),
+    }))
+    .sort((a, b) => b.attempts - a.attempts || a.model.localeCompare(b.model));
+  const largest = Math.max(0, ...textModels.map((row) => row.p90 ?? 0));
+  const textScale = Math.min(10_000, Math.max(3200, 1.1 * largest));
+
+  return {
+    empty: c.recordings.length === 0,
+    emptyPeriod: c.recordings.length > 0 && slots.length === 0,
+    dictations: new Dictations(c, slots),
+    totals,
+    earlier,
+    tiles,
+    days,
+    axisMax: axisMaximum(maxDay),
+    languages,
+    streak: streaks(c, order, input.now),
+    heat: period.heat,
+    busiestDay,
+    longest: period.longest === -1 ? null : dictationOf(c, period.longest),
+    superShare: jobs.transcribed > 0 ? Math.round((jobs.polished / jobs.transcribed) * 100) : null,
+    reliability,
+    speechModels,
+    textModels,
+    textScale,
+    suggestions: suggestFrom(textModels, text.own),
+    superCounts: text.superCounts,
+    textUsePerDay,
+  };
+}
+
+// The period's dictations by day (the bars from `firstBar` on, and every day met), by weekday and
+// hour, and by language, and the slot of the longest recording (-1 for none).
+function countDays(c: Columns, slots: Int32Array, bars: DayBar[], firstBar: number) {
+  const heat = Array.from({ length: 7 }, () => new Array<number>(24).fill(0));
+  const languageWords = new Map<string, number>();
+  // The dictations come newest first, so one look-up per run of a day.
+  const byDay = new Map<number, DayBar>();
+  let day: DayBar | null = null;
+  let dayOfRun = NaN;
+  let longest = -1;
+  for (let i = 0; i < slots.length; i += 1) {
+    const slot = slots[i]!;
+    const w = c.words[slot]!;
+    const words = w === w ? w : 0;
+    const duration = c.duration[slot]!;
+    const measured = duration === duration ? duration : 0;
+    const dayNumberOf = c.day[slot]!;
+    const bar = bars[dayNumberOf - firstBar];
+    if (bar !== undefined) {
+      bar.words += words;
+      bar.dictations += 1;
+      bar.duration += measured;
+    }
+    if (!day || !Object.is(dayNumberOf, dayOfRun)) {
+      dayOfRun = dayNumberOf;
+      day = byDay.get(dayNumberOf) ?? null;
+      if (!day) byDay.set(dayNumberOf, (day = { start: dayStart(c.at[slot]!, 0), words: 0, dictations: 0, duration: 0 }));
+    }
+    day.words += words;
+    day.dictations += 1;
+    day.duration += measured;
+    const hours = heat[c.weekday[slot]!];
+    const hour = c.hour[slot]!;
+    if (hours !== undefined && hours[hour] !== undefined) hours[hour] += words;
+    if (words) {
+      const language = c.recordings[slot]!.input_language;
+      const key = typeof language === 'string' ? language : 'unknown';
+      languageWords.set(key, (languageWords.get(key) ?? 0) + words);
+    }
+    if (duration === duration && (longest === -1 || duration > c.duration[longest]!)) longest = slot;
+  }
+  return { heat, languageWords, byDay, longest };
+}
+
+// The Super records by the hash of their job's id, each bucket in the order of the records.
+function indexRecords(processing: readonly ProcessingRecord[]): IdTable {
+  const table = new IdTable(processing.length);
   for (let i = processing.length - 1; i >= 0; i -= 1) {
     const entry = processing[i]!;
-    if (entry.kind !== 'super') continue;
-    const bit = cheapHash(entry.jobId);
-    withRecords[bit >>> 5]! |= 1 << (bit & 31);
-    const n = idNumber(entry.jobId);
-    nextRecord[i] = jobRecords.get(n);
-    jobRecords.set(n, i);
+    if (entry.kind === 'super') table.add(entry.jobId, i);
   }
+  return table;
+}
+
+// The jobs of the period's dictations in one pass: their states, the speech rows, and the Super
+// records they pick up.
+function countJobs(c: Columns, slots: Int32Array, processing: readonly ProcessingRecord[], index: IdTable) {
+  const taken = new Uint8Array(processing.length);
   const records: ProcessingRecord[] = [];
   // Jobs of a transcribed recording that Super polished (a successful record that did not fall
   // back to the original).
-  let polishedCount = 0;
-
-  // Jobs of the period, in one pass.
+  let polished = 0;
   let succeeded = 0;
   let failed = 0;
   let inProgress = 0;
-  // Rows by model key, found per job through the few providers and their models.
-  const speech = new Map<string, SpeechRow>();
-  const speechBySelection = new Map<string, Map<string, SpeechRow>>();
-  const speechRow = (key: string) => {
-    let row = speech.get(key);
-    if (!row) speech.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
-    return row;
-  };
-  const jobRow = (job: Job) => {
-    const selection = job.request.options?.selection as { provider?: unknown; model?: unknown } | null | undefined;
-    const provider = selection?.provider;
-    const model = selection?.model;
-    if (typeof provider !== 'string' || typeof model !== 'string') return speechRow('unknown');
-    let models = speechBySelection.get(provider);
-    if (!models) speechBySelection.set(provider, (models = new Map()));
-    let row = models.get(model);
-    if (!row) models.set(model, (row = speechRow(`${provider}/${model}`)));
-    return row;
-  };
-  const transcribed: Dictation[] = [];
-  for (const d of dictations) {
-    if (d.words !== null) transcribed.push(d);
-    for (const job of d.jobs) {
-      const bit = cheapHash(job.id);
-      const first = withRecords[bit >>> 5]! & (1 << (bit & 31)) ? jobRecords.get(idNumber(job.id)) : -1;
+  let transcribed = 0;
+  const speech = new SpeechRows();
+  const jobs = c.jobs;
+  for (let i = 0; i < slots.length; i += 1) {
+    const slot = slots[i]!;
+    const hasWords = c.words[slot] === c.words[slot];
+    if (hasWords) transcribed += 1;
+    for (let j = c.jobStart[slot]!; j < c.jobStart[slot + 1]!; j += 1) {
+      const job = jobs[j]!;
+      const first = index.first[index.bucket(job.id)]!;
       if (first !== -1) {
         let polishedJob = false;
         // A job listed by two attempts finds its records taken already, and a record read twice
         // counts once.
         const own = records.length;
-        for (let r = first; r !== -1; r = nextRecord[r]!) {
-          if (taken[r]) continue;
+        for (let r = first; r !== -1; r = index.next[r]!) {
+          if (taken[r] || processing[r]!.jobId !== job.id) continue;
           taken[r] = 1;
           const entry = processing[r]!;
           let again = false;
@@ -618,10 +930,10 @@ export function computeStatistics(input: StatisticsInput): Statistics {
           records.push(entry);
           if (entry.state === 'succeeded' && entry.diagnostics.original_used !== true) polishedJob = true;
         }
-        if (polishedJob && d.words !== null) polishedCount += 1;
+        if (polishedJob && hasWords) polished += 1;
       }
       const state = job.status.state;
-      const row = jobRow(job);
+      const row = speech.of(job);
       row.jobs += 1;
       if (state === 'succeeded') {
         succeeded += 1;
@@ -635,51 +947,31 @@ export function computeStatistics(input: StatisticsInput): Statistics {
       } else if (state === 'queued' || state === 'transcribing') inProgress += 1;
     }
   }
-  const reliability = {
-    success: succeeded + failed > 0 ? Math.round((succeeded / (succeeded + failed)) * 100) : null,
-    inProgress,
-    transcribed: transcribed.length,
-    total: dictations.length,
-  };
-  const speechModels = [...speech.entries()]
-    .map(([key, row]): SpeechModelRow => {
-      const provider = key.split('/')[0]!;
-      return {
-        key,
-        where: provider === 'local' ? 'on this PC' : providerName(provider),
-        jobs: row.jobs,
-        median: percentile(row.times, 0.5),
-        p90: percentile(row.times, 0.9),
-        success: row.ended > 0 ? Math.round((row.ok / row.ended) * 100) : null,
-      };
-    })
-    .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
+  return { records, polished, succeeded, failed, inProgress, transcribed, speech };
+}
 
-  // Super processing of the period's successful jobs.
-  const text = new Map<string, { runs: Run[]; hosts: Map<string, number[]> }>();
-  const slot = (model: string) => {
-    let value = text.get(model);
-    if (!value) text.set(model, (value = { runs: [], hosts: new Map() }));
-    return value;
-  };
+// The text models' runs and hosts, the Super counts and the records of each profile model; each
+// record's runs are counted on its day among `use` (from day number `firstBar` on).
+function countRecords(records: readonly ProcessingRecord[], clock: LocalClock, use: Array<{ counts: Record<string, number> }>, firstBar: number) {
+  const tallies = new TextTallies();
+  const own: OwnRecords = new Map();
   const superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
-  const textUsePerDay = days.map((bar) => ({ start: bar.start, counts: {} as Record<string, number> }));
-  for (const entry of records) {
-    const runs = runsOf(entry);
-    for (const run of runs) slot(run.model).runs.push(run);
+  for (let i = 0; i < records.length; i += 1) {
+    const entry = records[i]!;
+    clock.read(entry.at);
+    countRuns(entry, tallies, use[clock.day - firstBar]?.counts);
+    countOwn(own, entry);
     const d = entry.diagnostics;
     const time = num(d.processing_ms);
     const host = typeof d.served_by === 'string' ? d.served_by : null;
     const model = modelKey(d.selected_model) ?? entry.primary;
     if (entry.state === 'succeeded' && d.original_used !== true && d.reused_draft !== true && host && model && time !== null) {
-      const hosts = slot(model).hosts;
+      const hosts = tallies.of(model).hosts;
       const list = hosts.get(host);
       if (list) list.push(time);
       else hosts.set(host, [time]);
     }
-    if (entry.state === 'succeeded' && d.original_used !== true) {
-      superCounts.successful += 1;
-    }
+    if (entry.state === 'succeeded' && d.original_used !== true) superCounts.successful += 1;
     if (d.original_used === true) superCounts.original += 1;
     if (entry.state === 'failed') superCounts.failed += 1;
     if (entry.state === 'pending') superCounts.inProgress += 1;
@@ -688,53 +980,8 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     if (input !== null) superCounts.inputTokens = (superCounts.inputTokens ?? 0) + input;
     const output = num(d.output_tokens);
     if (output !== null) superCounts.outputTokens = (superCounts.outputTokens ?? 0) + output;
-    const use = textUsePerDay[barOf(dayNumber(entry.at))];
-    if (use) for (const run of runs) use.counts[run.model] = (use.counts[run.model] ?? 0) + 1;
   }
-  const textModels: TextModelRow[] = [...text.entries()]
-    .map(([model, value]) => {
-      const times = value.runs.map((run) => run.time).filter((t): t is number => t !== null);
-      return {
-        model,
-        attempts: value.runs.length,
-        successes: value.runs.filter((run) => run.state === 'succeeded').length,
-        failures: value.runs.filter((run) => run.state === 'failed' || run.state === 'timed_out').length,
-        median: percentile(times, 0.5),
-        p90: percentile(times, 0.9),
-        timed: times.length,
-        hosts: [...value.hosts.entries()].map(([host, list]) => ({ host, median: percentile(list, 0.5)!, edits: list.length })).sort((a, b) => a.median - b.median),
-      };
-    })
-    .sort((a, b) => b.attempts - a.attempts || a.model.localeCompare(b.model));
-  const largest = Math.max(0, ...textModels.map((row) => row.p90 ?? 0));
-  const textScale = Math.min(10_000, Math.max(3200, 1.1 * largest));
-
-  const suggestions = suggest(textModels, records);
-
-
-  return {
-    empty: all.length === 0,
-    emptyPeriod: all.length > 0 && dictations.length === 0,
-    dictations,
-    totals,
-    earlier,
-    tiles,
-    days,
-    axisMax: axisMaximum(maxDay),
-    languages,
-    streak: streaks(all, input.now),
-    heat,
-    busiestDay,
-    longest,
-    superShare: transcribed.length > 0 ? Math.round((polishedCount / transcribed.length) * 100) : null,
-    reliability,
-    speechModels,
-    textModels,
-    textScale,
-    suggestions,
-    superCounts,
-    textUsePerDay,
-  };
+  return { tallies, own, superCounts };
 }
 
 export const NOTHING_TO_CHANGE = 'Nothing to change: no model is slow or failing often enough to suggest anything.';
@@ -744,6 +991,12 @@ function modelName(key: string): string {
 }
 
 export function suggest(rows: readonly TextModelRow[], records: readonly ProcessingRecord[]): string[] {
+  const own: OwnRecords = new Map();
+  for (const entry of records) countOwn(own, entry);
+  return suggestFrom(rows, own);
+}
+
+function suggestFrom(rows: readonly TextModelRow[], ownRecords: OwnRecords): string[] {
   const out: string[] = [];
   for (const row of rows) {
     const name = modelName(row.model);
@@ -756,12 +1009,11 @@ export function suggest(rows: readonly TextModelRow[], records: readonly Process
           `${name} took ${durationText(slow.median)} on ${slow.host} and ${durationText(fast.median)} on ${fast.host}. In Manage custom models you can pin ${fast.host} or avoid ${slow.host}.`,
         );
     }
-    const own = records.filter((entry) => entry.primary === row.model);
-    const fallbacks = own.filter((entry) => entry.diagnostics.fallback_used === true).length;
+    const { records: own, fallbacks } = ownRecords.get(row.model) ?? { records: 0, fallbacks: 0 };
     if (row.p90 !== null && row.p90 > REFERENCE_MS && row.timed >= 5 && fallbacks === 0)
       out.push(`One in ten ${name} edits took over ${durationText(row.p90)}. A fallback model for this mode would answer while a slow one is still working.`);
-    if (own.length > 0 && fallbacks >= Math.max(3, own.length / 5))
-      out.push(`${name} needed its fallback in ${fallbacks} of ${own.length} edits. Consider making the fallback the mode's model.`);
+    if (own > 0 && fallbacks >= Math.max(3, own / 5))
+      out.push(`${name} needed its fallback in ${fallbacks} of ${own} edits. Consider making the fallback the mode's model.`);
   }
   return out.length > 0 ? out.slice(0, 3) : [NOTHING_TO_CHANGE];
 }

@@ -138,7 +138,9 @@ function referenceRuns(entry: ProcessingRecord): Array<{ model: string; state: s
   return model ? [{ model, state: entry.state, time: entry.state === 'succeeded' && !draft ? finite(d.processing_ms) : null }] : [];
 }
 
-function reference(input: StatisticsInput): Statistics {
+type Figures = Omit<Statistics, 'dictations'> & { dictations: Dictation[] };
+
+function reference(input: StatisticsInput): Figures {
   const all = referenceDictations(input);
   const n = input.period === 'all' ? 30 : Number(input.period);
   const start = input.period === 'all' ? -Infinity : midnight(input.now, n - 1);
@@ -436,6 +438,11 @@ const ZONES: Array<[string, number[]]> = [
 ];
 const PERIODS: Period[] = ['7', '30', 'all'];
 
+// The model's figures with its dictations as the list the reference makes.
+function plain(stats: Statistics): Figures {
+  return { ...stats, dictations: [...stats.dictations] };
+}
+
 describe('the model agrees with a plain reference', () => {
   it.each(ZONES)('in %s', (zone, nows) => {
     process.env.TZ = zone;
@@ -446,8 +453,7 @@ describe('the model agrees with a plain reference', () => {
         const input = world(seed, now);
         for (const period of PERIODS) {
           const expected = reference({ ...input, period });
-          const got = computeStatistics({ ...input, period });
-          expect(got, `${zone}, seed ${seed}, period ${period}`).toEqual(expected);
+          expect(plain(computeStatistics({ ...input, period })), `${zone}, seed ${seed}, period ${period}`).toEqual(expected);
         }
       }
   });
@@ -461,7 +467,7 @@ describe('the model agrees with a plain reference', () => {
         for (let at = now - 5 * 86_400_000, i = 0; at < now; at += 1_200_000, i += 1)
           recordings.push({ id: `t${i}`, created_at_ms: at, mime_type: 'audio/wav', byte_length: 1, duration_ms: 1000, input_language: 'en', capture_state: 'complete' });
         const attempts: SavedAttempt[] = recordings.map((r, i) => {
-          const job: Job = { id: `tj${i}`, request: { recording_id: r.id, idempotency_key: `tk${i}` }, created_at_ms: r.created_at_ms, updated_at_ms: r.created_at_ms + 100, status: { state: 'succeeded', result: { transcript: { raw_text: 'a b' } } } };
+          const job: Job = { id: `tj${i}`, request: { recording_id: r.id, idempotency_key: `tk${i}`, options: {} }, created_at_ms: r.created_at_ms, updated_at_ms: r.created_at_ms + 100, status: { state: 'succeeded', result: { transcript: { raw_text: 'a b' } } } };
           return { id: r.id, request: job.request, job, history: [] };
         });
         const processing = recordings.flatMap((r, i) =>
@@ -469,7 +475,7 @@ describe('the model agrees with a plain reference', () => {
         );
         for (const period of PERIODS) {
           const input = { recordings, attempts, processing, now, typingWpm: 40, period };
-          expect(computeStatistics(input), `${zone} at ${new Date(now).toISOString()}, period ${period}`).toEqual(reference(input));
+          expect(plain(computeStatistics(input)), `${zone} at ${new Date(now).toISOString()}, period ${period}`).toEqual(reference(input));
         }
       }
     }
