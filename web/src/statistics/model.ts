@@ -124,18 +124,20 @@ function modelKey(selection: unknown): string | null {
 
 export function jobsOf(attempt: SavedAttempt | undefined): Job[] {
   const out: Job[] = [];
-  if (attempt) appendJobs(out, attempt);
+  if (attempt) putJobs(out, 0, attempt);
   return out;
 }
 
-// Appends the jobs of an attempt to `out`, each id once (its latest update), newest first.
-function appendJobs(out: Job[], attempt: SavedAttempt): void {
-  const begin = out.length;
-  if (attempt.job) addJob(out, begin, attempt.job);
-  for (const job of attempt.history) addJob(out, begin, job);
+// Writes the jobs of an attempt to out[begin], out[begin + 1], …: each id once (its latest
+// update), newest first. Returns the end.
+function putJobs(out: Job[], begin: number, attempt: SavedAttempt): number {
+  let end = begin;
+  if (attempt.job) end = putJob(out, begin, end, attempt.job);
+  const history = attempt.history;
+  for (let h = 0; h < history.length; h += 1) end = putJob(out, begin, end, history[h]!);
   // Newest first; an attempt holds a handful of jobs, so an insertion sort (stable, like the
   // built-in one) without a comparator call.
-  for (let i = begin + 1; i < out.length; i += 1) {
+  for (let i = begin + 1; i < end; i += 1) {
     const job = out[i]!;
     let k = i;
     for (; k > begin; k -= 1) {
@@ -145,15 +147,17 @@ function appendJobs(out: Job[], attempt: SavedAttempt): void {
     }
     out[k] = job;
   }
+  return end;
 }
 
-function addJob(out: Job[], begin: number, job: Job): void {
-  for (let i = begin; i < out.length; i += 1)
+function putJob(out: Job[], begin: number, end: number, job: Job): number {
+  for (let i = begin; i < end; i += 1)
     if (out[i]!.id === job.id) {
       if (job.updated_at_ms > out[i]!.updated_at_ms) out[i] = job;
-      return;
+      return end;
     }
-  out.push(job);
+  out[end] = job;
+  return end + 1;
 }
 
 // A succeeded or failed job's time; none while running, and none for a succeeded job that ran a
@@ -223,40 +227,48 @@ const QUARTER_HOUR = 15 * MINUTE;
 // one holds throughout it; a quarter hour with a change in it is read instant by instant. One
 // clock serves one build, so a change of the zone between builds is seen.
 class LocalClock {
-  day = NaN;
-  weekday = NaN;
-  hour = NaN;
   private readonly offsets = new Map<number, number>();
   private lastQuarter = NaN;
   private lastOffset = NaN;
 
-  read(at: number): void {
+  // How far local time is ahead of UTC at `at`, in ms; NaN in a quarter hour with a change in it.
+  private offset(at: number): number {
     const quarter = Math.floor(at / QUARTER_HOUR);
-    let offset = this.lastOffset;
-    if (quarter !== this.lastQuarter) {
-      const known = this.offsets.get(quarter);
-      if (known === undefined) {
-        const start = quarter * QUARTER_HOUR;
-        const first = localOffset(start);
-        offset = first === localOffset(start + QUARTER_HOUR - 1) ? first : NaN;
-        this.offsets.set(quarter, offset);
-      } else offset = known;
-      this.lastQuarter = quarter;
-      this.lastOffset = offset;
+    if (quarter === this.lastQuarter) return this.lastOffset;
+    let offset = this.offsets.get(quarter);
+    if (offset === undefined) {
+      const start = quarter * QUARTER_HOUR;
+      const first = localOffset(start);
+      offset = first === localOffset(start + QUARTER_HOUR - 1) ? first : NaN;
+      this.offsets.set(quarter, offset);
     }
-    if (Number.isNaN(offset)) {
+    this.lastQuarter = quarter;
+    this.lastOffset = offset;
+    return offset;
+  }
+
+  // The local calendar day of `at` (`dayNumber`).
+  day(at: number): number {
+    const offset = this.offset(at);
+    return offset === offset ? Math.floor((at + offset) / DAY) : dayNumber(at);
+  }
+
+  // The local day, weekday and hour of `at` into slot `slot` of the columns.
+  fill(c: Columns, slot: number, at: number): void {
+    const offset = this.offset(at);
+    if (offset !== offset) {
       const date = new Date(at);
-      this.day = civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate());
-      this.weekday = (date.getDay() + 6) % 7;
-      this.hour = date.getHours();
+      c.day[slot] = civilDay(date.getFullYear(), date.getMonth() + 1, date.getDate());
+      c.weekday[slot] = (date.getDay() + 6) % 7;
+      c.hour[slot] = date.getHours();
       return;
     }
     const local = at + offset;
     const day = Math.floor(local / DAY);
-    this.day = day;
-    this.hour = Math.floor((local - day * DAY) / HOUR);
+    c.day[slot] = day;
+    c.hour[slot] = Math.floor((local - day * DAY) / HOUR);
     // 1 January 1970 was a Thursday.
-    this.weekday = (((day + 3) % 7) + 7) % 7;
+    c.weekday[slot] = (((day + 3) % 7) + 7) % 7;
   }
 }
 
@@ -279,14 +291,16 @@ function localOffset(at: number): number {
 function idHash(id: string): number {
   let h = 0x811c9dc5 ^ id.length;
   for (let i = 0; i < id.length; i += 1) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193);
-  return (h ^ (h >>> 15)) >>> 0;
+  return h ^ (h >>> 15);
 }
 
-// Buckets for `rows` rows: the first row of each (-1 for none), and after each row the next one.
+// Buckets for `rows` rows: the first row of each (-1 for none), after each row the next one, and
+// each row's hash, which tells most rows of other ids apart without reading them.
 class IdTable {
   readonly first: Int32Array;
   readonly next: Int32Array;
-  private readonly mask: number;
+  readonly hashes: Int32Array;
+  readonly mask: number;
 
   constructor(rows: number) {
     let size = 16;
@@ -294,17 +308,15 @@ class IdTable {
     this.mask = size - 1;
     this.first = new Int32Array(size).fill(-1);
     this.next = new Int32Array(rows);
+    this.hashes = new Int32Array(rows);
   }
 
-  bucket(id: string): number {
-    return idHash(id) & this.mask;
-  }
-
-  // Puts `row` first in the bucket of `id`.
-  add(id: string, row: number): void {
-    const bucket = this.bucket(id);
+  // Puts `row` first in the bucket of `hash` (an `idHash`).
+  add(hash: number, row: number): void {
+    const bucket = hash & this.mask;
     this.next[row] = this.first[bucket]!;
     this.first[bucket] = row;
+    this.hashes[row] = hash;
   }
 }
 
@@ -322,6 +334,7 @@ const SAVED_AUDIO = 3;
 
 interface Columns {
   recordings: RecordingMetadata[];
+  language: string[];
   at: Float64Array;
   day: Float64Array;
   weekday: Float64Array;
@@ -386,7 +399,7 @@ function dictationOf(c: Columns, slot: number): Dictation {
     hour: c.hour[slot]!,
     duration: orNull(c.duration[slot]!),
     words: orNull(c.words[slot]!),
-    language: typeof recording.input_language === 'string' ? recording.input_language : 'unknown',
+    language: c.language[slot]!,
     jobs: c.jobs.slice(c.jobStart[slot]!, c.jobStart[slot + 1]!),
     latestJobTime: orNull(c.latestJobTime[slot]!),
     status: STATUSES[c.status[slot]!]!,
@@ -394,28 +407,48 @@ function dictationOf(c: Columns, slot: number): Dictation {
 }
 
 // The recordings (the first of each id) with their attempts' jobs.
-function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly SavedAttempt[], clock: LocalClock): Columns {
+// Room for `n` jobs, filled in place. Past some length the engine makes a sparse array of a
+// preallocated one, so a longer list is left to grow.
+function jobArray(n: number): Job[] {
+  return n <= 50_000 ? new Array<Job>(n) : [];
+}
+
+// The slot of the kept recording with id `id` (its hash `hash`); -1 for none.
+function slotOf(slots: IdTable, kept: readonly RecordingMetadata[], id: string, hash: number): number {
+  let slot = slots.first[hash & slots.mask]!;
+  while (slot !== -1 && (slots.hashes[slot] !== hash || kept[slot]!.id !== id)) slot = slots.next[slot]!;
+  return slot;
+}
+
+// The loops of a build call a function per element rather than holding the work in their own
+// body: a page builds only now and then, so a loop body runs mostly before the engine has
+// optimized the function around it, while a function called thousands of times in the first
+// build is optimized early and stays so.
+function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly SavedAttempt[], clock: LocalClock, period: Window, counts: JobCounts): Columns {
   const kept: RecordingMetadata[] = [];
   const slots = new IdTable(recordings.length);
-  for (const recording of recordings) {
-    const id = recording.id;
-    let slot = slots.first[slots.bucket(id)]!;
-    while (slot !== -1 && kept[slot]!.id !== id) slot = slots.next[slot]!;
-    if (slot !== -1) continue;
-    slots.add(id, kept.length);
+  for (let i = 0; i < recordings.length; i += 1) {
+    const recording = recordings[i]!;
+    const hash = idHash(recording.id);
+    if (slotOf(slots, kept, recording.id, hash) !== -1) continue;
+    slots.add(hash, kept.length);
     kept.push(recording);
   }
   const count = kept.length;
   // The last attempt of an id is the one that counts.
   const attemptOf = new Array<SavedAttempt | undefined>(count).fill(undefined);
-  for (const attempt of attempts) {
-    const id = attempt.id;
-    let slot = slots.first[slots.bucket(id)]!;
-    while (slot !== -1 && kept[slot]!.id !== id) slot = slots.next[slot]!;
-    if (slot !== -1) attemptOf[slot] = attempt;
+  let jobBound = 0;
+  for (let i = 0; i < attempts.length; i += 1) {
+    const attempt = attempts[i]!;
+    const slot = slotOf(slots, kept, attempt.id, idHash(attempt.id));
+    if (slot === -1) continue;
+    attemptOf[slot] = attempt;
+    jobBound += (attempt.job ? 1 : 0) + attempt.history.length;
   }
+  counts.reserve(jobBound);
   const c: Columns = {
     recordings: kept,
+    language: new Array<string>(count),
     at: new Float64Array(count),
     day: new Float64Array(count),
     weekday: new Float64Array(count),
@@ -424,34 +457,36 @@ function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly 
     words: new Float64Array(count),
     latestJobTime: new Float64Array(count),
     status: new Uint8Array(count),
-    jobs: [],
+    jobs: jobArray(jobBound),
     jobStart: new Int32Array(count + 1),
   };
-  const jobs = c.jobs;
-  for (let slot = 0; slot < count; slot += 1) {
-    const recording = kept[slot]!;
-    const begin = jobs.length;
-    c.jobStart[slot] = begin;
-    const attempt = attemptOf[slot];
-    if (attempt) appendJobs(jobs, attempt);
-    const end = jobs.length;
-    const best = latestSucceeded(jobs, begin, end);
-    const newest = end > begin ? jobs[begin]! : undefined;
-    const state = newest?.status.state;
-    c.status[slot] = state === 'queued' || state === 'transcribing' ? IN_PROGRESS : best ? TRANSCRIBED : state === 'failed' ? FAILED : SAVED_AUDIO;
-    const at = recording.created_at_ms;
-    clock.read(at);
-    c.at[slot] = at;
-    c.day[slot] = clock.day;
-    c.weekday[slot] = clock.weekday;
-    c.hour[slot] = clock.hour;
-    const duration = num(recording.duration_ms);
-    c.duration[slot] = duration !== null && duration >= 0 ? duration : NaN;
-    c.words[slot] = jobWords(best) ?? NaN;
-    c.latestJobTime[slot] = newest ? (jobTime(newest) ?? NaN) : NaN;
-  }
-  c.jobStart[count] = jobs.length;
+  for (let slot = 0; slot < count; slot += 1) fillSlot(c, slot, attemptOf[slot], clock, period, counts);
   return c;
+}
+
+// Fills the row of a recording, and counts its jobs when it lies in the period: in the order of
+// the recordings, as their jobs are at hand, rather than newest first, which would visit them all
+// over the memory.
+function fillSlot(c: Columns, slot: number, attempt: SavedAttempt | undefined, clock: LocalClock, period: Window, counts: JobCounts): void {
+  const recording = c.recordings[slot]!;
+  const jobs = c.jobs;
+  const begin = c.jobStart[slot]!;
+  const end = attempt ? putJobs(jobs, begin, attempt) : begin;
+  c.jobStart[slot + 1] = end;
+  const best = latestSucceeded(jobs, begin, end);
+  const newest = end > begin ? jobs[begin]! : undefined;
+  const state = newest?.status.state;
+  c.status[slot] = state === 'queued' || state === 'transcribing' ? IN_PROGRESS : best ? TRANSCRIBED : state === 'failed' ? FAILED : SAVED_AUDIO;
+  const at = recording.created_at_ms;
+  c.at[slot] = at;
+  clock.fill(c, slot, at);
+  const duration = num(recording.duration_ms);
+  c.duration[slot] = duration !== null && duration >= 0 ? duration : NaN;
+  c.words[slot] = jobWords(best) ?? NaN;
+  c.latestJobTime[slot] = newest ? (jobTime(newest) ?? NaN) : NaN;
+  const language = recording.input_language;
+  c.language[slot] = typeof language === 'string' ? language : 'unknown';
+  if (at >= period.start && at < period.end) for (let j = begin; j < end; j += 1) counts.count(jobs[j]!, j);
 }
 
 // The slots newest first; slots of one instant in the order of their recordings.
@@ -750,9 +785,10 @@ class SpeechRows {
 
 export function computeStatistics(input: StatisticsInput): Statistics {
   const clock = new LocalClock();
-  const c = columnsOf(input.recordings, input.attempts, clock);
-  const order = newestFirst(c);
   const windows = periodWindows(input.period, input.now);
+  const jobs = new JobCounts(input.processing, indexRecords(input.processing));
+  const c = columnsOf(input.recordings, input.attempts, clock, windows.current, jobs);
+  const order = newestFirst(c);
   const slots = within(c, order, windows.current);
   const totals = totalsOf(c, slots, input.typingWpm);
   const earlier = windows.earlier ? totalsOf(c, within(c, order, windows.earlier), input.typingWpm) : null;
@@ -769,7 +805,8 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   for (let back = windows.days - 1; back >= 0; back -= 1) days.push({ start: dayStart(input.now, back), words: 0, dictations: 0, duration: 0 });
   // The bar of day number n is days[n - firstBar] when that is in range.
   const firstBar = today - (windows.days - 1);
-  const period = countDays(c, slots, days, firstBar);
+  const period = new DayCounts(c, days, firstBar);
+  for (let i = 0; i < slots.length; i += 1) period.add(slots[i]!);
   const maxDay = Math.max(0, ...days.map((day) => day.words));
   const languages = [...period.languageWords.entries()]
     .map(([language, words]) => ({ language, words, share: totals.words > 0 ? Math.round((words / totals.words) * 100) : 0 }))
@@ -778,7 +815,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
   for (const day of period.byDay.values())
     if (day.words > 0 && (!busiestDay || day.words > busiestDay.words || (day.words === busiestDay.words && day.dictations > busiestDay.dictations))) busiestDay = day;
 
-  const jobs = countJobs(c, slots, input.processing, indexRecords(input.processing));
+  for (let i = 0; i < slots.length; i += 1) jobs.pick(c, slots[i]!);
   const reliability = {
     success: jobs.succeeded + jobs.failed > 0 ? Math.round((jobs.succeeded / (jobs.succeeded + jobs.failed)) * 100) : null,
     inProgress: jobs.inProgress,
@@ -800,7 +837,8 @@ export function computeStatistics(input: StatisticsInput): Statistics {
 
   // Super processing of the period's successful jobs.
   const textUsePerDay = days.map((bar) => ({ start: bar.start, counts: {} as Record<string, number> }));
-  const text = countRecords(jobs.records, clock, textUsePerDay, firstBar);
+  const text = new RecordCounts(clock, textUsePerDay, firstBar);
+  for (let i = 0; i < jobs.records.length; i += 1) text.add(jobs.records[i]!);
   const textModels: TextModelRow[] = [...text.tallies.byModel.entries()]
     .map(([model, tally]) => ({
       model,
@@ -842,125 +880,186 @@ export function computeStatistics(input: StatisticsInput): Statistics {
 
 // The period's dictations by day (the bars from `firstBar` on, and every day met), by weekday and
 // hour, and by language, and the slot of the longest recording (-1 for none).
-function countDays(c: Columns, slots: Int32Array, bars: DayBar[], firstBar: number) {
-  const heat = Array.from({ length: 7 }, () => new Array<number>(24).fill(0));
-  const languageWords = new Map<string, number>();
+class DayCounts {
+  readonly heat = Array.from({ length: 7 }, () => new Array<number>(24).fill(0));
+  readonly languageWords = new Map<string, number>();
+  readonly byDay = new Map<number, DayBar>();
+  longest = -1;
   // The dictations come newest first, so one look-up per run of a day.
-  const byDay = new Map<number, DayBar>();
-  let day: DayBar | null = null;
-  let dayOfRun = NaN;
-  let longest = -1;
-  for (let i = 0; i < slots.length; i += 1) {
-    const slot = slots[i]!;
+  private day: DayBar | null = null;
+  private dayOfRun = NaN;
+
+  constructor(
+    private readonly c: Columns,
+    private readonly bars: DayBar[],
+    private readonly firstBar: number,
+  ) {}
+
+  add(slot: number): void {
+    const c = this.c;
     const w = c.words[slot]!;
     const words = w === w ? w : 0;
     const duration = c.duration[slot]!;
     const measured = duration === duration ? duration : 0;
     const dayNumberOf = c.day[slot]!;
-    const bar = bars[dayNumberOf - firstBar];
+    const bar = this.bars[dayNumberOf - this.firstBar];
     if (bar !== undefined) {
       bar.words += words;
       bar.dictations += 1;
       bar.duration += measured;
     }
-    if (!day || !Object.is(dayNumberOf, dayOfRun)) {
-      dayOfRun = dayNumberOf;
-      day = byDay.get(dayNumberOf) ?? null;
-      if (!day) byDay.set(dayNumberOf, (day = { start: dayStart(c.at[slot]!, 0), words: 0, dictations: 0, duration: 0 }));
+    let day = this.day;
+    if (!day || !Object.is(dayNumberOf, this.dayOfRun)) {
+      this.dayOfRun = dayNumberOf;
+      day = this.byDay.get(dayNumberOf) ?? null;
+      if (!day) this.byDay.set(dayNumberOf, (day = { start: dayStart(c.at[slot]!, 0), words: 0, dictations: 0, duration: 0 }));
+      this.day = day;
     }
     day.words += words;
     day.dictations += 1;
     day.duration += measured;
-    const hours = heat[c.weekday[slot]!];
+    const hours = this.heat[c.weekday[slot]!];
     const hour = c.hour[slot]!;
     if (hours !== undefined && hours[hour] !== undefined) hours[hour] += words;
     if (words) {
-      const language = c.recordings[slot]!.input_language;
-      const key = typeof language === 'string' ? language : 'unknown';
-      languageWords.set(key, (languageWords.get(key) ?? 0) + words);
+      const language = c.language[slot]!;
+      this.languageWords.set(language, (this.languageWords.get(language) ?? 0) + words);
     }
-    if (duration === duration && (longest === -1 || duration > c.duration[longest]!)) longest = slot;
+    if (duration === duration && (this.longest === -1 || duration > c.duration[this.longest]!)) this.longest = slot;
   }
-  return { heat, languageWords, byDay, longest };
 }
 
 // The Super records by the hash of their job's id, each bucket in the order of the records.
-function indexRecords(processing: readonly ProcessingRecord[]): IdTable {
+// Whether each record polished its job (succeeded without falling back to the original) is read
+// here too, in the order of the records, so that taking them later reads no record.
+function indexRecords(processing: readonly ProcessingRecord[]): RecordIndex {
   const table = new IdTable(processing.length);
+  const polishes = new Uint8Array(processing.length);
   for (let i = processing.length - 1; i >= 0; i -= 1) {
     const entry = processing[i]!;
-    if (entry.kind === 'super') table.add(entry.jobId, i);
+    if (entry.kind !== 'super') continue;
+    table.add(idHash(entry.jobId), i);
+    if (entry.state === 'succeeded' && entry.diagnostics.original_used !== true) polishes[i] = 1;
   }
-  return table;
+  return { table, polishes };
 }
 
-// The jobs of the period's dictations in one pass: their states, the speech rows, and the Super
-// records they pick up.
-function countJobs(c: Columns, slots: Int32Array, processing: readonly ProcessingRecord[], index: IdTable) {
-  const taken = new Uint8Array(processing.length);
-  const records: ProcessingRecord[] = [];
+interface RecordIndex {
+  table: IdTable;
+  polishes: Uint8Array;
+}
+
+// The jobs of the period's dictations: their states and speech rows, counted job by job as the
+// rows are filled, then the Super records they pick up, taken newest dictation first.
+class JobCounts {
+  readonly records: ProcessingRecord[] = [];
   // Jobs of a transcribed recording that Super polished (a successful record that did not fall
   // back to the original).
-  let polished = 0;
-  let succeeded = 0;
-  let failed = 0;
-  let inProgress = 0;
-  let transcribed = 0;
-  const speech = new SpeechRows();
-  const jobs = c.jobs;
-  for (let i = 0; i < slots.length; i += 1) {
-    const slot = slots[i]!;
+  polished = 0;
+  succeeded = 0;
+  failed = 0;
+  inProgress = 0;
+  transcribed = 0;
+  readonly speech = new SpeechRows();
+  private readonly taken: Uint8Array;
+  // By the job's place among the jobs of the build: the first of its records (-1 for none), and
+  // the hash of its id.
+  private firstRecord = new Int32Array(0);
+  private jobHash = new Int32Array(0);
+
+  private readonly index: IdTable;
+  private readonly polishes: Uint8Array;
+
+  constructor(
+    private readonly processing: readonly ProcessingRecord[],
+    records: RecordIndex,
+  ) {
+    this.taken = new Uint8Array(processing.length);
+    this.index = records.table;
+    this.polishes = records.polishes;
+  }
+
+  // Room for `jobs` jobs.
+  reserve(jobs: number): void {
+    this.firstRecord = new Int32Array(jobs);
+    this.jobHash = new Int32Array(jobs);
+  }
+
+  // Counts the job at place `j` among the jobs of the build.
+  count(job: Job, j: number): void {
+    const { index, processing } = this;
+    const hash = idHash(job.id);
+    let r = index.first[hash & index.mask]!;
+    while (r !== -1 && (index.hashes[r] !== hash || processing[r]!.jobId !== job.id)) r = index.next[r]!;
+    this.firstRecord[j] = r;
+    this.jobHash[j] = hash;
+    const state = job.status.state;
+    const row = this.speech.of(job);
+    row.jobs += 1;
+    if (state === 'succeeded') {
+      this.succeeded += 1;
+      row.ended += 1;
+      row.ok += 1;
+      const time = jobTime(job);
+      if (time !== null) row.times.push(time);
+    } else if (state === 'failed') {
+      this.failed += 1;
+      row.ended += 1;
+    } else if (state === 'queued' || state === 'transcribing') this.inProgress += 1;
+  }
+
+  // Takes the records of a counted dictation's jobs; call newest first.
+  pick(c: Columns, slot: number): void {
     const hasWords = c.words[slot] === c.words[slot];
-    if (hasWords) transcribed += 1;
+    if (hasWords) this.transcribed += 1;
     for (let j = c.jobStart[slot]!; j < c.jobStart[slot + 1]!; j += 1) {
-      const job = jobs[j]!;
-      const first = index.first[index.bucket(job.id)]!;
-      if (first !== -1) {
-        let polishedJob = false;
-        // A job listed by two attempts finds its records taken already, and a record read twice
-        // counts once.
-        const own = records.length;
-        for (let r = first; r !== -1; r = index.next[r]!) {
-          if (taken[r] || processing[r]!.jobId !== job.id) continue;
-          taken[r] = 1;
-          const entry = processing[r]!;
-          let again = false;
-          for (let k = own; k < records.length && !again; k += 1) again = records[k]!.id === entry.id;
-          if (again) continue;
-          records.push(entry);
-          if (entry.state === 'succeeded' && entry.diagnostics.original_used !== true) polishedJob = true;
-        }
-        if (polishedJob && hasWords) polished += 1;
-      }
-      const state = job.status.state;
-      const row = speech.of(job);
-      row.jobs += 1;
-      if (state === 'succeeded') {
-        succeeded += 1;
-        row.ended += 1;
-        row.ok += 1;
-        const time = jobTime(job);
-        if (time !== null) row.times.push(time);
-      } else if (state === 'failed') {
-        failed += 1;
-        row.ended += 1;
-      } else if (state === 'queued' || state === 'transcribing') inProgress += 1;
+      const first = this.firstRecord[j]!;
+      if (first !== -1 && this.pickRecords(c.jobs, j, first) && hasWords) this.polished += 1;
     }
   }
-  return { records, polished, succeeded, failed, inProgress, transcribed, speech };
+
+  // Takes the records of job `j` from its first record `first` on; whether one of them polished
+  // it. Most jobs have one record, and then neither the job nor the record is read.
+  private pickRecords(jobs: readonly Job[], j: number, first: number): boolean {
+    const { index, processing, records, taken } = this;
+    const hash = this.jobHash[j]!;
+    let id: string | null = null;
+    let polished = false;
+    // A job listed by two attempts finds its records taken already, and a record read twice
+    // counts once.
+    const own = records.length;
+    for (let r = first; r !== -1; r = index.next[r]!) {
+      if (taken[r] || index.hashes[r] !== hash) continue;
+      if (r !== first && processing[r]!.jobId !== (id ??= jobs[j]!.id)) continue;
+      taken[r] = 1;
+      const entry = processing[r]!;
+      let again = false;
+      for (let k = own; k < records.length && !again; k += 1) again = records[k]!.id === entry.id;
+      if (again) continue;
+      records.push(entry);
+      if (this.polishes[r]) polished = true;
+    }
+    return polished;
+  }
 }
 
 // The text models' runs and hosts, the Super counts and the records of each profile model; each
 // record's runs are counted on its day among `use` (from day number `firstBar` on).
-function countRecords(records: readonly ProcessingRecord[], clock: LocalClock, use: Array<{ counts: Record<string, number> }>, firstBar: number) {
-  const tallies = new TextTallies();
-  const own: OwnRecords = new Map();
-  const superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
-  for (let i = 0; i < records.length; i += 1) {
-    const entry = records[i]!;
-    clock.read(entry.at);
-    countRuns(entry, tallies, use[clock.day - firstBar]?.counts);
-    countOwn(own, entry);
+class RecordCounts {
+  readonly tallies = new TextTallies();
+  readonly own: OwnRecords = new Map();
+  readonly superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
+
+  constructor(
+    private readonly clock: LocalClock,
+    private readonly use: Array<{ counts: Record<string, number> }>,
+    private readonly firstBar: number,
+  ) {}
+
+  add(entry: ProcessingRecord): void {
+    const { tallies, superCounts } = this;
+    countRuns(entry, tallies, this.use[this.clock.day(entry.at) - this.firstBar]?.counts);
+    countOwn(this.own, entry);
     const d = entry.diagnostics;
     const time = num(d.processing_ms);
     const host = typeof d.served_by === 'string' ? d.served_by : null;
@@ -981,7 +1080,6 @@ function countRecords(records: readonly ProcessingRecord[], clock: LocalClock, u
     const output = num(d.output_tokens);
     if (output !== null) superCounts.outputTokens = (superCounts.outputTokens ?? 0) + output;
   }
-  return { tallies, own, superCounts };
 }
 
 export const NOTHING_TO_CHANGE = 'Nothing to change: no model is slow or failing often enough to suggest anything.';
