@@ -18,12 +18,47 @@ export function readPeriod(value: string | null): Period {
 
 // Element ⌈n·p⌉ − 1 of the ascending values (at least the first); null for no values.
 export function percentile(values: readonly number[], p: number): number | null {
-  // A typed copy sorts numbers as numbers, without a comparator call per pair.
-  return element(Float64Array.from(values).sort(), p);
+  return values.length === 0 ? null : ascending(values)(rank(values.length, p));
 }
 
-function element(sorted: Float64Array, p: number): number | null {
-  return sorted.length === 0 ? null : sorted[Math.max(0, Math.ceil(sorted.length * p) - 1)]!;
+function rank(n: number, p: number): number {
+  return Math.max(0, Math.ceil(n * p) - 1);
+}
+
+// Element `index` of the values in ascending order. Many whole numbers in a narrow range (times in
+// milliseconds, mostly) are counted per value; others are sorted in a typed copy, which sorts
+// numbers as numbers without a comparator call per pair.
+function ascending(values: readonly number[]): (index: number) => number {
+  const n = values.length;
+  let min = Infinity;
+  let max = -Infinity;
+  let whole = n >= 256;
+  for (let i = 0; i < n && whole; i += 1) {
+    const v = values[i]!;
+    if (!Number.isInteger(v) || Object.is(v, -0)) whole = false;
+    else {
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+  }
+  if (!whole || max - min >= 4 * n) {
+    const sorted = Float64Array.from(values).sort();
+    return (index) => sorted[index]!;
+  }
+  // below[k]: how many values are less than or equal to min + k.
+  const below = new Int32Array(max - min + 1);
+  for (let i = 0; i < n; i += 1) below[values[i]! - min]! += 1;
+  for (let k = 1; k < below.length; k += 1) below[k]! += below[k - 1]!;
+  return (index) => {
+    let low = 0;
+    let high = below.length - 1;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (below[middle]! > index) high = middle;
+      else low = middle + 1;
+    }
+    return min + low;
+  };
 }
 
 const WORD = /[\p{L}\p{N}][\p{L}\p{N}\p{M}]*(?:['’\u05F3\u05F4-][\p{L}\p{N}\p{M}]+)*/gu;
@@ -498,8 +533,29 @@ function newestFirst(c: Columns): Int32Array {
     order[slot] = slot;
     if (slot > 0 && !(at[slot - 1]! >= at[slot]!)) sorted = false;
   }
+  if (sorted) return order;
+  // Whole instants within a span that keeps (max − at)·n + slot exact sort as plain numbers.
+  let min = Infinity;
+  let max = -Infinity;
+  let whole = true;
+  for (let slot = 0; slot < order.length && whole; slot += 1) {
+    const a = at[slot]!;
+    if (!Number.isInteger(a)) whole = false;
+    else {
+      if (a < min) min = a;
+      if (a > max) max = a;
+    }
+  }
+  const n = order.length;
+  if (whole && (max - min + 1) * n <= Number.MAX_SAFE_INTEGER) {
+    const keys = new Float64Array(n);
+    for (let slot = 0; slot < n; slot += 1) keys[slot] = (max - at[slot]!) * n + slot;
+    keys.sort();
+    for (let i = 0; i < n; i += 1) order[i] = keys[i]! % n;
+    return order;
+  }
   // The comparator answers in small integers: a difference of instants would be a boxed number.
-  return sorted ? order : order.sort((a, b) => (at[a]! > at[b]! ? -1 : at[a]! < at[b]! ? 1 : a - b));
+  return order.sort((a, b) => (at[a]! > at[b]! ? -1 : at[a]! < at[b]! ? 1 : a - b));
 }
 
 // The slots of `order` whose instant lies in the window.
@@ -616,10 +672,11 @@ function countOwn(own: OwnRecords, entry: ProcessingRecord): void {
   if (entry.diagnostics.fallback_used === true) counts.fallbacks += 1;
 }
 
-// The median and 90th percentile of `values`, from one sort.
+// The median and 90th percentile of `values`, from one ordering.
 function medianAndP90(values: readonly number[]): { median: number | null; p90: number | null } {
-  const sorted = Float64Array.from(values).sort();
-  return { median: element(sorted, 0.5), p90: element(sorted, 0.9) };
+  if (values.length === 0) return { median: null, p90: null };
+  const at = ascending(values);
+  return { median: at(rank(values.length, 0.5)), p90: at(rank(values.length, 0.9)) };
 }
 
 // ---- the whole picture
