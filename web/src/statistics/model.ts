@@ -257,27 +257,30 @@ const DAY = 24 * HOUR;
 const QUARTER_HOUR = 15 * MINUTE;
 
 // The local calendar day (`dayNumber`), weekday (Monday 0) and hour of instants, with the zone's
-// offset looked up once per quarter hour of the instants met instead of through a Date per instant.
-// Clocks never change twice within a quarter hour, so an offset that is the same at both ends of
-// one holds throughout it; a quarter hour with a change in it is read instant by instant. One
-// clock serves one build, so a change of the zone between builds is seen.
+// offset looked up once per UTC day of the instants met instead of through a Date per instant.
+// Clocks never change twice within a day, so an offset that is the same at both ends of a day
+// holds throughout it; a day with a change in it is looked up by quarter hours the same way, and
+// a quarter hour with the change in it instant by instant. One clock serves one build, so a
+// change of the zone between builds is seen.
 class LocalClock {
-  private readonly offsets = new Map<number, number>();
-  private lastQuarter = NaN;
+  private readonly days = new Map<number, number>();
+  private readonly quarters = new Map<number, number>();
+  private lastDay = NaN;
   private lastOffset = NaN;
 
   // How far local time is ahead of UTC at `at`, in ms; NaN in a quarter hour with a change in it.
   private offset(at: number): number {
-    const quarter = Math.floor(at / QUARTER_HOUR);
-    if (quarter === this.lastQuarter) return this.lastOffset;
-    let offset = this.offsets.get(quarter);
-    if (offset === undefined) {
-      const start = quarter * QUARTER_HOUR;
-      const first = localOffset(start);
-      offset = first === localOffset(start + QUARTER_HOUR - 1) ? first : NaN;
-      this.offsets.set(quarter, offset);
+    const day = Math.floor(at / DAY);
+    if (day === this.lastDay) return this.lastOffset;
+    let offset = this.days.get(day);
+    if (offset === undefined) this.days.set(day, (offset = steadyOffset(day * DAY, DAY)));
+    if (offset !== offset) {
+      const quarter = Math.floor(at / QUARTER_HOUR);
+      offset = this.quarters.get(quarter);
+      if (offset === undefined) this.quarters.set(quarter, (offset = steadyOffset(quarter * QUARTER_HOUR, QUARTER_HOUR)));
+      return offset;
     }
-    this.lastQuarter = quarter;
+    this.lastDay = day;
     this.lastOffset = offset;
     return offset;
   }
@@ -305,6 +308,12 @@ class LocalClock {
     // 1 January 1970 was a Thursday.
     c.weekday[slot] = (((day + 3) % 7) + 7) % 7;
   }
+}
+
+// The offset of `length` ms from `start` on when it is the same at both ends; else NaN.
+function steadyOffset(start: number, length: number): number {
+  const first = localOffset(start);
+  return first === localOffset(start + length - 1) ? first : NaN;
 }
 
 // How far local time is ahead of UTC at `at`, in ms, exactly as the Date getters show it.
@@ -606,44 +615,60 @@ export function readProcessingRecords(jobId: string, value: unknown): Processing
   });
 }
 
-// A text model's runs as they are counted, and the times of its edits by host.
+// A text model's runs as they are counted, the times of its edits by host, and its runs on each
+// day of the bars.
 interface TextTally {
+  model: string;
   attempts: number;
   successes: number;
   failures: number;
   times: number[];
   hosts: Map<string, number[]>;
+  uses: Int32Array;
 }
 
-// Text models in the order they were first met; the last one met is looked up first.
+// Text models in the order they were first met; the last one met is looked up first. Each bar
+// lists the models run on its day in the order they were first run there.
 class TextTallies {
   readonly byModel = new Map<string, TextTally>();
+  private readonly usedOn: TextTally[][];
   private lastModel: string | null = null;
   private last: TextTally | null = null;
+
+  constructor(private readonly bars: number) {
+    this.usedOn = Array.from({ length: bars }, () => []);
+  }
 
   of(model: string): TextTally {
     if (model === this.lastModel) return this.last!;
     let tally = this.byModel.get(model);
-    if (!tally) this.byModel.set(model, (tally = { attempts: 0, successes: 0, failures: 0, times: [], hosts: new Map() }));
+    if (!tally) this.byModel.set(model, (tally = { model, attempts: 0, successes: 0, failures: 0, times: [], hosts: new Map(), uses: new Int32Array(this.bars) }));
     this.lastModel = model;
     this.last = tally;
     return tally;
   }
 
-  // One run of `model`; `use` counts it on its day.
-  run(model: string, state: string, time: number | null, use: Record<string, number> | undefined): void {
+  // One run of `model`, counted on bar `bar` when there is one.
+  run(model: string, state: string, time: number | null, bar: number): void {
     const tally = this.of(model);
     tally.attempts += 1;
     if (state === 'succeeded') tally.successes += 1;
     else if (state === 'failed' || state === 'timed_out') tally.failures += 1;
     if (time !== null) tally.times.push(time);
-    if (use) use[model] = (use[model] ?? 0) + 1;
+    if (bar >= 0 && bar < this.bars && tally.uses[bar]++ === 0) this.usedOn[bar]!.push(tally);
+  }
+
+  // The runs of each model on bar `bar`.
+  countsOn(bar: number): Record<string, number> {
+    const counts: Record<string, number> = {};
+    for (const tally of this.usedOn[bar]!) counts[tally.model] = tally.uses[bar]!;
+    return counts;
   }
 }
 
 // Counts the text-model runs of a record: its model attempts when present; else one run of the
 // selected model, the fallback when it was used, else the profile's model.
-function countRuns(entry: ProcessingRecord, tallies: TextTallies, use: Record<string, number> | undefined): void {
+function countRuns(entry: ProcessingRecord, tallies: TextTallies, bar: number): void {
   const d = entry.diagnostics;
   const draft = d.reused_draft === true;
   const attempts = d.model_attempts;
@@ -653,12 +678,12 @@ function countRuns(entry: ProcessingRecord, tallies: TextTallies, use: Record<st
       const model = attempt && modelKey(attempt.selection);
       if (!model) continue;
       const state = typeof attempt.state === 'string' ? attempt.state : '';
-      tallies.run(model, state, state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null, use);
+      tallies.run(model, state, state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null, bar);
     }
     return;
   }
   const model = modelKey(d.selected_model) ?? (d.fallback_used === true ? entry.fallback : null) ?? entry.primary;
-  if (model) tallies.run(model, entry.state, entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null, use);
+  if (model) tallies.run(model, entry.state, entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null, bar);
 }
 
 // The records of each profile model, and how many of them needed their fallback.
@@ -893,9 +918,9 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
 
   // Super processing of the period's successful jobs.
-  const textUsePerDay = days.map((bar) => ({ start: bar.start, counts: {} as Record<string, number> }));
-  const text = new RecordCounts(clock, textUsePerDay, firstBar);
+  const text = new RecordCounts(clock, days.length, firstBar);
   for (let i = 0; i < jobs.records.length; i += 1) text.add(jobs.records[i]!);
+  const textUsePerDay = days.map((bar, i) => ({ start: bar.start, counts: text.tallies.countsOn(i) }));
   const textModels: TextModelRow[] = [...text.tallies.byModel.entries()]
     .map(([model, tally]) => ({
       model,
@@ -1101,21 +1126,23 @@ class JobCounts {
 }
 
 // The text models' runs and hosts, the Super counts and the records of each profile model; each
-// record's runs are counted on its day among `use` (from day number `firstBar` on).
+// record's runs are counted on its day among `bars` bars from day number `firstBar` on.
 class RecordCounts {
-  readonly tallies = new TextTallies();
+  readonly tallies: TextTallies;
   readonly own: OwnRecords = new Map();
   readonly superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
 
   constructor(
     private readonly clock: LocalClock,
-    private readonly use: Array<{ counts: Record<string, number> }>,
+    bars: number,
     private readonly firstBar: number,
-  ) {}
+  ) {
+    this.tallies = new TextTallies(bars);
+  }
 
   add(entry: ProcessingRecord): void {
     const { tallies, superCounts } = this;
-    countRuns(entry, tallies, this.use[this.clock.day(entry.at) - this.firstBar]?.counts);
+    countRuns(entry, tallies, this.clock.day(entry.at) - this.firstBar);
     countOwn(this.own, entry);
     const d = entry.diagnostics;
     const time = num(d.processing_ms);

@@ -438,9 +438,14 @@ const ZONES: Array<[string, number[]]> = [
 ];
 const PERIODS: Period[] = ['7', '30', 'all'];
 
-// The model's figures with its dictations as the list the reference makes.
-function plain(stats: Statistics): Figures {
-  return { ...stats, dictations: [...stats.dictations] };
+// The model's figures with its dictations as the list the reference makes. The models of a day's
+// text-model use come in the order the view shows them, so their order counts too.
+function plain(stats: Statistics): Figures & { modelOrder: string[][] } {
+  return { ...stats, dictations: [...stats.dictations], modelOrder: stats.textUsePerDay.map((day) => Object.keys(day.counts)) };
+}
+
+function withOrder(figures: Figures): Figures & { modelOrder: string[][] } {
+  return { ...figures, modelOrder: figures.textUsePerDay.map((day) => Object.keys(day.counts)) };
 }
 
 describe('the model agrees with a plain reference', () => {
@@ -452,7 +457,7 @@ describe('the model agrees with a plain reference', () => {
         seed += 1;
         const input = world(seed, now);
         for (const period of PERIODS) {
-          const expected = reference({ ...input, period });
+          const expected = withOrder(reference({ ...input, period }));
           expect(plain(computeStatistics({ ...input, period })), `${zone}, seed ${seed}, period ${period}`).toEqual(expected);
         }
       }
@@ -475,7 +480,7 @@ describe('the model agrees with a plain reference', () => {
         );
         for (const period of PERIODS) {
           const input = { recordings, attempts, processing, now, typingWpm: 40, period };
-          expect(plain(computeStatistics(input)), `${zone} at ${new Date(now).toISOString()}, period ${period}`).toEqual(reference(input));
+          expect(plain(computeStatistics(input)), `${zone} at ${new Date(now).toISOString()}, period ${period}`).toEqual(withOrder(reference(input)));
         }
       }
     }
