@@ -28,7 +28,7 @@ function rank(n: number, p: number): number {
 // Element `index` of the values in ascending order. Many whole numbers in a narrow range (times in
 // milliseconds, mostly) are counted per value; others are sorted in a typed copy, which sorts
 // numbers as numbers without a comparator call per pair.
-function ascending(values: readonly number[]): (index: number) => number {
+function ascending(values: ArrayLike<number>): (index: number) => number {
   const n = values.length;
   let min = Infinity;
   let max = -Infinity;
@@ -622,7 +622,7 @@ interface TextTally {
   attempts: number;
   successes: number;
   failures: number;
-  times: number[];
+  times: Times;
   hosts: Map<string, number[]>;
   uses: Int32Array;
 }
@@ -642,7 +642,7 @@ class TextTallies {
   of(model: string): TextTally {
     if (model === this.lastModel) return this.last!;
     let tally = this.byModel.get(model);
-    if (!tally) this.byModel.set(model, (tally = { model, attempts: 0, successes: 0, failures: 0, times: [], hosts: new Map(), uses: new Int32Array(this.bars) }));
+    if (!tally) this.byModel.set(model, (tally = { model, attempts: 0, successes: 0, failures: 0, times: new Times(), hosts: new Map(), uses: new Int32Array(this.bars) }));
     this.lastModel = model;
     this.last = tally;
     return tally;
@@ -697,8 +697,27 @@ function countOwn(own: OwnRecords, entry: ProcessingRecord): void {
   if (entry.diagnostics.fallback_used === true) counts.fallbacks += 1;
 }
 
+// Measured times as they are counted, kept unboxed.
+class Times {
+  length = 0;
+  private buffer = new Float64Array(64);
+
+  push(time: number): void {
+    if (this.length === this.buffer.length) {
+      const larger = new Float64Array(2 * this.buffer.length);
+      larger.set(this.buffer);
+      this.buffer = larger;
+    }
+    this.buffer[this.length++] = time;
+  }
+
+  values(): Float64Array {
+    return this.buffer.subarray(0, this.length);
+  }
+}
+
 // The median and 90th percentile of `values`, from one ordering.
-function medianAndP90(values: readonly number[]): { median: number | null; p90: number | null } {
+function medianAndP90(values: ArrayLike<number>): { median: number | null; p90: number | null } {
   if (values.length === 0) return { median: null, p90: null };
   const at = ascending(values);
   return { median: at(rank(values.length, 0.5)), p90: at(rank(values.length, 0.9)) };
@@ -828,7 +847,7 @@ function streaks(c: Columns, order: Int32Array, now: number): { current: number;
 
 interface SpeechRow {
   jobs: number;
-  times: number[];
+  times: Times;
   ended: number;
   ok: number;
 }
@@ -844,7 +863,7 @@ class SpeechRows {
 
   private keyed(key: string): SpeechRow {
     let row = this.byKey.get(key);
-    if (!row) this.byKey.set(key, (row = { jobs: 0, times: [], ended: 0, ok: 0 }));
+    if (!row) this.byKey.set(key, (row = { jobs: 0, times: new Times(), ended: 0, ok: 0 }));
     return row;
   }
 
@@ -911,7 +930,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
         key,
         where: provider === 'local' ? 'on this PC' : providerName(provider),
         jobs: row.jobs,
-        ...medianAndP90(row.times),
+        ...medianAndP90(row.times.values()),
         success: row.ended > 0 ? Math.round((row.ok / row.ended) * 100) : null,
       };
     })
@@ -927,7 +946,7 @@ export function computeStatistics(input: StatisticsInput): Statistics {
       attempts: tally.attempts,
       successes: tally.successes,
       failures: tally.failures,
-      ...medianAndP90(tally.times),
+      ...medianAndP90(tally.times.values()),
       timed: tally.times.length,
       hosts: [...tally.hosts.entries()].map(([host, list]) => ({ host, median: percentile(list, 0.5)!, edits: list.length })).sort((a, b) => a.median - b.median),
     }))
