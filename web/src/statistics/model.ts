@@ -616,15 +616,20 @@ export function readProcessingRecords(jobId: string, value: unknown): Processing
 }
 
 // A text model's runs as they are counted, the times of its edits by host, and its runs on each
-// day of the bars.
+// day of the bars. Records are counted in the order they are stored, which reads them through the
+// memory in order; where the order of the records matters (which host or model is met first),
+// the place of each record among the taken ones (its rank) stands in for it.
 interface TextTally {
   model: string;
   attempts: number;
   successes: number;
   failures: number;
   times: Times;
-  hosts: Map<string, number[]>;
+  hosts: Map<string, { times: number[]; first: number }>;
   uses: Int32Array;
+  // Per bar, the earliest run of the model there: its record's rank·2¹⁶ plus its place among the
+  // record's runs.
+  firstUse: Float64Array;
 }
 
 // Text models in the order they were first met; the last one met is looked up first. Each bar
@@ -642,48 +647,54 @@ class TextTallies {
   of(model: string): TextTally {
     if (model === this.lastModel) return this.last!;
     let tally = this.byModel.get(model);
-    if (!tally) this.byModel.set(model, (tally = { model, attempts: 0, successes: 0, failures: 0, times: new Times(), hosts: new Map(), uses: new Int32Array(this.bars) }));
+    if (!tally) this.byModel.set(model, (tally = { model, attempts: 0, successes: 0, failures: 0, times: new Times(), hosts: new Map(), uses: new Int32Array(this.bars), firstUse: new Float64Array(this.bars).fill(Infinity) }));
     this.lastModel = model;
     this.last = tally;
     return tally;
   }
 
-  // One run of `model`, counted on bar `bar` when there is one.
-  run(model: string, state: string, time: number | null, bar: number): void {
+  // One run of `model`, counted on bar `bar` when there is one; `order` places it among the runs.
+  run(model: string, state: string, time: number | null, bar: number, order: number): void {
     const tally = this.of(model);
     tally.attempts += 1;
     if (state === 'succeeded') tally.successes += 1;
     else if (state === 'failed' || state === 'timed_out') tally.failures += 1;
     if (time !== null) tally.times.push(time);
-    if (bar >= 0 && bar < this.bars && tally.uses[bar]++ === 0) this.usedOn[bar]!.push(tally);
+    if (bar >= 0 && bar < this.bars) {
+      if (tally.uses[bar]++ === 0) this.usedOn[bar]!.push(tally);
+      if (order < tally.firstUse[bar]!) tally.firstUse[bar] = order;
+    }
   }
 
-  // The runs of each model on bar `bar`.
+  // The runs of each model on bar `bar`, the model run there first first.
   countsOn(bar: number): Record<string, number> {
     const counts: Record<string, number> = {};
-    for (const tally of this.usedOn[bar]!) counts[tally.model] = tally.uses[bar]!;
+    const used = this.usedOn[bar]!.sort((a, b) => a.firstUse[bar]! - b.firstUse[bar]!);
+    for (const tally of used) counts[tally.model] = tally.uses[bar]!;
     return counts;
   }
 }
 
 // Counts the text-model runs of a record: its model attempts when present; else one run of the
 // selected model, the fallback when it was used, else the profile's model.
-function countRuns(entry: ProcessingRecord, tallies: TextTallies, bar: number): void {
+function countRuns(entry: ProcessingRecord, tallies: TextTallies, bar: number, rank: number): void {
   const d = entry.diagnostics;
   const draft = d.reused_draft === true;
   const attempts = d.model_attempts;
+  const order = rank * 65_536;
   if (Array.isArray(attempts) && attempts.some((attempt) => record(attempt) !== null)) {
+    let place = 0;
     for (const item of attempts) {
       const attempt = record(item);
       const model = attempt && modelKey(attempt.selection);
       if (!model) continue;
       const state = typeof attempt.state === 'string' ? attempt.state : '';
-      tallies.run(model, state, state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null, bar);
+      tallies.run(model, state, state === 'succeeded' && !draft ? num(attempt.elapsed_ms) : null, bar, order + Math.min(place++, 65_535));
     }
     return;
   }
   const model = modelKey(d.selected_model) ?? (d.fallback_used === true ? entry.fallback : null) ?? entry.primary;
-  if (model) tallies.run(model, entry.state, entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null, bar);
+  if (model) tallies.run(model, entry.state, entry.state === 'succeeded' && !draft ? num(d.processing_ms) : null, bar, order);
 }
 
 // The records of each profile model, and how many of them needed their fallback.
@@ -937,8 +948,9 @@ export function computeStatistics(input: StatisticsInput): Statistics {
     .sort((a, b) => b.jobs - a.jobs || a.key.localeCompare(b.key));
 
   // Super processing of the period's successful jobs.
-  const text = new RecordCounts(clock, days.length, firstBar);
-  for (let i = 0; i < jobs.records.length; i += 1) text.add(jobs.records[i]!);
+  const text = new RecordCounts(clock, days.length, firstBar, jobs.records.length);
+  for (let r = 0; r < jobs.rank.length; r += 1) if (jobs.rank[r] !== -1) text.add(input.processing[r]!, jobs.rank[r]!);
+  text.finish();
   const textUsePerDay = days.map((bar, i) => ({ start: bar.start, counts: text.tallies.countsOn(i) }));
   const textModels: TextModelRow[] = [...text.tallies.byModel.entries()]
     .map(([model, tally]) => ({
@@ -948,7 +960,10 @@ export function computeStatistics(input: StatisticsInput): Statistics {
       failures: tally.failures,
       ...medianAndP90(tally.times.values()),
       timed: tally.times.length,
-      hosts: [...tally.hosts.entries()].map(([host, list]) => ({ host, median: percentile(list, 0.5)!, edits: list.length })).sort((a, b) => a.median - b.median),
+      hosts: [...tally.hosts.entries()]
+        .sort(([, a], [, b]) => a.first - b.first)
+        .map(([host, list]) => ({ host, median: percentile(list.times, 0.5)!, edits: list.times.length }))
+        .sort((a, b) => a.median - b.median),
     }))
     .sort((a, b) => b.attempts - a.attempts || a.model.localeCompare(b.model));
   const largest = Math.max(0, ...textModels.map((row) => row.p90 ?? 0));
@@ -1063,6 +1078,8 @@ class JobCounts {
   transcribed = 0;
   readonly speech = new SpeechRows();
   private readonly taken: Uint8Array;
+  // Per record, its place among the records taken; -1 for none.
+  readonly rank: Int32Array;
   // By the job's place among the jobs of the build: the first of its records (-1 for none), and
   // the hash of its id.
   private firstRecord = new Int32Array(0);
@@ -1076,6 +1093,7 @@ class JobCounts {
     records: RecordIndex,
   ) {
     this.taken = new Uint8Array(processing.length);
+    this.rank = new Int32Array(processing.length).fill(-1);
     this.index = records.table;
     this.polishes = records.polishes;
   }
@@ -1137,6 +1155,7 @@ class JobCounts {
       let again = false;
       for (let k = own; k < records.length && !again; k += 1) again = records[k]!.id === entry.id;
       if (again) continue;
+      this.rank[r] = records.length;
       records.push(entry);
       if (this.polishes[r]) polished = true;
     }
@@ -1144,24 +1163,31 @@ class JobCounts {
   }
 }
 
-// The text models' runs and hosts, the Super counts and the records of each profile model; each
-// record's runs are counted on its day among `bars` bars from day number `firstBar` on.
+// The text models' runs and hosts, the Super counts and the records of each profile model, from
+// the records taken, each with its rank; each record's runs are counted on its day among `bars`
+// bars from day number `firstBar` on. Call `finish` after the last record.
 class RecordCounts {
   readonly tallies: TextTallies;
   readonly own: OwnRecords = new Map();
   readonly superCounts = { successful: 0, original: 0, failed: 0, inProgress: 0, drafts: 0, inputTokens: null as number | null, outputTokens: null as number | null };
+  // Tokens by rank (NaN for none), added up in the order of the ranks.
+  private readonly inputTokens: Float64Array;
+  private readonly outputTokens: Float64Array;
 
   constructor(
     private readonly clock: LocalClock,
     bars: number,
     private readonly firstBar: number,
+    records: number,
   ) {
     this.tallies = new TextTallies(bars);
+    this.inputTokens = new Float64Array(records).fill(NaN);
+    this.outputTokens = new Float64Array(records).fill(NaN);
   }
 
-  add(entry: ProcessingRecord): void {
+  add(entry: ProcessingRecord, rank: number): void {
     const { tallies, superCounts } = this;
-    countRuns(entry, tallies, this.clock.day(entry.at) - this.firstBar);
+    countRuns(entry, tallies, this.clock.day(entry.at) - this.firstBar, rank);
     countOwn(this.own, entry);
     const d = entry.diagnostics;
     const time = num(d.processing_ms);
@@ -1170,19 +1196,32 @@ class RecordCounts {
     if (entry.state === 'succeeded' && d.original_used !== true && d.reused_draft !== true && host && model && time !== null) {
       const hosts = tallies.of(model).hosts;
       const list = hosts.get(host);
-      if (list) list.push(time);
-      else hosts.set(host, [time]);
+      if (!list) hosts.set(host, { times: [time], first: rank });
+      else {
+        list.times.push(time);
+        if (rank < list.first) list.first = rank;
+      }
     }
     if (entry.state === 'succeeded' && d.original_used !== true) superCounts.successful += 1;
     if (d.original_used === true) superCounts.original += 1;
     if (entry.state === 'failed') superCounts.failed += 1;
     if (entry.state === 'pending') superCounts.inProgress += 1;
     if (d.reused_draft === true) superCounts.drafts += 1;
-    const input = num(d.input_tokens);
-    if (input !== null) superCounts.inputTokens = (superCounts.inputTokens ?? 0) + input;
-    const output = num(d.output_tokens);
-    if (output !== null) superCounts.outputTokens = (superCounts.outputTokens ?? 0) + output;
+    this.inputTokens[rank] = num(d.input_tokens) ?? NaN;
+    this.outputTokens[rank] = num(d.output_tokens) ?? NaN;
   }
+
+  finish(): void {
+    this.superCounts.inputTokens = sumOf(this.inputTokens);
+    this.superCounts.outputTokens = sumOf(this.outputTokens);
+  }
+}
+
+// The sum of the numbers among `values` (NaN for none), in order; null when there are none.
+function sumOf(values: Float64Array): number | null {
+  let sum: number | null = null;
+  for (let i = 0; i < values.length; i += 1) if (values[i] === values[i]) sum = (sum ?? 0) + values[i]!;
+  return sum;
 }
 
 export const NOTHING_TO_CHANGE = 'Nothing to change: no model is slow or failing often enough to suggest anything.';

@@ -407,7 +407,8 @@ function world(seed: number, now: number): Omit<StatisticsInput, 'period'> {
           profile: { kind: r.chance(0.85) ? 'super' : 'regular', text_model: r.pick(TEXT_MODELS), fallback_model: r.pick(TEXT_MODELS) },
           state: { state: r.pick(['succeeded', 'succeeded', 'failed', 'pending']) },
           diagnostics: {
-            processing_ms: r.chance(0.9) ? 100 + r.int(5000) : undefined,
+            // Many equal times, so hosts tie on their medians.
+            processing_ms: r.chance(0.9) ? (r.chance(0.5) ? 1000 : 100 + r.int(5000)) : undefined,
             served_by: r.chance(0.7) ? r.pick(['host-a', 'host-b', 'host-c', '']) : undefined,
             reused_draft: r.chance(0.2),
             original_used: r.chance(0.1),
