@@ -388,9 +388,24 @@ interface Columns {
   words: Float64Array;
   latestJobTime: Float64Array;
   status: Uint8Array;
-  // The jobs of slot s, newest first: jobs[jobStart[s]] to jobs[jobStart[s + 1] - 1].
-  jobs: Job[];
+  // The attempt of each slot, and its jobs newest first (`jobOf`): jobPlace[jobStart[s]] to
+  // jobPlace[jobStart[s + 1] - 1] place them in the attempt of slot s, -1 for its job and k for
+  // history[k]. Places in a typed array cost the collector nothing; tens of thousands of
+  // references in an array of their own cost more than the rest of the row.
+  attempts: Array<SavedAttempt | undefined>;
+  jobPlace: Int32Array;
   jobStart: Int32Array;
+}
+
+// Job `j` of the build, of slot `slot`.
+function jobOf(c: Columns, slot: number, j: number): Job {
+  const attempt = c.attempts[slot]!;
+  const place = c.jobPlace[j]!;
+  return place === -1 ? attempt.job! : attempt.history[place]!;
+}
+
+function placeOf(attempt: SavedAttempt, job: Job): number {
+  return attempt.job === job ? -1 : attempt.history.indexOf(job);
 }
 
 const orNull = (value: number): number | null => (Number.isNaN(value) ? null : value);
@@ -425,10 +440,13 @@ export class Dictations implements Iterable<Dictation> {
 
   // The ids of the dictations' succeeded jobs.
   succeededJobIds(): string[] {
-    const { jobs, jobStart } = this.columns;
+    const c = this.columns;
     const out: string[] = [];
     for (const slot of this.slots)
-      for (let j = jobStart[slot]!; j < jobStart[slot + 1]!; j += 1) if (jobs[j]!.status.state === 'succeeded') out.push(jobs[j]!.id);
+      for (let j = c.jobStart[slot]!; j < c.jobStart[slot + 1]!; j += 1) {
+        const job = jobOf(c, slot, j);
+        if (job.status.state === 'succeeded') out.push(job.id);
+      }
     return out;
   }
 }
@@ -444,17 +462,10 @@ function dictationOf(c: Columns, slot: number): Dictation {
     duration: orNull(c.duration[slot]!),
     words: orNull(c.words[slot]!),
     language: c.language[slot]!,
-    jobs: c.jobs.slice(c.jobStart[slot]!, c.jobStart[slot + 1]!),
+    jobs: Array.from({ length: c.jobStart[slot + 1]! - c.jobStart[slot]! }, (_, k) => jobOf(c, slot, c.jobStart[slot]! + k)),
     latestJobTime: orNull(c.latestJobTime[slot]!),
     status: STATUSES[c.status[slot]!]!,
   };
-}
-
-// The recordings (the first of each id) with their attempts' jobs.
-// Room for `n` jobs, filled in place. Past some length the engine makes a sparse array of a
-// preallocated one, so a longer list is left to grow.
-function jobArray(n: number): Job[] {
-  return n <= 50_000 ? new Array<Job>(n) : [];
 }
 
 // The slot of the kept recording with id `id` (its hash `hash`); -1 for none.
@@ -464,6 +475,8 @@ function slotOf(slots: IdTable, kept: readonly RecordingMetadata[], id: string, 
   return slot;
 }
 
+// The recordings (the first of each id) with their attempts' jobs.
+//
 // The loops of a build call a function per element rather than holding the work in their own
 // body: a page builds only now and then, so a loop body runs mostly before the engine has
 // optimized the function around it, while a function called thousands of times in the first
@@ -501,7 +514,8 @@ function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly 
     words: new Float64Array(count),
     latestJobTime: new Float64Array(count),
     status: new Uint8Array(count),
-    jobs: jobArray(jobBound),
+    attempts: attemptOf,
+    jobPlace: new Int32Array(jobBound),
     jobStart: new Int32Array(count + 1),
   };
   for (let slot = 0; slot < count; slot += 1) fillSlot(c, slot, attemptOf[slot], clock, period, counts);
@@ -513,12 +527,13 @@ function columnsOf(recordings: readonly RecordingMetadata[], attempts: readonly 
 // over the memory.
 function fillSlot(c: Columns, slot: number, attempt: SavedAttempt | undefined, clock: LocalClock, period: Window, counts: JobCounts): void {
   const recording = c.recordings[slot]!;
-  const jobs = c.jobs;
+  const jobs = slotJobs;
   const begin = c.jobStart[slot]!;
-  const end = attempt ? putJobs(jobs, begin, attempt) : begin;
-  c.jobStart[slot + 1] = end;
-  const best = latestSucceeded(jobs, begin, end);
-  const newest = end > begin ? jobs[begin]! : undefined;
+  const count = attempt ? putJobs(jobs, 0, attempt) : 0;
+  c.jobStart[slot + 1] = begin + count;
+  for (let k = 0; k < count; k += 1) c.jobPlace[begin + k] = placeOf(attempt!, jobs[k]!);
+  const best = latestSucceeded(jobs, 0, count);
+  const newest = count > 0 ? jobs[0]! : undefined;
   const state = newest?.status.state;
   c.status[slot] = state === 'queued' || state === 'transcribing' ? IN_PROGRESS : best ? TRANSCRIBED : state === 'failed' ? FAILED : SAVED_AUDIO;
   const at = recording.created_at_ms;
@@ -530,8 +545,11 @@ function fillSlot(c: Columns, slot: number, attempt: SavedAttempt | undefined, c
   c.latestJobTime[slot] = newest ? (jobTime(newest) ?? NaN) : NaN;
   const language = recording.input_language;
   c.language[slot] = typeof language === 'string' ? language : 'unknown';
-  if (at >= period.start && at < period.end) for (let j = begin; j < end; j += 1) counts.count(jobs[j]!, j);
+  if (at >= period.start && at < period.end) for (let k = 0; k < count; k += 1) counts.count(jobs[k]!, begin + k);
 }
+
+// The jobs of the slot being filled.
+const slotJobs: Job[] = [];
 
 // The slots newest first; slots of one instant in the order of their recordings.
 function newestFirst(c: Columns): Int32Array {
@@ -1133,13 +1151,13 @@ class JobCounts {
     if (hasWords) this.transcribed += 1;
     for (let j = c.jobStart[slot]!; j < c.jobStart[slot + 1]!; j += 1) {
       const first = this.firstRecord[j]!;
-      if (first !== -1 && this.pickRecords(c.jobs, j, first) && hasWords) this.polished += 1;
+      if (first !== -1 && this.pickRecords(c, slot, j, first) && hasWords) this.polished += 1;
     }
   }
 
   // Takes the records of job `j` from its first record `first` on; whether one of them polished
   // it. Most jobs have one record, and then neither the job nor the record is read.
-  private pickRecords(jobs: readonly Job[], j: number, first: number): boolean {
+  private pickRecords(c: Columns, slot: number, j: number, first: number): boolean {
     const { index, processing, records, taken } = this;
     const hash = this.jobHash[j]!;
     let id: string | null = null;
@@ -1149,7 +1167,7 @@ class JobCounts {
     const own = records.length;
     for (let r = first; r !== -1; r = index.next[r]!) {
       if (taken[r] || index.hashes[r] !== hash) continue;
-      if (r !== first && processing[r]!.jobId !== (id ??= jobs[j]!.id)) continue;
+      if (r !== first && processing[r]!.jobId !== (id ??= jobOf(c, slot, j).id)) continue;
       taken[r] = 1;
       const entry = processing[r]!;
       let again = false;
