@@ -255,6 +255,8 @@ const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 const QUARTER_HOUR = 15 * MINUTE;
+// Days around the first instant a clock reads whose offsets it keeps in a table.
+const NEAR_DAYS = 8192;
 
 // The local calendar day (`dayNumber`), weekday (Monday 0) and hour of instants, with the zone's
 // offset looked up once per UTC day of the instants met instead of through a Date per instant.
@@ -263,25 +265,29 @@ const QUARTER_HOUR = 15 * MINUTE;
 // a quarter hour with the change in it instant by instant. One clock serves one build, so a
 // change of the zone between builds is seen.
 class LocalClock {
+  // The offsets of the days from `firstDay` on (Infinity where not looked up yet, NaN for a day
+  // with a change), and of other days.
+  private firstDay = NaN;
+  private readonly near = new Float64Array(NEAR_DAYS).fill(Infinity);
   private readonly days = new Map<number, number>();
   private readonly quarters = new Map<number, number>();
-  private lastDay = NaN;
-  private lastOffset = NaN;
 
   // How far local time is ahead of UTC at `at`, in ms; NaN in a quarter hour with a change in it.
   private offset(at: number): number {
     const day = Math.floor(at / DAY);
-    if (day === this.lastDay) return this.lastOffset;
-    let offset = this.days.get(day);
-    if (offset === undefined) this.days.set(day, (offset = steadyOffset(day * DAY, DAY)));
+    if (this.firstDay !== this.firstDay) this.firstDay = day - NEAR_DAYS / 2;
+    const index = day - this.firstDay;
+    let offset: number | undefined = index >= 0 && index < NEAR_DAYS ? this.near[index]! : this.days.get(day);
+    if (offset === undefined || offset === Infinity) {
+      offset = steadyOffset(day * DAY, DAY);
+      if (index >= 0 && index < NEAR_DAYS) this.near[index] = offset;
+      else this.days.set(day, offset);
+    }
     if (offset !== offset) {
       const quarter = Math.floor(at / QUARTER_HOUR);
       offset = this.quarters.get(quarter);
       if (offset === undefined) this.quarters.set(quarter, (offset = steadyOffset(quarter * QUARTER_HOUR, QUARTER_HOUR)));
-      return offset;
     }
-    this.lastDay = day;
-    this.lastOffset = offset;
     return offset;
   }
 
