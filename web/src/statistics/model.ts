@@ -159,23 +159,23 @@ function modelKey(selection: unknown): string | null {
 
 export function jobsOf(attempt: SavedAttempt | undefined): Job[] {
   const out: Job[] = [];
-  if (attempt) putJobs(out, 0, attempt);
+  if (attempt) putJobs(out, attempt);
   return out;
 }
 
-// Writes the jobs of an attempt to out[begin], out[begin + 1], …: each id once (its latest
-// update), newest first. Returns the end.
-function putJobs(out: Job[], begin: number, attempt: SavedAttempt): number {
-  let end = begin;
-  if (attempt.job) end = putJob(out, begin, end, attempt.job);
+// Writes the jobs of an attempt to out[0], out[1], …: each id once (its latest update), newest
+// first. Returns how many.
+function putJobs(out: Job[], attempt: SavedAttempt): number {
+  let end = 0;
+  if (attempt.job) end = putJob(out, end, attempt.job);
   const history = attempt.history;
-  for (let h = 0; h < history.length; h += 1) end = putJob(out, begin, end, history[h]!);
+  for (let h = 0; h < history.length; h += 1) end = putJob(out, end, history[h]!);
   // Newest first; an attempt holds a handful of jobs, so an insertion sort (stable, like the
   // built-in one) without a comparator call.
-  for (let i = begin + 1; i < end; i += 1) {
+  for (let i = 1; i < end; i += 1) {
     const job = out[i]!;
     let k = i;
-    for (; k > begin; k -= 1) {
+    for (; k > 0; k -= 1) {
       const before = out[k - 1]!;
       if (before.created_at_ms > job.created_at_ms || (before.created_at_ms === job.created_at_ms && before.updated_at_ms >= job.updated_at_ms)) break;
       out[k] = before;
@@ -185,8 +185,8 @@ function putJobs(out: Job[], begin: number, attempt: SavedAttempt): number {
   return end;
 }
 
-function putJob(out: Job[], begin: number, end: number, job: Job): number {
-  for (let i = begin; i < end; i += 1)
+function putJob(out: Job[], end: number, job: Job): number {
+  for (let i = 0; i < end; i += 1)
     if (out[i]!.id === job.id) {
       if (job.updated_at_ms > out[i]!.updated_at_ms) out[i] = job;
       return end;
@@ -535,7 +535,7 @@ function fillSlot(c: Columns, slot: number, attempt: SavedAttempt | undefined, c
   const recording = c.recordings[slot]!;
   const jobs = slotJobs;
   const begin = c.jobStart[slot]!;
-  const count = attempt ? putJobs(jobs, 0, attempt) : 0;
+  const count = attempt ? putJobs(jobs, attempt) : 0;
   c.jobStart[slot + 1] = begin + count;
   for (let k = 0; k < count; k += 1) c.jobPlace[begin + k] = placeOf(attempt!, jobs[k]!);
   const best = latestSucceeded(jobs, 0, count);
