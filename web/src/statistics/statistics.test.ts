@@ -65,6 +65,25 @@ describe('numbers', () => {
     expect(percentile(values, p)).toBe(expected);
   });
 
+  it('percentile of many values agrees with a sorted copy, whole numbers or not', () => {
+    let seed = 7;
+    const next = () => ((seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648);
+    const lists: number[][] = [
+      Array.from({ length: 1000 }, () => 400 + Math.floor(next() * 500)),
+      Array.from({ length: 300 }, () => Math.floor(next() * 4)),
+      [...Array.from({ length: 400 }, () => Math.floor(next() * 50)), 0.5],
+      [...Array.from({ length: 400 }, () => Math.floor(next() * 50)), -0],
+      Array.from({ length: 500 }, () => Math.floor(next() * 1e9)),
+      Array.from({ length: 600 }, () => 1_781_000_000_000 + Math.floor(next() * 100)),
+      Array.from({ length: 256 }, () => 5),
+    ];
+    for (const values of lists)
+      for (const p of [0.01, 0.5, 0.9, 1]) {
+        const sorted = [...values].sort((a, b) => a - b || (Object.is(a, -0) ? -1 : Object.is(b, -0) ? 1 : 0));
+        expect(percentile(values, p), `${values.length} values at ${p}`).toBe(sorted[Math.max(0, Math.ceil(values.length * p) - 1)]);
+      }
+  });
+
   it.each([
     ['', 0],
     ["don't stop", 2],

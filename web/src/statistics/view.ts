@@ -164,9 +164,7 @@ export function mountStatistics(host: HTMLElement, context: FrameContext, option
     const wpm = readWpm(storage(win));
     const attempts = clients.jobs.list();
     const stats = computeStatistics({ recordings, attempts, processing: reads.records(), period: period(), now: now(), typingWpm: wpm });
-    reads.want(
-      stats.dictations.flatMap((d) => d.jobs.filter((job) => job.status.state === 'succeeded').map((job) => job.id)),
-    );
+    reads.want(stats.dictations.succeededJobIds());
     if (stats.empty) {
       root.append(el(doc, 'p', 'stat-empty', 'Your first dictation starts the picture'));
       return;
