@@ -2,7 +2,8 @@
 // compared is the two senders and not the fake's TLS):
 //   BM_RequestText vs BM_BareCurlPost: one grok request through CleanupProvider (key lookup, wait
 //     check, work slot, body, reply extraction) against plain libcurl posting the same bytes on a
-//     kept connection. Goal: at most 1.5 times libcurl's time.
+//     kept connection. Goal: at most 1.5 times libcurl's time. BM_BareCurlPostHandedOver is that
+//     post with one thread hand-off each way, the floor of anything the bench thread awaits.
 //   BM_ReadMillionByteReply vs BM_PlainJsonParse: a 1 MB chat reply read as the request does
 //     (parse, error member, extraction) against a bare nlohmann parse. Goal: at most 3 times.
 //   BM_LocalWorkerRoundTrip beside BM_SpawnTrue: one local text run from start to end (port, key
@@ -18,11 +19,14 @@
 #include "platform/process.h"
 #include "runtime/runtime.h"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -106,30 +110,61 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* out) {
     return size * count;
 }
 
-void BM_BareCurlPost(benchmark::State& state) {
-    auto& f = fixture();
+// One easy handle posting the bench body on a kept connection, as plain libcurl would.
+struct BarePost {
     CURL* easy = curl_easy_init();
-    const std::string url = f.server->base_url() + "/v1/chat/completions";
-    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-    headers = curl_slist_append(headers, "authorization: Bearer bench-key");
-    headers = curl_slist_append(headers, "Expect:");
+    curl_slist* headers = nullptr;
+    std::string url;
     std::string sink;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, f.body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(f.body.size()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    for (auto _ : state) {
+
+    explicit BarePost(Fixture& f) : url(f.server->base_url() + "/v1/chat/completions") {
+        headers = curl_slist_append(headers, "content-type: application/json");
+        headers = curl_slist_append(headers, "authorization: Bearer bench-key");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, f.body.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(f.body.size()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    }
+    ~BarePost() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    BarePost(const BarePost&) = delete;
+    BarePost& operator=(const BarePost&) = delete;
+
+    bool post() {
         sink.clear();
-        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
+        if (curl_easy_perform(easy) != CURLE_OK) return false;
         auto parsed = nlohmann::json::parse(sink, nullptr, false);
         benchmark::DoNotOptimize(parsed);
+        return true;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+};
+
+void BM_BareCurlPost(benchmark::State& state) {
+    BarePost bare(fixture());
+    for (auto _ : state)
+        if (!bare.post()) state.SkipWithError("curl failed");
 }
 BENCHMARK(BM_BareCurlPost)->Unit(benchmark::kMicrosecond);
+
+// The same post on a thread of its own, handed over and back as an awaited exchange is: the
+// least that any request the bench thread waits for can cost, whatever runs it.
+void BM_BareCurlPostHandedOver(benchmark::State& state) {
+    BarePost bare(fixture());
+    asio::thread_pool sender(1);
+    for (auto _ : state) {
+        std::promise<bool> done;
+        auto posted = done.get_future();
+        asio::post(sender, [&bare, &done] { done.set_value(bare.post()); });
+        if (!posted.get()) state.SkipWithError("curl failed");
+    }
+    sender.join();
+}
+BENCHMARK(BM_BareCurlPostHandedOver)->Unit(benchmark::kMicrosecond);
 
 std::string million_byte_reply() {
     std::string content;
