@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace cleanup::text {
@@ -112,8 +113,6 @@ rt::Task<api::Result<std::string>> clean_transcript(std::string text, vocabulary
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Every character changed is encoded as 0xE2 0x80 <last>; by its last byte it becomes one plain
 // byte or is a dash with rules of its own. `keep` is any other 0xE2, copied as it is.
 enum Kind : std::uint8_t { keep = 0, quote = 1, hyphen = 2, dash = 3 };
@@ -137,6 +136,18 @@ constexpr std::array<char, 256> dash_mark_after = [] {
     marks['\n'] = '-';
     for (char c : {',', '.', ':', ';', '!', '?'}) marks[static_cast<unsigned char>(c)] = '\0';
     return marks;
+}();
+
+// What the dash rules ask of a byte.
+enum ByteClass : std::uint8_t { digit = 1, blank = 2, ascii_white = 4 };
+constexpr std::array<std::uint8_t, 256> byte_class = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = '0'; c <= '9'; ++c) classes[c] = digit;
+    for (int c = '\t'; c <= '\r'; ++c) classes[c] = ascii_white;
+    classes[' '] = ascii_white;
+    classes[' '] |= blank;
+    classes['\t'] |= blank;
+    return classes;
 }();
 
 constexpr std::size_t window = 64;
@@ -207,8 +218,9 @@ std::string normalize_punctuation(std::string_view text) {
     // just before it: the result's last bytes are read back from the text while they lie in it, as
     // a read of a byte just stored in a block waits for that store to land.
     const char* run = s;
-    const auto change = [&]() __attribute__((always_inline)) {
-        const auto kind = end - s >= 3 && static_cast<unsigned char>(s[1]) == 0x80
+    // `near_end`: whether the two bytes after s may lie past the end (never inside a window).
+    const auto change = [&](auto near_end) __attribute__((always_inline)) {
+        const auto kind = (!near_end || end - s >= 3) && static_cast<unsigned char>(s[1]) == 0x80
                               ? kind_by_last[static_cast<unsigned char>(s[2])]
                               : std::uint8_t{keep};
         if (kind != dash) {
@@ -218,26 +230,33 @@ std::string normalize_punctuation(std::string_view text) {
         }
         // The result's last byte; the start of the text reads as a line start.
         const char* copied = s;
-        const auto last = [&] { return copied != run ? copied[-1] : w != base ? w[-1] : '\n'; };
+        const auto last = [&] {
+            return static_cast<unsigned char>(copied != run ? copied[-1] : w != base ? w[-1] : '\n');
+        };
         const char* next = s + 3;
-        s = next;
+        auto before = last();
+        auto ahead = next < end ? static_cast<unsigned char>(*next) : std::uint8_t{0};
         // A range between two digits keeps its form.
-        if (is_digit(last()) && next < end && is_digit(*next)) {
+        if (byte_class[before] & byte_class[ahead] & digit) {
             *w++ = '-';
+            s = next;
             return;
         }
-        for (char c = last(); c == ' ' || c == '\t'; c = last()) {
+        while (byte_class[before] & blank) {
             --w;
-            if (copied != run) --copied;
+            copied -= copied != run;
+            before = last();
         }
-        const char mark = dash_mark_after[static_cast<unsigned char>(last())];
+        const char mark = dash_mark_after[before];
         *w = mark;
         w += mark != '\0';
-        while (next < end && (*next == ' ' || *next == '\t')) ++next;
+        while (byte_class[ahead] & blank) {
+            ++next;
+            ahead = next < end ? static_cast<unsigned char>(*next) : std::uint8_t{0};
+        }
         s = next;
         if (next == end) return;
-        const auto ahead = static_cast<unsigned char>(*next);
-        bool white = ahead == ' ' || (ahead >= '\t' && ahead <= '\r');
+        bool white = byte_class[ahead] & ascii_white;
         if (ahead >= 0x80) {
             std::size_t at = static_cast<std::size_t>(next - src);
             white = lib::words::is_white_space(lib::words::next_code_point(text, at));
@@ -254,7 +273,7 @@ std::string normalize_punctuation(std::string_view text) {
         for (std::uint64_t leads = lead_bytes(start); leads != 0; leads &= leads - 1) {
             run = s;
             copy_run(start + std::countr_zero(leads));
-            change();
+            change(std::false_type{});
         }
         if (s < start + window) copy_run(start + window);
     }
@@ -264,7 +283,7 @@ std::string normalize_punctuation(std::string_view text) {
         run = s;
         while (s < to) *w++ = *s++;
         if (s == end) break;
-        change();
+        change(std::true_type{});
     }
     out.resize(static_cast<std::size_t>(w - base));
     return out;
