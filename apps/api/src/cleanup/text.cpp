@@ -144,8 +144,7 @@ constexpr std::array<std::uint8_t, 256> byte_class = [] {
     std::array<std::uint8_t, 256> classes{};
     for (int c = '0'; c <= '9'; ++c) classes[c] = digit;
     for (int c = '\t'; c <= '\r'; ++c) classes[c] = ascii_white;
-    classes[' '] = ascii_white;
-    classes[' '] |= blank;
+    classes[' '] = ascii_white | blank;
     classes['\t'] |= blank;
     return classes;
 }();
