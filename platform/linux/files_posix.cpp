@@ -462,6 +462,27 @@ base::IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir)
     return entries;
 }
 
+base::IoResult<File> open_dir(const std::filesystem::path& dir) { return open_with(dir, O_RDONLY | O_DIRECTORY); }
+
+base::IoResult<EntryTime> entry_time(const File& dir, const std::string& name) {
+    const auto time_of = [](std::int64_t seconds, std::int64_t nanoseconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    };
+    struct statx stx {};
+    if (::statx(dir.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME, &stx) ==
+        0) {
+        if ((stx.stx_mask & (STATX_TYPE | STATX_MTIME)) == (STATX_TYPE | STATX_MTIME))
+            return EntryTime{type_of(stx.stx_mode), time_of(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec)};
+    } else if (errno != ENOSYS) {
+        return os_error();
+    }
+    // A kernel (or a sandbox) without statx, or a file system that did not answer what was asked.
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    return EntryTime{type_of(st.st_mode), time_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
 base::IoResult<void> remove_tree(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -307,6 +307,46 @@ TEST_F(FilesTest, list_dir_gives_sorted_entries_with_their_own_type) {
     EXPECT_EQ(files::list_dir(root_ / "absent").error(), errno_code(ENOENT));
 }
 
+TEST_F(FilesTest, entry_time_gives_an_entry_its_own_time_without_following_a_link) {
+    const auto set_time = [](const fs::path& path, std::time_t seconds, long nanoseconds) {
+        const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const auto at = [](std::time_t seconds, long nanoseconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    };
+    fs::create_directory(root_ / "folder");
+    put(root_ / "file", "x");
+    fs::create_directory_symlink(root_ / "folder", root_ / "link");
+    set_time(root_ / "folder", 1'700'000'000, 250'000'000);
+    set_time(root_ / "file", 1'600'000'000, 0);
+    set_time(root_ / "link", 1'500'000'000, 7);
+
+    auto dir = files::open_dir(root_);
+    ASSERT_TRUE(dir);
+    struct Case {
+        std::string name;
+        files::FileType type;
+        std::chrono::system_clock::time_point modified;
+    };
+    const Case cases[] = {
+        {"folder", files::FileType::directory, at(1'700'000'000, 250'000'000)},
+        {"file", files::FileType::regular, at(1'600'000'000, 0)},
+        {"link", files::FileType::symlink, at(1'500'000'000, 7)},
+    };
+    for (const auto& c : cases) {
+        auto time = files::entry_time(*dir, c.name);
+        ASSERT_TRUE(time) << c.name;
+        EXPECT_EQ(time->type, c.type) << c.name;
+        EXPECT_EQ(time->modified, c.modified) << c.name;
+        EXPECT_EQ(time->modified, files::lstat(root_ / c.name)->modified) << c.name;
+    }
+    EXPECT_EQ(files::entry_time(*dir, "absent").error(), errno_code(ENOENT));
+    EXPECT_EQ(files::open_dir(root_ / "file").error(), errno_code(ENOTDIR));
+    EXPECT_EQ(files::open_dir(root_ / "absent").error(), errno_code(ENOENT));
+}
+
 TEST_F(FilesTest, remove_tree_removes_links_and_never_what_they_point_to) {
     const auto outside = root_ / "outside";
     fs::create_directories(outside / "deep");

@@ -99,6 +99,17 @@ base::IoResult<Status> lstat(const std::filesystem::path& path);
 base::IoResult<bool> exists(const std::filesystem::path& path);
 // Entries of a folder except "." and "..", sorted by name.
 base::IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
+
+// A folder opened for looking up its entries by name (entry_time); O_RDONLY | O_DIRECTORY.
+base::IoResult<File> open_dir(const std::filesystem::path& dir);
+struct EntryTime {
+    FileType type = FileType::other;
+    std::chrono::system_clock::time_point modified;
+};
+// The type and last modification of the entry `name` of the open folder, and nothing else asked
+// of the file system: a symbolic link is described, not followed. One lookup of one name, so a
+// pass over many entries of one folder pays no walk of the folder's own path per entry.
+base::IoResult<EntryTime> entry_time(const File& dir, const std::string& name);
 // Removes `path` and, for a folder, everything below it. Symbolic links are removed, never
 // followed, at every level, so nothing outside the tree is touched. A missing path is success.
 base::IoResult<void> remove_tree(const std::filesystem::path& path);

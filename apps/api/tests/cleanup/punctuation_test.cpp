@@ -118,4 +118,24 @@ TEST(PlainPunctuation, matches_a_plain_per_character_pass_on_random_text) {
     }
 }
 
+// Long texts, so that the changes fall on every offset of the blocks the scan works in, at their
+// edges and in the last bytes before the end, with unchanged runs both shorter and longer than a
+// block between them.
+TEST(PlainPunctuation, matches_a_plain_per_character_pass_on_long_text) {
+    const std::vector<std::string> pieces = {
+        "a", "9", " ", "\t", "\n", ".", em, en, "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x91", "\xE2\x80\x9C",
+        "\xE2", "\xE2\x80", "\xC2\xA0", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "  \t ",
+        "the quick brown fox", std::string(31, 'r'), std::string(33, 's'), std::string(64, 'l'), std::string(100, ' '),
+    };
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> count(20, 400);
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        for (int n = count(random); n > 0; --n) input += pieces[pick(random)];
+        if (round % 2 == 0) input.resize(std::uniform_int_distribution<std::size_t>(0, input.size())(random));
+        ASSERT_EQ(normalize_punctuation(input), reference_normalize(input)) << input;
+    }
+}
+
 }  // namespace

@@ -117,49 +117,57 @@ bool pass_job_folder(const fs::path& dir, Clock::time_point started, FolderPass&
 
 struct Selected {
     bool is_captures = false;
-    fs::path dir;
+    std::string name;  // in the modes folder
 };
 
-// Blocking: the folders the sweep visits, in listing order.
-base::IoResult<std::vector<Selected>> select_folders(const fs::path& root, std::optional<Clock::time_point> cutoff) {
+// Blocking: the folders the sweep may visit, in listing order; whether a job folder changed since
+// the cutoff is asked by its pass, so that those lookups spread over the sweep's width.
+base::IoResult<std::vector<Selected>> select_folders(const fs::path& root) {
     auto entries = files::list_dir(root);
     if (!entries) return base::fail(entries.error());
     std::vector<Selected> selected;
-    for (const auto& entry : *entries) {
+    selected.reserve(entries->size());
+    for (auto& entry : *entries) {
         const bool captures = entry.name == "captures";
         if (!captures && !base::uuid_from_text(entry.name)) continue;
         if (entry.type != files::FileType::directory) continue;  // links, files and the rest
-        fs::path dir = root / entry.name;
-        if (!captures && cutoff) {
-            auto status = files::lstat(dir);
-            if (status && status->modified < *cutoff) continue;
-        }
-        selected.push_back({captures, std::move(dir)});
+        selected.push_back({captures, std::move(entry.name)});
     }
     return selected;
 }
 
 // Blocking: the folders in order, until a step fails; `captures` only loses its old temporaries.
-FolderPass pass_folders(const std::vector<Selected>& folders, Clock::time_point started) {
+// With a cutoff, a job folder last changed before it is passed over; one whose time cannot be
+// read is visited, so that its own listing reports what is wrong.
+FolderPass pass_folders(const fs::path& root, const std::vector<Selected>& folders,
+                        std::optional<Clock::time_point> cutoff, Clock::time_point started) {
     FolderPass pass;
+    // Each trip holds its own descriptor: trips in flight at once would contend on a shared one.
+    base::IoResult<files::File> root_dir = base::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    if (cutoff) root_dir = files::open_dir(root);
     for (const auto& folder : folders) {
         if (folder.is_captures) {
-            if (auto temporaries = disk::sweep_temporaries(folder.dir, started); !temporaries) {
+            if (auto temporaries = disk::sweep_temporaries(root / folder.name, started); !temporaries) {
                 pass.failure = disk::storage_failed(temporaries.error());
                 return pass;
             }
             continue;
         }
-        if (!pass_job_folder(folder.dir, started, pass)) return pass;
+        if (cutoff && root_dir) {
+            auto time = files::entry_time(*root_dir, folder.name);
+            if (time && time->modified < *cutoff) continue;
+        }
+        if (!pass_job_folder(root / folder.name, started, pass)) return pass;
     }
     return pass;
 }
 
 rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
-                                          Clock::time_point started);
+                                          std::optional<Clock::time_point> cutoff, Clock::time_point started);
 
-rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, std::vector<Selected> folders, Clock::time_point started) {
-    auto done = co_await sweep_folders(store, std::move(folders), started);
+rt::Task<api::Result<bool>> run_pass(store::ModeStore& store, std::vector<Selected> folders,
+                                     std::optional<Clock::time_point> cutoff, Clock::time_point started) {
+    auto done = co_await sweep_folders(store, std::move(folders), cutoff, started);
     if (!done) co_return base::fail(std::move(done.error()));
     co_return true;
 }
@@ -249,10 +257,10 @@ rt::Task<api::Result<void>> erase_snapshots(std::vector<fs::path> snapshots) {
 
 // The folders' file work in one trip to the pool; the erasures, which need the jobs, in one more.
 rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<Selected> folders,
-                                          Clock::time_point started) {
-    auto work = [folders = std::move(folders), started]() -> FolderPass {
+                                          std::optional<Clock::time_point> cutoff, Clock::time_point started) {
+    auto work = [root = store.root, folders = std::move(folders), cutoff, started]() -> FolderPass {
         try {
-            return pass_folders(folders, started);
+            return pass_folders(root, folders, cutoff, started);
         } catch (...) {
             FolderPass failed;
             failed.failure = disk::storage_failed(std::current_exception());
@@ -418,7 +426,7 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
     }
     const Clock::time_point started = Clock::now();
 
-    auto select = [root = store.root, cutoff] { return select_folders(root, cutoff); };
+    auto select = [root = store.root] { return select_folders(root); };
     auto selected = co_await rt::blocking_io(std::move(select));
     if (!selected) co_return base::fail(disk::storage_failed(selected.error()));
 
@@ -429,12 +437,12 @@ rt::Task<api::Result<void>> sweep(store::ModeStore& store) {
         if (groups.empty() || groups.back().size() == folders_per_trip) groups.emplace_back();
         groups.back().push_back(std::move(folder));
     }
-    auto passes = [&store, waiting = std::move(groups), started]() mutable -> rt::Task<api::Result<void>> {
+    auto passes = [&store, waiting = std::move(groups), cutoff, started]() mutable -> rt::Task<api::Result<void>> {
         std::vector<rt::Child<api::Result<bool>>> running;
         rt::Event wake;
         while (!waiting.empty() || !running.empty()) {
             while (!waiting.empty() && running.size() < sweep_width) {
-                running.push_back(co_await rt::start_child(run_pass(store, std::move(waiting.front()), started), wake));
+                running.push_back(co_await rt::start_child(run_pass(store, std::move(waiting.front()), cutoff, started), wake));
                 waiting.pop_front();
             }
             bool any = false;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace modes_test {
 namespace {
@@ -301,6 +303,19 @@ TEST_F(Sweep, the_marker_keeps_older_folders_out_down_to_the_exact_cutoff) {
     EXPECT_FALSE(swept(just_before));
     EXPECT_TRUE(swept(braced));
     EXPECT_TRUE(swept(capitals));
+}
+
+TEST_F(Sweep, the_marker_judges_each_folder_by_its_own_time_across_many_trips) {
+    const auto marker = SysClock::time_point(std::chrono::milliseconds(ms_of(SysClock::now() - 2h)));
+    put_marker(std::to_string(ms_of(marker)));
+    const auto cutoff = marker - 1h;
+    std::vector<std::pair<fs::path, bool>> folders;
+    for (std::size_t k = 0; k < 3 * retention::folders_per_trip + 5; ++k) {
+        const bool changed = (k * 7) % 3 == 0;
+        folders.emplace_back(job_folder(Uuid::random_v4().to_string(), changed ? cutoff + 1ms : cutoff - 1ms), changed);
+    }
+    ASSERT_TRUE(sweep().has_value());
+    for (const auto& [dir, changed] : folders) EXPECT_EQ(swept(dir), changed) << dir;
 }
 
 TEST_F(Sweep, a_marker_from_the_future_counts_as_none) {
