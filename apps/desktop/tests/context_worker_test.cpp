@@ -415,6 +415,24 @@ TEST(ContextRequests, the_worker_thread_serves_in_order_and_ends_with_its_last_s
     thread.join();  // returns once every sending end is gone
 }
 
+// The layers the worker holds are closed by the time its last sender is gone: a thread left running
+// would close them while the program ends.
+TEST(ContextRequests, the_spawned_worker_has_let_go_of_its_layers_once_its_last_sender_is_gone) {
+    World world;
+    auto facilities = world.facilities();
+    std::weak_ptr<platform::clipboard::Clipboard> clipboard = facilities.clipboard;
+    std::weak_ptr<platform::target::TargetWindows> windows = facilities.windows;
+    auto sender = shell::context::spawn(std::move(facilities));
+    world = World{};
+    EXPECT_EQ(shell::context::capture(sender, recording, std::nullopt, profile(ModeKind::super, false, false, true)),
+              CaptureAnswer(ContextSnapshot{"", "", "copied earlier"}));
+    {
+        auto last = std::move(sender);
+    }
+    EXPECT_TRUE(clipboard.expired());
+    EXPECT_TRUE(windows.expired());
+}
+
 }  // namespace
 
 // ---- the background capture of a recording and its hooks -----------------------------------

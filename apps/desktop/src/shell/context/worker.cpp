@@ -68,8 +68,16 @@ struct Sender::Token {
     explicit Token(std::shared_ptr<RequestQueue> queue) : queue(std::move(queue)) { this->queue->sender_added(); }
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
-    ~Token() { queue->sender_gone(); }
+    ~Token() {
+        queue->sender_gone();
+        if (!worker.joinable()) return;
+        // The worker ends once it has served what is queued (every step bounded). Joining it
+        // here keeps it from closing its X connections and its bus while the process exits.
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
     std::shared_ptr<RequestQueue> queue;
+    std::thread worker;  // spawn's; none for a queue served by hand
 };
 
 bool Sender::try_send(ContextRequest request) const {
@@ -200,9 +208,9 @@ void run(Receiver receiver, Facilities facilities) {
 
 Sender spawn(Facilities facilities) {
     auto [sender, receiver] = request_queue(queue_capacity);
-    std::thread([receiver = std::move(receiver), facilities = std::move(facilities)]() mutable {
+    sender.token_->worker = std::thread([receiver = std::move(receiver), facilities = std::move(facilities)]() mutable {
         run(std::move(receiver), std::move(facilities));
-    }).detach();
+    });
     return sender;
 }
 

@@ -185,11 +185,14 @@ using ContextRequest = std::variant<CaptureRequest, VerifySelectionRequest, Clea
 class RequestQueue;
 class Sender;
 class Receiver;
+struct Facilities;
 
 std::pair<Sender, Receiver> request_queue(std::size_t capacity = queue_capacity);
 
 // A sending end; copies share it. When the last copy goes, the worker finishes what is queued and
-// ends. A default one refuses every submission.
+// ends; for a worker started by spawn, letting go of that copy waits for its thread, so that the
+// layers it holds are closed before the program goes on to end. A default one refuses every
+// submission.
 class Sender {
 public:
     Sender() = default;
@@ -199,6 +202,7 @@ public:
 
 private:
     friend std::pair<Sender, Receiver> request_queue(std::size_t capacity);
+    friend Sender spawn(Facilities facilities);
     struct Token;
     std::shared_ptr<Token> token_;
 };
