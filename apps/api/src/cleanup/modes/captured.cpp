@@ -26,6 +26,10 @@ api::Result<std::string> request_digest(const ProcessRequest& request) {
 
 api::Result<void> seal_request(ProcessingAttempt& attempt) {
     if (std::holds_alternative<AttemptPending>(attempt.state)) return {};
+    return seal_request_in_any_state(attempt);
+}
+
+api::Result<void> seal_request_in_any_state(ProcessingAttempt& attempt) {
     if (!attempt.request_digest) {
         auto digest = request_digest(attempt.request);
         if (!digest) return base::fail(std::move(digest.error()));

@@ -64,6 +64,8 @@ api::Result<std::string> request_digest(const ProcessRequest& request);
 // texts emptied; a pending record is left as it is. A digest failure leaves the record unchanged.
 // A failed record is sealed too: nothing reads its context again (a retry is a new operation).
 api::Result<void> seal_request(ProcessingAttempt& attempt);
+// The same whatever the record's state, for a recording whose context goes before its runs end.
+api::Result<void> seal_request_in_any_state(ProcessingAttempt& attempt);
 
 // Why a delivered text is (partly) the original; none when it is all the model's.
 std::optional<std::string> polish_failure_message(const Diagnostics& diagnostics);

@@ -368,12 +368,7 @@ rt::Task<api::Result<void>> seal_job_records(store::ModeStore& store, const std:
         for (auto& leftover : found->leftovers) all.leftovers.push_back(std::move(leftover));
     }
     for (auto& [path, record] : all.records) {
-        if (!record.request_digest) {
-            auto digest = captured::request_digest(record.request);
-            if (!digest) co_return base::fail(std::move(digest.error()));
-            record.request_digest = std::move(*digest);
-        }
-        record.request.context = ContextSnapshot{};
+        if (auto sealed = captured::seal_request_in_any_state(record); !sealed) co_return base::fail(std::move(sealed.error()));
         if (auto written = co_await disk::write_json_atomic(path, record); !written)
             co_return base::fail(std::move(written.error()));
     }
