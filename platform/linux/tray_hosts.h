@@ -17,6 +17,8 @@ bool image_is_whole(const Image& image);
 
 // Whether a StatusNotifierWatcher owns its name on the bus (one question to the bus daemon).
 bool status_notifier_watcher_present(GDBusConnection* bus);
+// Whether the watcher says a host shows its items (false when it cannot be asked).
+bool status_notifier_host_registered(GDBusConnection* bus);
 // The item on `bus`; it registers with every watcher that appears, for as long as it lives.
 // Fails when the connection carries an item already.
 base::Expected<std::unique_ptr<TrayIcon>, std::string> create_status_notifier_item(shell::Application& app,

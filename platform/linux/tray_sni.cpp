@@ -1,11 +1,15 @@
 // The tray icon as a StatusNotifierItem on the session bus. The item is an object of our own at
 // /StatusNotifierItem under a well-known name of its own; the watcher hands it to the tray hosts,
 // which read its properties and call its methods with the pointer's position. It carries a picture
-// and a tooltip and no menu: a right click comes to the program as an event, and the program opens
-// its own menu window there. Every GDBus callback runs on the main context of the main thread.
+// and a tooltip. A host that calls ContextMenu gets the program's own menu window there; a host
+// that draws the menu itself (GNOME's) reads it at the item's Menu path, a com.canonical.dbusmenu
+// object kept by libdbusmenu, and a chosen entry comes back as an event with its id. Every GDBus
+// callback runs on the main context of the main thread.
 #include "platform/shell.h"
 #include "tray_hosts.h"
 
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +23,8 @@ constexpr const char* sni_interface = "org.kde.StatusNotifierItem";
 constexpr const char* sni_path = "/StatusNotifierItem";
 constexpr const char* sni_watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* sni_watcher_path = "/StatusNotifierWatcher";
+// The menu's object, beside the item's on the same connection.
+constexpr const char* sni_menu_path = "/MenuBar";
 // The bus daemon answers at once; a watcher that hangs costs its own call only, which is asynchronous.
 constexpr int sni_daemon_timeout_ms = 2000;
 constexpr int sni_register_timeout_ms = 5000;
@@ -33,6 +39,7 @@ constexpr const char* sni_introspection = R"xml(<node>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -54,16 +61,19 @@ struct SniState {
     Image image;
     EventHandler on_event;
     GCancellable* pending = g_cancellable_new();  // the registration calls in flight
+    DbusmenuServer* menu = nullptr;               // the host-drawn menu
     bool alive = true;
     bool name_owned = false;
     bool watcher_present = false;
 
     ~SniState() {
+        if (menu) g_object_unref(menu);
         g_object_unref(pending);
         if (bus) g_object_unref(bus);
     }
 };
 using SniStateRef = std::shared_ptr<SniState>;
+using SniStateWeak = std::weak_ptr<SniState>;
 
 // A reference handed to GDBus as user data, freed by GDBus with sni_release.
 gpointer sni_hold(const SniStateRef& state) { return new SniStateRef(state); }
@@ -106,6 +116,7 @@ GVariant* sni_get_property(GDBusConnection*, const gchar*, const gchar*, const g
     if (property == "IconPixmap") return sni_pixmaps(state.image);
     if (property == "ToolTip") return sni_tooltip(state.tooltip);
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "Menu") return g_variant_new_object_path(sni_menu_path);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
     return nullptr;
 }
@@ -186,6 +197,99 @@ void sni_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer
 
 void sni_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) { sni_state(data)->watcher_present = false; }
 
+// An event of the host-drawn menu, handed to the program from the main loop once the menu's own
+// signal emission is over: the handler may replace the menu or drop the icon.
+struct SniMenuEvent {
+    SniStateWeak state;
+    IconEvent event;
+};
+
+gboolean sni_menu_event_deliver(gpointer data) {
+    const std::unique_ptr<SniMenuEvent> pending(static_cast<SniMenuEvent*>(data));
+    const SniStateRef state = pending->state.lock();
+    if (!state || !state->alive || !state->on_event) return G_SOURCE_REMOVE;
+    const EventHandler handler = state->on_event;
+    handler(pending->event);
+    return G_SOURCE_REMOVE;
+}
+
+void sni_menu_event_post(const SniStateWeak& state, IconEvent event) {
+    g_idle_add(sni_menu_event_deliver, new SniMenuEvent{state, std::move(event)});
+}
+
+// What each entry's signal handlers hold: the item state, weakly (the menu belongs to it), and the id.
+struct SniMenuLink {
+    SniStateWeak state;
+    std::string id;
+};
+
+void sni_menu_link_free(gpointer data, GClosure*) { delete static_cast<SniMenuLink*>(data); }
+
+void sni_menu_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    const auto& link = *static_cast<SniMenuLink*>(data);
+    IconEvent event;
+    event.kind = EventKind::menu_item;
+    event.item = link.id;
+    sni_menu_event_post(link.state, std::move(event));
+}
+
+gboolean sni_menu_about_to_show(DbusmenuMenuitem*, gpointer data) {
+    IconEvent event;
+    event.kind = EventKind::menu_opening;
+    sni_menu_event_post(static_cast<SniMenuLink*>(data)->state, std::move(event));
+    return FALSE;
+}
+
+// Menu labels take an underscore as the mark of a mnemonic: a plain one is doubled.
+std::string sni_menu_label(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        out.push_back(c);
+        if (c == '_') out.push_back('_');
+    }
+    return out;
+}
+
+void sni_menu_fill(DbusmenuMenuitem* parent, const std::vector<MenuEntry>& entries, const SniStateWeak& state) {
+    for (const auto& entry : entries) {
+        DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+        if (entry.kind == MenuEntry::Kind::separator) {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+        } else {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, sni_menu_label(entry.label).c_str());
+            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+        }
+        if (entry.kind == MenuEntry::Kind::check) {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                               entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                             : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        }
+        if (entry.kind == MenuEntry::Kind::submenu) {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                           DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+            g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(sni_menu_about_to_show),
+                                  new SniMenuLink{state, {}}, sni_menu_link_free, GConnectFlags(0));
+            sni_menu_fill(item, entry.children, state);
+        } else if (!entry.id.empty()) {
+            g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(sni_menu_activated),
+                                  new SniMenuLink{state, entry.id}, sni_menu_link_free, GConnectFlags(0));
+        }
+        dbusmenu_menuitem_child_append(parent, item);
+        g_object_unref(item);
+    }
+}
+
+// A fresh root with the entries; the server sends the hosts its new layout.
+void sni_menu_publish(const SniStateRef& state, const std::vector<MenuEntry>& entries) {
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    g_signal_connect_data(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(sni_menu_about_to_show),
+                          new SniMenuLink{state, {}}, sni_menu_link_free, GConnectFlags(0));
+    sni_menu_fill(root, entries, state);
+    dbusmenu_server_set_root(state->menu, root);
+    g_object_unref(root);
+}
+
 class StatusNotifierItem final : public TrayIcon {
 public:
     StatusNotifierItem(SniStateRef state, guint object_id) : state_(std::move(state)), object_id_(object_id) {
@@ -204,6 +308,11 @@ public:
         g_bus_unwatch_name(watch_id_);
         g_bus_unown_name(owner_id_);
         g_dbus_connection_unregister_object(state_->bus, object_id_);
+        // The menu's object leaves the bus with its server.
+        if (state_->menu) {
+            g_object_unref(state_->menu);
+            state_->menu = nullptr;
+        }
     }
 
     bool set_image(const Image& image) override {
@@ -214,6 +323,11 @@ public:
     bool set_tooltip(std::string_view text) override {
         state_->tooltip = std::string(text);
         return emit("NewToolTip");
+    }
+    bool set_menu(const std::vector<MenuEntry>& entries) override {
+        if (!state_->menu) return false;
+        sni_menu_publish(state_, entries);
+        return true;
     }
     Host host() const override { return Host::status_notifier; }
 
@@ -249,6 +363,22 @@ bool status_notifier_watcher_present(GDBusConnection* bus) {
     return owned;
 }
 
+bool status_notifier_host_registered(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, sni_watcher_name, sni_watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", sni_watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, sni_daemon_timeout_ms, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return hosted;
+}
+
 base::Expected<std::unique_ptr<TrayIcon>, std::string> create_status_notifier_item(shell::Application& app,
                                                                                     GDBusConnection* bus,
                                                                                     std::string_view tooltip,
@@ -277,6 +407,9 @@ base::Expected<std::unique_ptr<TrayIcon>, std::string> create_status_notifier_it
         if (error) g_error_free(error);
         return base::fail(std::move(sentence));
     }
+    // The server puts its object on the session bus's shared connection, the item's own.
+    state->menu = dbusmenu_server_new(sni_menu_path);
+    sni_menu_publish(state, {});
     return std::unique_ptr<TrayIcon>(std::make_unique<StatusNotifierItem>(std::move(state), object_id));
 }
 

@@ -86,6 +86,8 @@ public:
         gtk_status_icon_set_tooltip_text(icon_, std::string(text).c_str());
         return true;
     }
+    // The tray passes every click on: the program opens its own menu window.
+    bool set_menu(const std::vector<MenuEntry>&) override { return true; }
     Host host() const override { return Host::xembed; }
 
 private:

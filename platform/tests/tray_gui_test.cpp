@@ -38,6 +38,7 @@ constexpr auto host_wait = 10s;
 constexpr const char* sni_interface = "org.kde.StatusNotifierItem";
 constexpr const char* sni_path = "/StatusNotifierItem";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* dbusmenu_interface = "com.canonical.dbusmenu";
 
 bool promised(const char* variable) {
     const char* value = std::getenv(variable);
@@ -183,10 +184,11 @@ public:
         return items;
     }
 
-    // Counts the signals of the item's interface, by name.
-    void count_signals(std::map<std::string, int>& counts) {
+    // Counts the signals of an interface at a path (the item's unless told), by name.
+    void count_signals(std::map<std::string, int>& counts, const char* path = sni_path,
+                       const char* interface = sni_interface) {
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-            bus_, nullptr, sni_interface, nullptr, sni_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus_, nullptr, interface, nullptr, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
                gpointer data) { ++(*static_cast<std::map<std::string, int>*>(data))[signal]; },
             &counts, nullptr));
@@ -227,12 +229,65 @@ private:
     std::string error_;
 };
 
-std::unique_ptr<Child> start_watcher(HostBus& host) {
-    auto watcher = std::make_unique<Child>(std::vector<const char*>{SNI_WATCHER});
+std::unique_ptr<Child> start_watcher(HostBus& host, bool with_host = true) {
+    std::vector<const char*> argv = {SNI_WATCHER};
+    if (!with_host) argv.push_back("--no-host");
+    auto watcher = std::make_unique<Child>(argv);
     if (!watcher->running()) ADD_FAILURE() << "the test watcher did not start: " << watcher->error();
     if (!iterate_until([&] { return host.name_has_owner(watcher_name); }))
         ADD_FAILURE() << "the test watcher did not take its name";
     return watcher;
+}
+
+// One entry of a dbusmenu layout as a host reads it, with the protocol's defaults filled in.
+struct MenuNode {
+    int id = 0;
+    std::string type = "standard", label, toggle_type, children_display;
+    int toggle_state = -1;
+    bool enabled = true;
+    std::vector<MenuNode> children;
+};
+
+MenuNode menu_node(GVariant* node) {
+    MenuNode out;
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    out.id = id;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, properties);
+    const gchar* text = nullptr;
+    if (g_variant_dict_lookup(&dict, "type", "&s", &text)) out.type = text;
+    if (g_variant_dict_lookup(&dict, "label", "&s", &text)) out.label = text;
+    if (g_variant_dict_lookup(&dict, "toggle-type", "&s", &text)) out.toggle_type = text;
+    if (g_variant_dict_lookup(&dict, "children-display", "&s", &text)) out.children_display = text;
+    gint32 state = -1;
+    if (g_variant_dict_lookup(&dict, "toggle-state", "i", &state)) out.toggle_state = state;
+    gboolean enabled = TRUE;
+    if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) out.enabled = enabled;
+    g_variant_dict_clear(&dict);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        out.children.push_back(menu_node(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return out;
+}
+
+// The whole menu as GetLayout gives it, or none when the menu object does not answer.
+std::optional<MenuNode> menu_layout(HostBus& host, const std::string& item, const std::string& menu) {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    auto [reply, error] = host.call(item, menu.c_str(), dbusmenu_interface, "GetLayout",
+                                    g_variant_new("(iias)", 0, -1, &names));
+    if (!reply) return std::nullopt;
+    Variant layout(g_variant_get_child_value(reply.value, 1));
+    return menu_node(layout.value);
 }
 
 int xdotool(std::vector<std::string> words) {
@@ -247,7 +302,7 @@ int xdotool(std::vector<std::string> words) {
 
 // A picture whose every byte says where it is, so a swapped channel or a shifted row shows.
 Image numbered_image(int side) {
-    Image image{side, side, {}};
+    Image image{side, side};
     for (int at = 0; at < side * side; ++at) {
         image.rgba.push_back(static_cast<std::uint8_t>(at));
         image.rgba.push_back(static_cast<std::uint8_t>(255 - at % 256));
@@ -364,7 +419,9 @@ TEST_F(TrayOnTheBus, the_watcher_sees_the_item_with_its_picture_and_tooltip) {
     gboolean is_menu = TRUE;
     ASSERT_TRUE(g_variant_dict_lookup(&dict, "ItemIsMenu", "b", &is_menu));
     EXPECT_FALSE(is_menu) << "a host would open a menu of its own in place of sending the click";
-    EXPECT_FALSE(g_variant_dict_contains(&dict, "Menu")) << "the item offers no dbusmenu";
+    // The host of GNOME's desktop keeps an item only once it read its Id and Menu.
+    ASSERT_TRUE(g_variant_dict_lookup(&dict, "Menu", "&o", &text)) << "no Menu object path";
+    const std::string menu_path = text;
     Variant pixmap(g_variant_dict_lookup_value(&dict, "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
     Variant tooltip(g_variant_dict_lookup_value(&dict, "ToolTip", nullptr));
     g_variant_dict_clear(&dict);
@@ -375,6 +432,82 @@ TEST_F(TrayOnTheBus, the_watcher_sees_the_item_with_its_picture_and_tooltip) {
     EXPECT_EQ(pictures[0].height, 16);
     EXPECT_EQ(pictures[0].bytes, argb_bytes(image)) << "IconPixmap is ARGB32 in network byte order";
     EXPECT_EQ(tooltip_title(tooltip), "Velloran Sorvane");
+    // The menu object answers at that path, empty until the program gives it entries.
+    const auto layout = menu_layout(*host, item, menu_path);
+    ASSERT_TRUE(layout) << "no dbusmenu at " << menu_path;
+    EXPECT_TRUE(layout->children.empty());
+}
+
+TEST_F(TrayOnTheBus, the_host_drawn_menu_carries_the_entries_and_reports_the_chosen_one) {
+    using Entry = platform::tray::MenuEntry;
+    using Kind = Entry::Kind;
+    auto watcher = start_watcher(*host);
+    auto icon = install(numbered_image(16));
+    ASSERT_TRUE(icon) << icon.error();
+    const std::string item = wait_for_item(*host);
+    ASSERT_FALSE(item.empty());
+    Variant menu_path = host->property(item, sni_path, sni_interface, "Menu");
+    ASSERT_TRUE(menu_path);
+    const std::string menu = g_variant_get_string(menu_path.value, nullptr);
+    std::map<std::string, int> updates;
+    host->count_signals(updates, menu.c_str(), dbusmenu_interface);
+
+    const std::vector<Entry> entries = {
+        {Kind::item, "open", "Ready_to dictate", true, false},
+        {Kind::separator, {}, {}, true, false},
+        {Kind::submenu, {}, "Mode", true, false,
+         {{Kind::check, "mode:regular", "Regular", true, true}, {Kind::check, "mode:super", "Super", false, false}}},
+        {Kind::item, {}, "Nothing dictated yet", false, false},
+        {Kind::item, "quit", "Quit", true, false},
+    };
+    ASSERT_TRUE((*icon)->set_menu(entries));
+    std::optional<MenuNode> layout;
+    ASSERT_TRUE(iterate_until([&] { return (layout = menu_layout(*host, item, menu)) && layout->children.size() == 5; }))
+        << "the layout did not come";
+    const auto& rows = layout->children;
+    EXPECT_EQ(rows[0].label, "Ready__to dictate") << "an underscore is no mnemonic";
+    EXPECT_EQ(rows[1].type, "separator");
+    EXPECT_EQ(rows[2].children_display, "submenu");
+    ASSERT_EQ(rows[2].children.size(), 2u);
+    EXPECT_EQ(rows[2].children[0].toggle_type, "checkmark");
+    EXPECT_EQ(rows[2].children[0].toggle_state, 1);
+    EXPECT_TRUE(rows[2].children[0].enabled);
+    EXPECT_EQ(rows[2].children[1].toggle_state, 0);
+    EXPECT_FALSE(rows[2].children[1].enabled);
+    EXPECT_FALSE(rows[3].enabled);
+    EXPECT_EQ(rows[4].label, "Quit");
+
+    // A click in the host's menu comes back as the entry's id; an entry without one says nothing.
+    const auto click = [&](int id) {
+        auto [reply, error] = host->call(item, menu.c_str(), dbusmenu_interface, "Event",
+                                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        EXPECT_TRUE(reply) << error;
+    };
+    click(rows[3].id);
+    click(rows[2].children[0].id);
+    click(rows[4].id);
+    ASSERT_TRUE(iterate_until([&] { return !events.empty(); }));
+    run_for(100ms);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, EventKind::menu_item);
+    EXPECT_EQ(events[0].item, "mode:regular");
+    EXPECT_EQ(events[1].item, "quit");
+
+    // The host asks before it shows the menu.
+    events.clear();
+    auto [shown, error] = host->call(item, menu.c_str(), dbusmenu_interface, "AboutToShow", g_variant_new("(i)", 0));
+    EXPECT_TRUE(shown) << error;
+    ASSERT_TRUE(iterate_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].kind, EventKind::menu_opening);
+
+    // New entries replace the old ones and the host hears of it.
+    const int before = updates["LayoutUpdated"];
+    ASSERT_TRUE((*icon)->set_menu({{Kind::item, "quit", "Quit", true, false}}));
+    ASSERT_TRUE(iterate_until([&] { return updates["LayoutUpdated"] > before; })) << "no LayoutUpdated";
+    layout = menu_layout(*host, item, menu);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->children.size(), 1u);
+    EXPECT_EQ(layout->children[0].label, "Quit");
 }
 
 TEST_F(TrayOnTheBus, new_pictures_and_tooltips_reach_the_host_and_a_broken_picture_is_refused) {
@@ -609,6 +742,22 @@ TEST_F(TrayOnTheDisplay, a_watcher_is_preferred_to_an_xembed_tray) {
     EXPECT_FALSE(wait_for_item(*host).empty());
 }
 
+TEST_F(TrayOnTheDisplay, a_watcher_without_a_host_gives_way_to_an_xembed_tray) {
+    auto watcher = start_watcher(*host, false);
+    // With nothing else, the item waits at the watcher for a host to come.
+    auto waiting = install(numbered_image(16));
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ((*waiting)->host(), Host::status_notifier);
+    waiting->reset();
+
+    auto trayer = start_trayer();
+    auto icon = install(numbered_image(16));
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_EQ((*icon)->host(), Host::xembed) << "the icon went to a watcher that shows nothing";
+    EXPECT_TRUE(iterate_until([&] { return embedded_icon().has_value(); })) << "trayer did not embed the icon";
+    run_for(300ms);  // the tray settles its layout before it goes
+}
+
 TEST_F(TrayOnTheDisplay, without_a_host_the_icon_is_refused_with_the_sentence) {
     ASSERT_FALSE(tray_owned()) << "a system tray runs on the test display";
     auto icon = install(numbered_image(16));
@@ -620,7 +769,7 @@ TEST_F(TrayOnTheDisplay, a_picture_that_does_not_match_its_size_is_refused) {
     auto trayer = start_trayer();
     const Image cases[] = {
         Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4 - 1)},
-        Image{0, 0, {}},
+        Image{0, 0},
         Image{-4, -4, std::vector<std::uint8_t>(64)},
     };
     for (const auto& image : cases) {

@@ -1,5 +1,7 @@
 #include "shell/tray/menu_model.h"
 
+#include "vocabulary/records.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,13 +286,36 @@ TEST(TrayMenuModel, JoinsAndPartitions) {
     EXPECT_EQ(cloud[1].id, "localish:c");
 }
 
-TEST(TrayMenuModel, DictationTextsTrimAndSkipBlankTranscripts) {
-    EXPECT_FALSE(dictation_texts(std::nullopt));
-    EXPECT_FALSE(dictation_texts(std::string(" \n\xE3\x80\x80")));
-    const auto texts = dictation_texts(std::string("\xC2\xA0 hello there \n"));
-    ASSERT_TRUE(texts);
-    EXPECT_EQ(texts->first, "hello there");
-    EXPECT_EQ(texts->second, "hello there");
+TEST(TrayMenuModel, DictationTextsRunTheJobsVocabularyOverTheTrimmedTranscript) {
+    const vocabulary::Vocabulary none;
+    EXPECT_FALSE(dictation_texts(std::nullopt, none));
+    EXPECT_FALSE(dictation_texts(std::string(" \n\xE3\x80\x80"), none));
+
+    vocabulary::Vocabulary corrections;
+    corrections.corrections = {{"teh", "the"}, {"wrds", "words "}};
+    vocabulary::Vocabulary snippets;
+    snippets.snippets = {{"my signature", "Best regards"}};
+    vocabulary::Vocabulary invalid;
+    invalid.corrections = {{"teh", "the"}, {"  ", "blank"}};
+    struct Case {
+        const char* name;
+        std::string transcript;
+        const vocabulary::Vocabulary* vocabulary;
+        std::string spoken, text;
+    };
+    const Case cases[] = {
+        {"no vocabulary", "\xC2\xA0 hello there \n", &none, "hello there", "hello there"},
+        {"a correction", " teh cat ", &corrections, "teh cat", "the cat"},
+        {"a replacement's end is trimmed", "teh wrds", &corrections, "teh wrds", "the words"},
+        {"a snippet", "My signature.", &snippets, "My signature.", "Best regards"},
+        {"an invalid vocabulary replaces nothing", "teh cat", &invalid, "teh cat", "teh cat"},
+    };
+    for (const auto& c : cases) {
+        const auto texts = dictation_texts(c.transcript, *c.vocabulary);
+        ASSERT_TRUE(texts) << c.name;
+        EXPECT_EQ(texts->first, c.spoken) << c.name;
+        EXPECT_EQ(texts->second, c.text) << c.name;
+    }
 }
 
 }  // namespace

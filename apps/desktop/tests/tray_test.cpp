@@ -1,6 +1,9 @@
 #include "shell/tray/tray.h"
 
 #include "app_support.h"
+#include "cleanup/modes/store.h"
+#include "scratch_dir.h"
+#include "shell/modes/modes.h"
 #include "fake_clipboard.h"
 #include "fake_tray.h"
 #include "shell/delivery/delivery.h"
@@ -12,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace shell::tray {
@@ -276,11 +282,14 @@ TEST(TrayLastDictation, TheNewestSucceededJobWithTextIsShown) {
         done.result.transcript.raw_text = std::move(text);
         return done;
     };
-    const std::vector<jobs::Job> listed = {job(1, succeeded("first words")), job(2, succeeded("  newest  ")),
-                                           job(3, succeeded(" \n ")), job(4, jobs::Queued{})};
+    std::vector<jobs::Job> listed = {job(1, succeeded("first words")), job(2, succeeded("  teh newest  ")),
+                                     job(3, succeeded(" \n ")), job(4, jobs::Queued{})};
+    // The corrections of the job's own request, not those of today's vocabulary.
+    listed[1].request.options.vocabulary.corrections = {{"teh", "the"}};
     const auto last = latest_dictation(listed);
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->spoken_text, "newest");
+    EXPECT_EQ(last->spoken_text, "teh newest");
+    EXPECT_EQ(last->text, "the newest");
     EXPECT_EQ(last->at_ms, 2u);
     EXPECT_EQ(last->session_id, listed[1].request.recording_id.to_string());
     EXPECT_EQ(last->job_id, listed[1].id.to_string());
@@ -371,6 +380,96 @@ TEST_F(TrayTest, ClicksShowTheMainWindowOrOpenTheMenuOnce) {
     EXPECT_EQ(std::vector<std::string>(menu->calls.end() - 3, menu->calls.end()), placed);
 }
 
+const platform::tray::MenuEntry* tray_test_entry_labelled(const std::vector<platform::tray::MenuEntry>& entries,
+                                                          std::string_view label) {
+    for (const auto& entry : entries) {
+        if (entry.label == label) return &entry;
+        if (const auto* found = tray_test_entry_labelled(entry.children, label)) return found;
+    }
+    return nullptr;
+}
+
+TEST(TrayHostMenu, RowsBecomeEntriesWithTheirChecksSeparatorsAndEnabledStates) {
+    using Entry = platform::tray::MenuEntry;
+    using Kind = Entry::Kind;
+    TrayMenuState state;
+    state.status = TrayStatus::ready;
+    state.microphones = {{"System default", std::nullopt, true}, {"USB", "usb", false}};
+    state.modes = {{"regular", "Regular", "Ctrl+Alt+1", true, true}, {"super", "Super", "", false, false}};
+    state.panel_enabled = false;
+    state.sounds = true;
+    const auto rows = build_menu_model(state);
+    const auto entries = host_menu_entries(rows);
+    ASSERT_EQ(entries.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(entries[i].kind == Kind::separator, rows[i].kind == RowKind::divider) << rows[i].label;
+
+    const std::string dot = " \xC2\xB7 ";
+    struct Case {
+        std::string label;
+        Kind kind;
+        std::string id;
+        bool enabled, checked;
+    };
+    const Case cases[] = {
+        {"Ready to dictate" + dot + "Regular", Kind::item, "open", true, false},
+        {"Start dictation", Kind::item, "dictate", false, false},
+        {"Last dictation", Kind::item, "", false, false},
+        {"Nothing dictated yet", Kind::item, "", false, false},
+        {"Microphone" + dot + "System default", Kind::submenu, "", true, false},
+        {"System default", Kind::check, "mic:", true, true},
+        {"USB", Kind::check, "mic:usb", true, false},
+        {"Mode" + dot + "Regular", Kind::submenu, "", true, false},
+        {"Regular" + dot + "Ctrl+Alt+1", Kind::check, "mode:regular", true, true},
+        {"Super" + dot + "Needs a text model", Kind::check, "mode:super", false, false},
+        {"Restore floating panel", Kind::item, "restore-panel", false, false},
+        {"Floating panel", Kind::check, "toggle:overlay", true, false},
+        {"Start and stop sounds", Kind::check, "toggle:sounds", true, true},
+        {"Quit Velloran Sorvane", Kind::item, "quit", true, false},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = tray_test_entry_labelled(entries, c.label);
+        ASSERT_TRUE(entry) << "no entry " << c.label;
+        EXPECT_EQ(entry->kind, c.kind) << c.label;
+        EXPECT_EQ(entry->id, c.id) << c.label;
+        EXPECT_EQ(entry->enabled, c.enabled) << c.label;
+        EXPECT_EQ(entry->checked, c.checked) << c.label;
+    }
+    const auto* microphones = tray_test_entry_labelled(entries, "Microphone" + dot + "System default");
+    ASSERT_EQ(microphones->children.size(), 5u);
+    EXPECT_EQ(microphones->children[1].kind, Kind::separator) << "the default device stands apart";
+}
+
+TEST_F(TrayTest, TheHostDrawnMenuFollowsTheSnapshotAndItsRowsRunTheirCommands) {
+    install_tray_hooks(app, counting_neighbours());
+    ASSERT_TRUE(install(app));
+    const auto tray = app.state.try_get<Tray>();
+    ASSERT_TRUE(pump_until([&] { return !icon->menus.empty(); })) << "no menu for the host";
+    EXPECT_EQ(icon->menus.back(), host_menu_entries(build_menu_model(*tray->last_menu_state.get())));
+    const auto published = icon->menus.size();
+
+    // A new snapshot reaches the host's menu.
+    shell_state->session_snapshot.set(R"({"state":"capturing","session_id":"s1"})");
+    tray->refresh_requested->notify_one();
+    ASSERT_TRUE(pump_until([&] { return icon->menus.size() > published; }));
+    const auto& dictate = icon->menus.back().at(1);
+    EXPECT_EQ(dictate.id, "dictate");
+    EXPECT_EQ(dictate.label.rfind("Stop and paste", 0), 0u) << "the menu did not follow the session: " << dictate.label;
+
+    // The host is about to show its menu: the listings are read again; the menu window stays shut.
+    const int listed = counts.microphones.load();
+    icon->handler({EventKind::menu_opening, Button::left, ButtonState::up, 0, 0});
+    ASSERT_TRUE(pump_until([&] { return counts.microphones.load() > listed; }));
+    EXPECT_FALSE(tray->menu_visible.load());
+    EXPECT_TRUE(fake.window("tray-menu")->emitted.empty());
+
+    // A chosen row runs the menu window's command for its id.
+    icon->handler({EventKind::menu_item, Button::left, ButtonState::up, 0, 0, "no-such-row"});
+    EXPECT_FALSE(shell_state->quitting.load());
+    icon->handler({EventKind::menu_item, Button::left, ButtonState::up, 0, 0, "quit"});
+    EXPECT_TRUE(shell_state->quitting.load());
+}
+
 TEST_F(TrayTest, MeasuredRefusesBadSizesAndStaysHiddenAfterADismissal) {
     const auto tray = bare_tray(counting_neighbours());
     auto* menu = fake.window("tray-menu");
@@ -419,7 +518,14 @@ TEST_F(TrayTest, MeasuredRefusesBadSizesAndStaysHiddenAfterADismissal) {
 }
 
 TEST_F(TrayTest, MenuCommandsHideTheMenuAndReportFailuresAsDialogs) {
-    const auto tray = bare_tray(counting_neighbours());
+    auto n = counting_neighbours();
+    n.toggle = [](App&, Toggle which) -> rt::Task<base::Expected<void, std::string>> {
+        co_return base::fail(std::string(which == Toggle::duck ? "Cannot save duck." : "Cannot save that."));
+    };
+    n.set_key = [](App&, std::string provider) -> rt::Task<base::Expected<void, std::string>> {
+        co_return base::fail("No key store for " + provider + ".");
+    };
+    const auto tray = bare_tray(std::move(n));
     auto* menu = fake.window("tray-menu");
     auto* main = fake.window("main");
     const auto command = [&](std::string id) {
@@ -456,9 +562,8 @@ TEST_F(TrayTest, MenuCommandsHideTheMenuAndReportFailuresAsDialogs) {
     // Both run as tasks of their own: either may answer first.
     auto shown = dialog_list();
     std::sort(shown.begin() + 1, shown.end());
-    const std::string unbuilt(not_built_message);
-    EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"API key", unbuilt}));
-    EXPECT_EQ(shown[2], (std::pair<std::string, std::string>{"Settings", unbuilt}));
+    EXPECT_EQ(shown[1], (std::pair<std::string, std::string>{"API key", "No key store for openai."}));
+    EXPECT_EQ(shown[2], (std::pair<std::string, std::string>{"Settings", "Cannot save duck."}));
 
     command("quit");
     EXPECT_TRUE(shell_state->quitting.load());
@@ -487,6 +592,92 @@ TEST_F(TrayTest, CopiesGoThroughTheDeliverysClipboardOwnerAndSayCopiedInTheToolt
     EXPECT_EQ(written, expected);
     EXPECT_EQ(fake_icon->tooltips.back(), copied_tooltip);
     EXPECT_TRUE(dialog_list().empty());
+}
+
+TEST_F(TrayTest, ACopyIsNotHeldBackByADeliveryWaitingOnTheDeliveryThread) {
+    const auto tray = bare_tray(counting_neighbours());
+    auto clipboard = std::make_shared<platform::testing::FakeClipboard>();
+    auto services = std::make_shared<delivery::DeliveryServices>();
+    services->clipboard = clipboard;
+    delivery::install_delivery(app, services);
+    TrayMenuState state;
+    state.last_dictation = LastDictation{"s", "spoken", "the text", 5, "j"};
+    tray->last_menu_state.set(state);
+
+    // A delivery waits for the keys to come up, on the one delivery thread.
+    std::promise<void> keys_up;
+    auto released = keys_up.get_future().share();
+    asio::post(*services->thread, [released] { released.wait(); });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } release{keys_up};
+
+    EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_command", R"({"id":"copy-pasted"})").ok);
+    EXPECT_TRUE(pump_until([&] { return clipboard->writes().size() == 1; }))
+        << "the copy waited behind the delivery";
+    EXPECT_EQ(clipboard->writes(), (std::vector<std::pair<std::string, bool>>{{"the text", false}}));
+}
+
+TEST_F(TrayTest, TheTrayListsTheSavedModesAndChoosingSuperMakesItActive) {
+    namespace mode_store = cleanup::modes::store;
+    platform::testing::ScratchDir data{"sorvane-tray-modes"};
+    auto store = std::make_shared<mode_store::ModeStore>();
+    store->root = data.path();
+    mode_store::fill_standins(store->neighbours);
+    modes::ModeServices services;
+    services.store = [store]() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> { co_return store; };
+    modes::install_mode_services(app, std::move(services));
+    const auto stored = [&] { return *rt::block_on(runtime, mode_store::shared_settings(*store)); };
+
+    auto n = counting_neighbours();
+    const auto defaults = default_neighbours();
+    n.read_modes = defaults.read_modes;
+    n.choose_mode = defaults.choose_mode;
+    // Only Regular needs no text model here.
+    n.mode_readiness = [](std::vector<cleanup::modes::ModeProfile> profiles) -> rt::Task<std::vector<bool>> {
+        std::vector<bool> ready;
+        for (const auto& profile : profiles) ready.push_back(profile.kind == cleanup::modes::ModeKind::regular);
+        co_return ready;
+    };
+    const auto tray = bare_tray(std::move(n));
+    auto* main = fake.window("main");
+    const auto choose = [&](const char* id, std::size_t events) {
+        EXPECT_TRUE(invoke("tray-menu", tray_page, "tray_menu_command", nlohmann::json{{"id", id}}.dump()).ok);
+        EXPECT_TRUE(pump_until([&] { return main->emitted.size() == events || !dialog_list().empty(); })) << id;
+    };
+
+    const auto listed = rt::block_on(runtime, refresh(app, std::nullopt, true));
+    const std::vector<TrayModeChoice> expected = {{"regular", "Regular", "", true, true},
+                                                  {"super", "Super", "", false, false},
+                                                  {"command", "Command", "", false, false}};
+    EXPECT_EQ(listed.modes, expected);
+    const auto rows = build_menu_model(listed);
+    const auto mode_menu = std::find_if(rows.begin(), rows.end(), [](const TrayRow& row) { return row.label == "Mode"; });
+    ASSERT_NE(mode_menu, rows.end()) << "no Mode submenu";
+    EXPECT_EQ(mode_menu->detail, "Regular");
+
+    choose("mode:super", 1);
+    EXPECT_EQ(main->emitted.back(), (std::pair<std::string, std::string>{"tamble-modes-changed", "null"}));
+    auto settings = stored();
+    EXPECT_EQ(settings.active, "super");
+    EXPECT_EQ(settings.revision, 2u);
+    const auto after = rt::block_on(runtime, refresh(app, listed, true));
+    ASSERT_EQ(after.modes.size(), 3u);
+    EXPECT_FALSE(after.modes[0].active);
+    EXPECT_TRUE(after.modes[1].active) << "Super is not the active mode";
+
+    // The active mode chosen again writes nothing and still tells the main window.
+    choose("mode:super", 2);
+    EXPECT_EQ(stored().revision, 2u);
+    EXPECT_TRUE(dialog_list().empty());
+
+    choose("mode:no-such-mode", 3);
+    ASSERT_TRUE(pump_until([&] { return !dialog_list().empty(); }));
+    EXPECT_EQ(dialog_list()[0], (std::pair<std::string, std::string>{
+                                    "Mode", "Choose an existing mode; at most 100 profiles are supported."}));
+    EXPECT_EQ(stored(), settings);
+    EXPECT_EQ(main->emitted.size(), 2u);
 }
 
 TEST_F(TrayTest, DictateStopsASessionThatIsOpeningTheMicrophone) {

@@ -1,7 +1,9 @@
 #pragma once
 // The tray icon: an image and a tooltip in the session's tray host, and the clicks on it with the
-// pointer position, so that the program's own menu window can open where the user clicked. No
-// native menu is attached. Every call and every event belongs to the main thread.
+// pointer position, so that the program's own menu window can open where the user clicked. Hosts
+// that never pass the click on and draw the menu themselves are given the same menu as entries;
+// an entry chosen there comes back as an event with its id. Every call and every event belongs to
+// the main thread.
 #include "base/result.h"
 
 #include <cstdint>
@@ -27,7 +29,9 @@ struct Image {
 
 enum class Button : std::uint8_t { left, right, middle };
 enum class ButtonState : std::uint8_t { down, up };
-enum class EventKind : std::uint8_t { click, double_click, enter, move, leave };
+// menu_item: an entry of the host-drawn menu was chosen; menu_opening: the host is about to show
+// that menu (its entries may be refreshed).
+enum class EventKind : std::uint8_t { click, double_click, enter, move, leave, menu_item, menu_opening };
 
 // One event on the icon; x and y are the pointer's position on the screen in physical pixels.
 struct IconEvent {
@@ -36,7 +40,20 @@ struct IconEvent {
     ButtonState state = ButtonState::up;
     double x = 0;
     double y = 0;
+    std::string item;  // menu_item: the chosen entry's id
     bool operator==(const IconEvent&) const = default;
+};
+
+// One entry of the menu a host draws itself. Labels are plain text.
+struct MenuEntry {
+    enum class Kind : std::uint8_t { item, check, separator, submenu };
+    Kind kind = Kind::item;
+    std::string id;  // what a menu_item event carries; empty: choosing it does nothing
+    std::string label;
+    bool enabled = true;
+    bool checked = false;             // check
+    std::vector<MenuEntry> children;  // submenu
+    bool operator==(const MenuEntry&) const = default;
 };
 using EventHandler = std::function<void(const IconEvent&)>;
 
@@ -48,14 +65,18 @@ public:
     virtual ~TrayIcon() = default;
     virtual bool set_image(const Image& image) = 0;
     virtual bool set_tooltip(std::string_view text) = 0;
+    // The entries of the host-drawn menu, replacing the ones before; a host that passes the
+    // clicks on (an X system tray) has no use for them.
+    virtual bool set_menu(const std::vector<MenuEntry>& entries) = 0;
     virtual Host host() const = 0;
 };
 
 inline constexpr std::string_view no_host_message = "No tray host: Velloran Sorvane runs without a tray icon.";
 
-// Puts the icon in the tray: through a StatusNotifierWatcher on the session bus when one runs,
-// else as an XEmbed tray icon when a system tray owns the X selection; no_host_message when
-// there is neither. The icon goes with the object. Defined in the GTK platform target.
+// Puts the icon in the tray: through a StatusNotifierWatcher on the session bus when one runs with
+// a host, else as an XEmbed tray icon when a system tray owns the X selection, else through a
+// watcher without a host yet (one may come); no_host_message when there is neither. The icon goes
+// with the object. Defined in the GTK platform target.
 base::Expected<std::unique_ptr<TrayIcon>, std::string> install_icon(shell::Application& app, std::string_view tooltip,
                                                                     const Image& image, EventHandler on_event);
 

@@ -69,18 +69,6 @@ void install_program_delivery(App& app) {
     install_reconcile(app);
 }
 
-// The tray's switches: the panel's is the preferences'; sounds, ducking and start at login are the
-// system settings'.
-rt::Task<base::Expected<void, std::string>> tray_toggle(App& app, tray::Toggle which) {
-    switch (which) {
-        case tray::Toggle::sounds: co_return co_await system::toggle_sounds(app);
-        case tray::Toggle::duck: co_return co_await system::toggle_duck_audio(app);
-        case tray::Toggle::startup: co_return co_await system::toggle_launch_at_login(app);
-        case tray::Toggle::overlay: co_return co_await preferences::toggle_panel_visibility(app);
-    }
-    co_return base::fail(std::string(tray::not_built_message));
-}
-
 }  // namespace
 
 base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::string> args, Options options) {
@@ -156,9 +144,6 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         auto neighbours = tray::default_neighbours();
         neighbours.install_icon = platform::tray::install_icon;
         neighbours.restore_panel = panel::restore_panel;
-        neighbours.set_key = credentials::set_key_from_tray;
-        neighbours.clear_key = credentials::clear_key_from_tray;
-        neighbours.toggle = tray_toggle;
         neighbours.recorder_status = [recorder = program->recorder_](App&) -> base::Expected<tray::RecorderFacts, std::string> {
             auto status = recorder::request_status(recorder);
             if (!status) return base::fail(std::move(status.error()));

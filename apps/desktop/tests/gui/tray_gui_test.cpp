@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,7 @@ constexpr auto host_limit = 20s;
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* dbusmenu_interface = "com.canonical.dbusmenu";
 
 template <class F>
 bool tray_gui_within(std::chrono::milliseconds limit, F done) {
@@ -209,6 +211,65 @@ std::string item_of(Bus& bus, pid_t pid) {
             item.compare(item.size() - path.size(), std::string::npos, path) == 0)
             return item.substr(0, item.size() - path.size());
     return {};
+}
+
+// One entry of the item's dbusmenu as a host reads it.
+struct MenuNode {
+    int id = 0;
+    std::string type, label;
+    int toggle_state = -1;
+    bool enabled = true;
+    std::vector<MenuNode> children;
+};
+
+MenuNode menu_node(GVariant* node) {
+    MenuNode out;
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    out.id = id;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, properties);
+    const gchar* text = nullptr;
+    if (g_variant_dict_lookup(&dict, "type", "&s", &text)) out.type = text;
+    if (g_variant_dict_lookup(&dict, "label", "&s", &text)) out.label = text;
+    gint32 state = -1;
+    if (g_variant_dict_lookup(&dict, "toggle-state", "i", &state)) out.toggle_state = state;
+    gboolean enabled = TRUE;
+    if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) out.enabled = enabled;
+    g_variant_dict_clear(&dict);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        out.children.push_back(menu_node(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return out;
+}
+
+// GetLayout of the whole menu, as a host asks for it; none when the menu does not answer.
+std::optional<MenuNode> menu_layout(Bus& bus, const std::string& item, const std::string& menu) {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    auto [reply, error] =
+        bus.call(item, menu.c_str(), dbusmenu_interface, "GetLayout", g_variant_new("(iias)", 0, -1, &names));
+    if (!reply) return std::nullopt;
+    Variant layout(g_variant_get_child_value(reply.value, 1));
+    return menu_node(layout.value);
+}
+
+// The entry with that label, or with that label followed by " · " and a detail.
+const MenuNode* menu_entry(const MenuNode& node, std::string_view label) {
+    const std::string with_detail = std::string(label) + " \xC2\xB7 ";
+    for (const auto& child : node.children) {
+        if (child.label == label || child.label.rfind(with_detail, 0) == 0) return &child;
+        if (const auto* found = menu_entry(child, label)) return found;
+    }
+    return nullptr;
 }
 
 struct Pixmap {
@@ -452,8 +513,10 @@ protected:
                                         << platform::testing::file_content(stderr_log());
     }
 
-    void start_watcher() {
-        watcher = std::make_unique<Child>(std::vector<std::string>{SNI_WATCHER});
+    void start_watcher(bool with_host = true) {
+        std::vector<std::string> argv = {SNI_WATCHER};
+        if (!with_host) argv.emplace_back("--no-host");
+        watcher = std::make_unique<Child>(std::move(argv));
         ASSERT_TRUE(tray_gui_within(host_limit, [&] { return bus.name_has_owner(watcher_name); }))
             << "the test watcher did not take its name";
     }
@@ -519,11 +582,13 @@ protected:
     std::unique_ptr<Child> watcher, trayer, program;
 };
 
-TEST_F(TrayGui, the_watcher_sees_the_item_with_the_idle_mark_and_the_product_tooltip) {
+// One program for the item and its menu: what a host reads, then the menu's rows chosen.
+TEST_F(TrayGui, the_host_sees_the_idle_mark_and_the_tooltip_and_its_own_menu_chooses_super_and_quits) {
     ASSERT_NO_FATAL_FAILURE(start_watcher());
     ASSERT_NO_FATAL_FAILURE(start_program());
+    // The watcher keeps the item only once it has read its Id and Menu, as GNOME's host does.
     const std::string item = wait_for_item();
-    ASSERT_FALSE(item.empty()) << "the program's item never registered with the watcher";
+    ASSERT_FALSE(item.empty()) << "the watcher did not keep the program's item";
     EXPECT_NE(platform::testing::file_content(startup_log()).find("tray installed"), std::string::npos);
 
     const auto pictures = pixmaps(bus.property(item, item_path, item_interface, "IconPixmap"));
@@ -532,6 +597,55 @@ TEST_F(TrayGui, the_watcher_sees_the_item_with_the_idle_mark_and_the_product_too
     EXPECT_EQ(pictures[0].height, 16);
     EXPECT_EQ(pictures[0].bytes, argb_bytes(tray_mark::render(16, 0))) << "the icon is not the idle mark";
     EXPECT_EQ(tooltip_title(bus.property(item, item_path, item_interface, "ToolTip")), "Velloran Sorvane");
+
+    Variant id = bus.property(item, item_path, item_interface, "Id");
+    ASSERT_TRUE(id);
+    EXPECT_STREQ(g_variant_get_string(id.value, nullptr), "velloran-sorvane");
+    Variant path = bus.property(item, item_path, item_interface, "Menu");
+    ASSERT_TRUE(path && g_variant_is_of_type(path.value, G_VARIANT_TYPE_OBJECT_PATH));
+    const std::string menu = g_variant_get_string(path.value, nullptr);
+
+    const std::string dot = " \xC2\xB7 ";
+    std::optional<MenuNode> layout;
+    ASSERT_TRUE(tray_gui_within(host_limit, [&] {
+        layout = menu_layout(bus, item, menu);
+        return layout && menu_entry(*layout, "Mode" + dot + "Regular") && menu_entry(*layout, "Quit Velloran Sorvane");
+    })) << "the menu never listed the modes and the quit row";
+    EXPECT_TRUE(menu_entry(*layout, "Start dictation"));
+    EXPECT_TRUE(menu_entry(*layout, "Nothing dictated yet"));
+    const auto* modes = menu_entry(*layout, "Mode" + dot + "Regular");
+    ASSERT_EQ(modes->children.size(), 5u) << "Regular, Super, Command, a divider and Mode settings";
+    EXPECT_EQ(modes->children[0].label, "Regular");
+    EXPECT_EQ(modes->children[0].toggle_state, 1);
+    EXPECT_EQ(modes->children[3].type, "separator");
+    const auto super_row = std::find_if(modes->children.begin(), modes->children.end(),
+                                        [](const MenuNode& row) { return row.label.rfind("Super", 0) == 0; });
+    ASSERT_NE(super_row, modes->children.end());
+    EXPECT_EQ(super_row->toggle_state, 0);
+
+    const auto click = [&](int entry) {
+        auto [reply, error] = bus.call(item, menu.c_str(), dbusmenu_interface, "Event",
+                                       g_variant_new("(isvu)", entry, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_TRUE(reply) << error;
+    };
+    // Choosing Super makes it the active mode, in the saved modes and in the menu.
+    ASSERT_NO_FATAL_FAILURE(click(super_row->id));
+    const auto saved = root / "Data" / "modes" / "settings.json";
+    EXPECT_TRUE(tray_gui_within(host_limit, [&] {
+        return platform::testing::file_content(saved).find("\"active\":\"super\"") != std::string::npos;
+    })) << "the saved modes are:\n" << platform::testing::file_content(saved);
+    EXPECT_TRUE(tray_gui_within(host_limit, [&] {
+        layout = menu_layout(bus, item, menu);
+        return layout && menu_entry(*layout, "Mode" + dot + "Super");
+    })) << "the menu does not show Super as the mode";
+
+    layout = menu_layout(bus, item, menu);
+    ASSERT_TRUE(layout);
+    const auto* quit = menu_entry(*layout, "Quit Velloran Sorvane");
+    ASSERT_TRUE(quit);
+    ASSERT_NO_FATAL_FAILURE(click(quit->id));
+    ASSERT_TRUE(program->ended_within(30s)) << "the program runs on";
+    EXPECT_EQ(program->exit_code(), 0);
 }
 
 TEST_F(TrayGui, a_context_menu_near_the_corner_opens_the_menu_focused_at_the_click_and_each_dismissal_hides_it) {
@@ -638,7 +752,9 @@ TEST_F(TrayGui, the_quit_row_chosen_with_the_keys_ends_the_program) {
         << "the item stayed at the watcher";
 }
 
-TEST_F(TrayGui, a_click_on_the_icon_in_an_xembed_tray_opens_the_menu) {
+TEST_F(TrayGui, beside_a_watcher_without_a_host_the_icon_goes_to_the_xembed_tray_and_a_click_opens_the_menu) {
+    // A watcher that says no host shows its items is no tray at all.
+    ASSERT_NO_FATAL_FAILURE(start_watcher(false));
     ASSERT_NO_FATAL_FAILURE(start_trayer());
     ASSERT_NO_FATAL_FAILURE(start_program());
     EXPECT_NE(platform::testing::file_content(startup_log()).find("tray installed"), std::string::npos);
@@ -674,6 +790,7 @@ TEST_F(TrayGui, a_click_on_the_icon_in_an_xembed_tray_opens_the_menu) {
     })) << "the menu is " << at.value_or(Rect{}) << ", the work area " << *area;
     ASSERT_EQ(xdotool("key Escape"), 0);
     EXPECT_TRUE(tray_gui_within(host_limit, [&] { return !screen.viewable(*menu); }));
+    EXPECT_TRUE(item_of(bus, program->pid()).empty()) << "an item registered with the host-less watcher too";
 }
 
 TEST_F(TrayGui, without_a_tray_host_the_program_runs_and_says_so_once) {

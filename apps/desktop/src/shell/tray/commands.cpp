@@ -59,16 +59,16 @@ void tray_cmd_start_attempt(App& app, std::string title, tray_cmd_Attempt attemp
 
 rt::Task<void> tray_cmd_copy_text(App& app, std::string text) {
     const auto services = delivery::delivery_services(app);
-    if (!services || !services->clipboard || !services->thread) {
+    if (!services || !services->clipboard) {
         show_message_dialog(app, "Transcript", std::string(delivery::owner_unavailable_message));
         co_return;
     }
-    // The clipboard's owner thread may keep the copy waiting: on the delivery thread, never the
-    // main loop or the blocking pool.
+    // The copy takes the clipboard lock alone, which a delivery holds only around its own clipboard
+    // steps: it runs on the blocking pool, never behind a delivery that waits on the delivery thread.
     auto copy = [clipboard = services->clipboard, text = std::move(text)] {
         return delivery::clipboard_worker(*clipboard, text);
     };
-    auto copied = co_await rt::blocking_on(*services->thread, std::move(copy));
+    auto copied = co_await rt::blocking(std::move(copy));
     if (copied) show_transient_tooltip(app, std::string(copied_tooltip));
     else show_message_dialog(app, "Transcript", std::move(copied.error()));
 }

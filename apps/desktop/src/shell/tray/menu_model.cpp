@@ -1,5 +1,7 @@
 #include "shell/tray/menu_model.h"
 
+#include "vocabulary/processing.h"
+
 #include <array>
 
 namespace shell::tray {
@@ -312,11 +314,15 @@ std::string transcript_preview(std::string_view text) {
     return "\xE2\x80\x9C" + joined.substr(0, cut) + (truncated ? "\xE2\x80\xA6" : "") + "\xE2\x80\x9D";
 }
 
-std::optional<std::pair<std::string, std::string>> dictation_texts(const std::optional<std::string>& transcript) {
+std::optional<std::pair<std::string, std::string>> dictation_texts(const std::optional<std::string>& transcript,
+                                                                   const vocabulary::Vocabulary& vocabulary) {
     if (!transcript) return std::nullopt;
     std::string spoken = trim_unicode_space(*transcript);
     if (spoken.empty()) return std::nullopt;
-    std::string text = spoken;
+    std::string text;
+    if (const auto processed = vocabulary::processing::apply(spoken, vocabulary))
+        text = trim_unicode_space(vocabulary::processing::render(*processed));
+    if (text.empty()) text = spoken;
     return std::pair{std::move(spoken), std::move(text)};
 }
 

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace vocabulary {
+struct Vocabulary;
+}
+
 namespace shell::tray {
 
 // How the tray sees the dictation; the numbers are the menu snapshot's `status`.
@@ -121,10 +125,11 @@ std::string join_nonempty(std::string_view a, std::string_view b, std::string_vi
 // The engines whose id starts with "local:", then the others, each in input order.
 std::pair<std::vector<TrayChoice>, std::vector<TrayChoice>> partition_engines(const std::vector<TrayChoice>& engines);
 
-// The transcript text of the last dictation as spoken, trimmed, and the text it produced; nothing
-// for a missing or blank transcript. The produced text is the spoken one until the vocabulary's
-// replacement pass is part of the program.
-std::optional<std::pair<std::string, std::string>> dictation_texts(const std::optional<std::string>& transcript);
+// The transcript text of the last dictation as spoken, trimmed, and the text it produced: the
+// replacement pass of the job's vocabulary over it, trimmed, or the spoken text when the
+// vocabulary is invalid or the result is blank. Nothing for a missing or blank transcript.
+std::optional<std::pair<std::string, std::string>> dictation_texts(const std::optional<std::string>& transcript,
+                                                                   const vocabulary::Vocabulary& vocabulary);
 
 // Text helpers the model and its callers share: Unicode white space trimmed at both ends, and the
 // quoted one-line preview of a transcript (at most 52 characters before the ellipsis).

@@ -52,7 +52,7 @@ std::optional<LastDictation> latest_dictation(const std::vector<jobs::Job>& jobs
     for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) {
         const auto* succeeded = std::get_if<jobs::Succeeded>(&job->status);
         if (!succeeded) continue;
-        auto texts = dictation_texts(succeeded->result.transcript.raw_text);
+        auto texts = dictation_texts(succeeded->result.transcript.raw_text, job->request.options.vocabulary);
         if (!texts) continue;
         LastDictation last;
         // The dictation session is known by its recording's id.
@@ -169,10 +169,14 @@ rt::Task<void> refresh_loop(App& app, std::shared_ptr<Tray> tray) {
         // A quit pauses the refresh; an abandoned one lets it go on.
         if (tray_refresh_is_quitting(app)) continue;
         const bool requested = woke.has_value() && tray->menu_requested.exchange(false);
+        const bool relist = tray->relist_requested.exchange(false);
         try {
             auto previous = tray->last_menu_state.get();
-            auto next = co_await refresh(app, previous, requested);
-            if (!previous || *previous != next) tray->last_menu_state.set(next);
+            auto next = co_await refresh(app, previous, requested || relist);
+            if (!previous || *previous != next) {
+                tray->last_menu_state.set(next);
+                publish_host_menu(app, next);
+            }
             if (requested) show_menu(app, next);
         } catch (const std::exception& failure) {
             std::cerr << "velloran-sorvane: tray refresh failed: " << failure.what() << '\n';
@@ -198,6 +202,11 @@ rt::Task<void> select_mode(App& app, std::string mode_id) {
     if (!chosen) {
         show_message_dialog(app, "Mode", std::move(chosen.error()));
         co_return;
+    }
+    // The menus show the new active mode at once, the host-drawn one included.
+    if (const auto tray = app.state.try_get<Tray>()) {
+        tray->relist_requested.store(true);
+        tray->refresh_requested->notify_one();
     }
     if (!app.shell) co_return;
     app.shell->post([&app] {

@@ -1,14 +1,20 @@
 #include "shell/tray/tray.h"
 
+#include "cleanup/modes/store.h"
 #include "desktop_settings/save.h"
 #include "desktop_settings/state.h"
 #include "jobs/runtime.h"
+#include "lib/data_changes.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "shell/commands_window.h"
+#include "shell/credentials/credentials.h"
 #include "shell/delivery/targets.h"
 #include "shell/handlers.h"
+#include "shell/modes/modes.h"
+#include "shell/preferences/commands.h"
+#include "shell/system.h"
 #include "shell/shortcut/session.h"
 #include "shell/tray/tray_mark.h"
 
@@ -38,7 +44,18 @@ void tray_state_say_no_tray_once(std::string_view why) {
 void tray_state_on_icon_event(App& app, const std::shared_ptr<rt::Notify>& refresh, const platform::tray::IconEvent& event) {
     using platform::tray::Button;
     using platform::tray::ButtonState;
-    if (event.kind != platform::tray::EventKind::click) return;
+    using platform::tray::EventKind;
+    if (event.kind == EventKind::menu_item) {
+        // A row of the host-drawn menu: the same command as the row of the menu window.
+        if (const auto command = parse_command(event.item)) run_command(app, *command);
+        return;
+    }
+    if (event.kind == EventKind::menu_opening) {
+        if (const auto tray = app.state.try_get<Tray>()) tray->relist_requested.store(true);
+        refresh->notify_one();
+        return;
+    }
+    if (event.kind != EventKind::click) return;
     if (event.button == Button::left && event.state == ButtonState::up) {
         show_main_window(app);
     } else if (event.button == Button::right && event.state == ButtonState::down) {
@@ -118,8 +135,26 @@ rt::Task<base::Expected<std::vector<jobs::Job>, std::string>> tray_state_default
     co_return std::move(*listed);
 }
 
-rt::Task<base::Expected<void, std::string>> tray_state_not_built(App&, std::string) {
-    co_return base::fail(std::string(not_built_message));
+rt::Task<base::Expected<std::vector<TrayModeChoice>, std::string>> tray_state_default_read_modes(App& app) {
+    auto store = co_await modes::store_of(app);
+    if (!store) co_return base::fail(std::move(store.error().message));
+    auto settings = co_await cleanup::modes::store::shared_settings(**store);
+    if (!settings) co_return base::fail(std::move(settings.error().message));
+    const auto neighbours = tray_state_neighbours_of(app);
+    std::vector<bool> ready;
+    if (neighbours->mode_readiness) ready = co_await neighbours->mode_readiness(settings->profiles);
+    co_return mode_choices(*settings, ready);
+}
+
+// The panel's switch is the preferences'; sounds, ducking and start at login are the system settings'.
+rt::Task<base::Expected<void, std::string>> tray_state_default_toggle(App& app, Toggle which) {
+    switch (which) {
+        case Toggle::sounds: co_return co_await system::toggle_sounds(app);
+        case Toggle::duck: co_return co_await system::toggle_duck_audio(app);
+        case Toggle::startup: co_return co_await system::toggle_launch_at_login(app);
+        case Toggle::overlay: break;
+    }
+    co_return co_await preferences::toggle_panel_visibility(app);
 }
 
 }  // namespace
@@ -159,15 +194,14 @@ Neighbours default_neighbours() {
     n.interface_is_rtl = tray_state_default_interface_is_rtl;
     n.change_settings = tray_state_default_change_settings;
     n.list_jobs = tray_state_default_list_jobs;
-    n.read_modes = [](App&) -> rt::Task<base::Expected<std::vector<TrayModeChoice>, std::string>> {
-        co_return std::vector<TrayModeChoice>{};
+    n.read_modes = tray_state_default_read_modes;
+    n.mode_readiness = [](std::vector<cleanup::modes::ModeProfile> profiles) {
+        return cleanup::modes::profile_readiness(std::move(profiles));
     };
-    n.choose_mode = tray_state_not_built;
-    n.toggle = [](App&, Toggle) -> rt::Task<base::Expected<void, std::string>> {
-        co_return base::fail(std::string(not_built_message));
-    };
-    n.set_key = tray_state_not_built;
-    n.clear_key = tray_state_not_built;
+    n.choose_mode = choose_active_mode;
+    n.toggle = tray_state_default_toggle;
+    n.set_key = credentials::set_key_from_tray;
+    n.clear_key = credentials::clear_key_from_tray;
     n.open_folder = open_folder_in_file_manager;
     return n;
 }
@@ -216,6 +250,74 @@ base::Expected<bool, std::string> install(App& app) {
     rt::spawn(app.executor, status_update_task(app, tray), "tray status");
     tray->refresh_requested->notify_one();
     return true;
+}
+
+std::vector<TrayModeChoice> mode_choices(const cleanup::modes::ModeSettings& settings, const std::vector<bool>& ready) {
+    std::vector<TrayModeChoice> choices;
+    choices.reserve(settings.profiles.size());
+    for (std::size_t i = 0; i < settings.profiles.size(); ++i) {
+        const auto& profile = settings.profiles[i];
+        choices.push_back({profile.id, profile.name, profile.shortcut.value_or(std::string()),
+                           profile.id == settings.active, i >= ready.size() || ready[i]});
+    }
+    return choices;
+}
+
+rt::Task<base::Expected<void, std::string>> choose_active_mode(App& app, std::string mode_id) {
+    auto store = co_await modes::store_of(app);
+    if (!store) co_return base::fail(std::move(store.error().message));
+    auto settings = co_await cleanup::modes::store::shared_settings(**store);
+    if (!settings) co_return base::fail(std::move(settings.error().message));
+    if (settings->active == mode_id) co_return base::Expected<void, std::string>{};
+    // The revision read above goes with the save: a save from another window in between is refused.
+    settings->active = std::move(mode_id);
+    auto saved = co_await cleanup::modes::store::save_settings(**store, std::move(*settings));
+    if (!saved) co_return base::fail(std::move(saved.error().message));
+    lib::notify_data_changed();
+    co_return base::Expected<void, std::string>{};
+}
+
+std::vector<platform::tray::MenuEntry> host_menu_entries(const std::vector<TrayRow>& rows) {
+    using Entry = platform::tray::MenuEntry;
+    std::vector<Entry> entries;
+    entries.reserve(rows.size());
+    for (const auto& row : rows) {
+        Entry entry;
+        entry.label = join_nonempty(row.label, row.detail);
+        entry.enabled = row.enabled;
+        switch (row.kind) {
+            case RowKind::divider: entry = Entry{Entry::Kind::separator}; break;
+            case RowKind::heading:
+                entry.label = row.label;
+                entry.enabled = false;
+                break;
+            case RowKind::check:
+            case RowKind::toggle_switch:
+                entry.kind = Entry::Kind::check;
+                entry.id = row.id;
+                entry.checked = row.checked;
+                break;
+            case RowKind::submenu:
+                entry.kind = Entry::Kind::submenu;
+                entry.children = host_menu_entries(row.rows);
+                break;
+            case RowKind::action:
+            case RowKind::status:
+                entry.id = row.id;
+                // A note says something; there is nothing to choose.
+                if (row.id.empty()) entry.enabled = false;
+                break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void publish_host_menu(App& app, const TrayMenuState& state) {
+    if (!app.shell) return;
+    app.shell->post([&app, entries = host_menu_entries(build_menu_model(state))] {
+        if (const auto tray = app.state.try_get<Tray>(); tray && tray->icon) (void)tray->icon->set_menu(entries);
+    });
 }
 
 SessionStatus session_status_from(const SessionFacts& facts) {

@@ -29,6 +29,10 @@
 namespace desktop_settings {
 struct Settings;
 }
+namespace cleanup::modes {
+struct ModeProfile;
+struct ModeSettings;
+}
 
 namespace shell::tray {
 
@@ -49,8 +53,6 @@ inline constexpr std::string_view section_unavailable_message =
 inline constexpr std::string_view microphone_list_unavailable_message = "Microphone list unavailable.";
 inline constexpr std::string_view model_setup_unavailable_message = "Model setup unavailable.";
 inline constexpr std::string_view unknown_preset_message = "Unknown language preset.";
-// The answer of a tray item whose part of the program is not built yet.
-inline constexpr std::string_view not_built_message = "This is not available in Velloran Sorvane yet.";
 
 std::string_view tooltip_for(TrayIconState state);
 TrayIconState icon_state_for(TrayStatus status);
@@ -70,8 +72,8 @@ using IconInstaller = std::function<base::Expected<std::unique_ptr<platform::tra
     platform::shell::Application&, std::string_view tooltip, const platform::tray::Image&,
     platform::tray::EventHandler)>;
 
-// What the tray uses of other parts of the program. The blocking members run on the blocking
-// pool; the defaults stand in for parts that are not built yet.
+// What the tray uses of other parts of the program, each replaceable in tests. The blocking
+// members run on the blocking pool.
 struct Neighbours {
     // Puts the icon in the tray host; empty: there is no tray host.
     IconInstaller install_icon;
@@ -91,13 +93,16 @@ struct Neighbours {
         change_settings;
     // Every saved job, oldest first; default: the job runtime's folder.
     std::function<rt::Task<base::Expected<std::vector<jobs::Job>, std::string>>(App&)> list_jobs;
-    // The mode choices in stored order; default: none (no mode store yet).
+    // The mode choices in stored order; default: the mode store's settings.
     std::function<rt::Task<base::Expected<std::vector<TrayModeChoice>, std::string>>(App&)> read_modes;
-    // Makes `mode_id` the active mode; default: the not-built sentence.
+    // Which of the profiles can run (a text model they need is configured); default: the
+    // text-model clients' list.
+    std::function<rt::Task<std::vector<bool>>(std::vector<cleanup::modes::ModeProfile>)> mode_readiness;
+    // Makes `mode_id` the active mode; default: through the mode store's revision-checked save.
     std::function<rt::Task<base::Expected<void, std::string>>(App&, std::string mode_id)> choose_mode;
-    // The preference switches; default: the not-built sentence.
+    // The preference switches; default: the panel's preference and the system settings.
     std::function<rt::Task<base::Expected<void, std::string>>(App&, Toggle)> toggle;
-    // Prompts for and stores, or removes, a provider's key; default: the not-built sentence.
+    // Prompts for and stores, or removes, a provider's key; default: the credentials' own.
     std::function<rt::Task<base::Expected<void, std::string>>(App&, std::string provider)> set_key;
     std::function<rt::Task<base::Expected<void, std::string>>(App&, std::string provider)> clear_key;
     // Blocking. Opens a folder in the file manager.
@@ -126,6 +131,9 @@ struct Tray {
     std::atomic<bool> menu_requested{false};
     std::atomic<bool> menu_visible{false};
     std::atomic<bool> refresh_primed{false};
+    // Set when the listings must be read again without the menu window opening: a host is about
+    // to show its own menu, or the active mode changed. Taken by the refresh task.
+    std::atomic<bool> relist_requested{false};
     // The last reported success (job id, session id) the saved jobs were listed for.
     Locked<std::optional<std::pair<std::string, std::string>>> listed_success;
     std::shared_ptr<Neighbours> neighbours;
@@ -184,10 +192,23 @@ void show_menu(App& app, const TrayMenuState& state);
 // The payload itself, for the page.
 nlohmann::json menu_payload(App& app, const TrayMenuState& state);
 
+// The menu rows as entries of a host-drawn menu: a row's detail follows its label after " · ",
+// notes and headings are entries that cannot be chosen, checks and switches are check entries.
+std::vector<platform::tray::MenuEntry> host_menu_entries(const std::vector<TrayRow>& rows);
+// Hands the icon the host-drawn menu of `state` (from the refresh task; the icon work is posted).
+void publish_host_menu(App& app, const TrayMenuState& state);
+
 // The refresh: one pass builds a new snapshot from the previous one.
 rt::Task<TrayMenuState> refresh(App& app, std::optional<TrayMenuState> previous, bool menu_requested);
 rt::Task<void> refresh_loop(App& app, std::shared_ptr<Tray> tray);
 rt::Task<void> status_update_task(App& app, std::shared_ptr<Tray> tray);
+
+// The Mode rows of the saved modes, in stored order; `ready[i]` says whether profile i can run
+// (a missing flag counts as ready).
+std::vector<TrayModeChoice> mode_choices(const cleanup::modes::ModeSettings& settings, const std::vector<bool>& ready);
+// The tray's mode choice: nothing written when `mode_id` is active already, else the settings
+// saved with `mode_id` active under the revision they were read at. The store's sentence on failure.
+rt::Task<base::Expected<void, std::string>> choose_active_mode(App& app, std::string mode_id);
 
 // The newest finished dictation among `jobs` (oldest first), or none.
 std::optional<LastDictation> latest_dictation(const std::vector<jobs::Job>& jobs);
