@@ -227,6 +227,15 @@ TEST_F(LiveCapture, a_mode_store_refusal_fails_the_start_before_the_recorder_is_
     EXPECT_EQ(hook_log->taken(), std::vector<std::string>{"attach_mode " + id.to_string()});
 }
 
+TEST_F(LiveCapture, a_start_refused_before_its_mode_is_chosen_leaves_no_requested_marker) {
+    install_hooks();
+    hook_log->attach_refusal = "Default mode unavailable.";
+    const Uuid id = Uuid::random_v4();
+    EXPECT_EQ(call("capture_start", start_args(id)).text, "Default mode unavailable.");
+    EXPECT_TRUE(live_marks(id).empty());
+    EXPECT_FALSE(folder_of(id));
+}
+
 TEST_F(LiveCapture, a_repeated_start_of_the_live_recording_leaves_its_snapshot_and_context_alone) {
     install_hooks();
     const Uuid id = Uuid::random_v4();

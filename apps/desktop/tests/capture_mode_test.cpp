@@ -5,6 +5,7 @@
 #include "app_support.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/store.h"
+#include "latency/trace.h"
 #include "shell/capture/hooks.h"
 #include "shell/modes/modes.h"
 #include "shell/state.h"
@@ -83,6 +84,30 @@ TEST_F(CaptureMode, a_choice_naming_a_mode_that_is_gone_fails_the_start_and_is_c
     // The next start finds the slot empty and uses the active mode.
     ASSERT_TRUE(attach(id).has_value());
     EXPECT_EQ(snapshot(id)->profile.id, "regular");
+}
+
+TEST_F(CaptureMode, a_start_is_marked_requested_only_once_its_mode_is_chosen) {
+    struct Case {
+        const char* name;
+        const char* chosen;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the active mode", nullptr, true},
+        {"a chosen mode that exists", "command", true},
+        {"a chosen mode that is gone", "removed-mode", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = base::Uuid::random_v4();
+        if (c.chosen) shell->pending_mode.set(std::pair(id.to_string(), std::string(c.chosen)));
+        EXPECT_EQ(attach(id).has_value(), c.accepted);
+        std::vector<std::string> marks;
+        latency::trace_table().read(id, [&](const latency::LatencyTrace& trace) {
+            for (const auto& event : trace.events) marks.emplace_back(event.stage);
+        });
+        EXPECT_EQ(marks, c.accepted ? std::vector<std::string>{"capture_requested"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(CaptureMode, a_refused_start_removes_the_snapshot_and_a_dropped_dictation_settles_without_context) {

@@ -193,8 +193,9 @@ TEST_F(CaptureRecorder, the_sixty_fifth_unconsumed_block_ends_the_recording) {
     EXPECT_TRUE(ended_status.drain_confirmed);
     ASSERT_TRUE(record(id));
     EXPECT_EQ(record(id)->capture_state, storage::capture_state_interrupted);
-    // The first 64 blocks were taken in time and kept.
-    EXPECT_EQ(recorder_wav_samples(audio_file(id)).size(), 64u * 160u);
+    // Only the 65th block was refused: the 64 taken in time and the 64 waiting behind the overflow
+    // are all in the file.
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)).size(), 128u * 160u);
 }
 
 TEST_F(CaptureRecorder, a_recorder_at_rest_answers_its_last_status_and_none_while_it_records) {
@@ -215,14 +216,26 @@ TEST_F(CaptureRecorder, a_recorder_at_rest_answers_its_last_status_and_none_whil
     EXPECT_EQ(recorder::request_status(handle).value(), *stopped);
 }
 
-TEST_F(CaptureRecorder, a_stream_error_ends_the_recording_as_interrupted) {
+TEST_F(CaptureRecorder, a_stream_error_ends_the_recording_as_interrupted_and_keeps_the_blocks_before_it) {
     start(id);
+    clock.hold();
+    clock.wait_until_held();
+    std::vector<std::int16_t> fed;
+    for (int block = 0; block < 10; ++block) {
+        std::vector<std::int16_t> samples(160, static_cast<std::int16_t>(100 + block));
+        stream().push(recorder_bytes_of(samples));
+        fed.insert(fed.end(), samples.begin(), samples.end());
+    }
     stream().fail();
+    clock.release();
     auto status = status_after_turn();
     EXPECT_FALSE(status.active);
     EXPECT_EQ(status.error, std::string(recorder::capture_failed_message));
+    EXPECT_TRUE(status.drain_confirmed);
+    EXPECT_EQ(status.saved_bytes, 80 + fed.size() * 2);
     ASSERT_TRUE(record(id));
     EXPECT_EQ(record(id)->capture_state, storage::capture_state_interrupted);
+    EXPECT_EQ(recorder_wav_samples(audio_file(id)), fed);
 }
 
 TEST_F(CaptureRecorder, silent_input_is_listening_after_two_seconds) {

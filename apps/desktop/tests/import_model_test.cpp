@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_support.h"
+#include "cleanup/local_text/state.h"
 #include "fake_audio.h"
 #include "local_stt/engine.h"
 #include "local_stt/managed.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* import_test_model = "import-test-model";
 constexpr const char* import_test_weights = "test model weights\n";
+constexpr const char* import_text_model = "import-text-model";
+constexpr const char* import_text_weights = "text model weights\n";
 
 rt::Task<api::Result<desktop_settings::StateHandle>> import_given_state(desktop_settings::StateHandle state) {
     co_return state;
@@ -30,6 +33,27 @@ rt::Task<api::Result<desktop_settings::StateHandle>> import_given_state(desktop_
 
 rt::Task<api::Result<desktop_settings::StateHandle>> import_failed_state() {
     co_return base::fail(api::ApiError::make(api::ErrorCode::storage_failed, "Settings are unavailable.", true));
+}
+
+rt::Task<api::Result<cleanup::local_text::StateHandle>> import_given_text(cleanup::local_text::StateHandle state) {
+    co_return state;
+}
+
+rt::Task<api::Result<cleanup::local_text::StateHandle>> import_failed_text() {
+    co_return base::fail(api::ApiError::make(api::ErrorCode::storage_failed, "Text models are unavailable.", true));
+}
+
+// A catalogue entry for `file`'s content.
+local_stt::managed::ModelArtifact import_artifact(const std::string& id, const fs::path& file) {
+    const auto facts = local_stt::managed::sha256_file(file);
+    EXPECT_TRUE(facts);
+    local_stt::managed::ModelArtifact entry;
+    entry.id = id;
+    entry.display_name = id;
+    entry.file_name = id + ".gguf";
+    entry.sha256 = facts ? facts->second : "";
+    entry.bytes = facts ? facts->first : 0;
+    return entry;
 }
 
 class ImportModel : public ::testing::Test, protected testing::AppFixture {
@@ -80,6 +104,18 @@ protected:
         EXPECT_TRUE(state) << (state ? "" : state.error().message);
         if (state) settings = *state;
         use_settings([this] { return import_given_state(settings); });
+
+        // The local text models: a manager of their own over Models/text with one small model.
+        platform::testing::put_file(root / "text-weights.gguf", import_text_weights);
+        local_stt::managed::ManagerConfig text_config;
+        text_config.models_dir = root / "Models" / "text";
+        text_config.state_dir = root / "State" / "text-models";
+        auto text_manager = local_stt::managed::Manager::load(
+            std::move(text_config), {import_artifact(import_text_model, root / "text-weights.gguf")});
+        EXPECT_TRUE(text_manager) << (text_manager ? "" : text_manager.error().message);
+        text = std::make_shared<cleanup::local_text::LocalTextState>();
+        if (text_manager) text->manager = *text_manager;
+        use_text([this] { return import_given_text(text); });
     }
 
     ~ImportModel() override {
@@ -94,6 +130,14 @@ protected:
             app.state.manage(services);
         }
         services->settings_state = std::move(source);
+    }
+    void use_text(std::function<rt::Task<api::Result<cleanup::local_text::StateHandle>>()> source) {
+        auto services = app.state.try_get<models::ModelServices>();
+        if (!services) {
+            services = std::make_shared<models::ModelServices>();
+            app.state.manage(services);
+        }
+        services->text_state = std::move(source);
     }
 
     platform::testing::CapturedReply import(std::string_view model) {
@@ -124,6 +168,7 @@ protected:
     std::promise<void> recorder_ended;
     std::future<void> recorder_done = recorder_ended.get_future();
     desktop_settings::StateHandle settings;
+    cleanup::local_text::StateHandle text;
 };
 
 TEST_F(ImportModel, refuses_an_id_outside_the_catalogue_before_any_dialog) {
@@ -224,6 +269,36 @@ TEST_F(ImportModel, imports_a_matching_file_given_as_a_file_address) {
     const auto again = import(import_test_model);
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.text, "Model weights already exist. Verify or delete the managed copy first.");
+}
+
+TEST_F(ImportModel, a_text_model_is_imported_into_the_text_models) {
+    fake.file_dialog = [&](const platform::shell::FileFilter&) -> std::optional<platform::shell::FileChoice> {
+        return fs::path(root / "text-weights.gguf");
+    };
+    const auto reply = import(import_text_model);
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "null");
+    const auto installed = text->manager->installed_weights(import_text_model);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->origin, "import");
+    const auto* entry = text->manager->catalogue_entry(import_text_model);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(text->manager->weights_path(*entry).parent_path(), root / "Models" / "text");
+    EXPECT_EQ(platform::testing::file_content(text->manager->weights_path(*entry)), import_text_weights);
+    EXPECT_FALSE(manager()->installed_weights(import_text_model)) << "the speech models are untouched";
+}
+
+TEST_F(ImportModel, a_text_model_state_that_failed_to_open_answers_its_message_and_speech_models_still_import) {
+    use_text(import_failed_text);
+    const auto reply = import(import_text_model);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "Text models are unavailable.");
+    EXPECT_TRUE(fake.file_requests.empty());
+    // A speech model never needs the text models' state.
+    fake.file_dialog = [&](const platform::shell::FileFilter&) -> std::optional<platform::shell::FileChoice> {
+        return fs::path(root / "weights.bin");
+    };
+    EXPECT_TRUE(import(import_test_model).ok);
 }
 
 }  // namespace

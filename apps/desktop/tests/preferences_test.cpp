@@ -17,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 namespace shell::preferences {
@@ -288,9 +293,9 @@ protected:
         };
         services.capture_active = [this](App&) -> base::Expected<bool, std::string> { return capturing.load(); };
         services.set_hook_shortcuts = [this](App&, const Preferences& record) { hook_given.push_back(record.recording); };
-        install_preferences(app, std::move(services), [this](const fs::path& target, std::string_view bytes) {
-            return write_file(target, bytes);
-        });
+        install_preferences(
+            app, std::move(services), [this](const fs::path& target, std::string_view bytes) { return write_file(target, bytes); },
+            [this](std::function<void()> work) { run_later(std::move(work)); });
         register_preferences_commands(app.commands);
         reset_grabs();
     }
@@ -300,11 +305,48 @@ protected:
         (void)grabs->register_hotkey(hotkey("Ctrl+Shift+F9"));
         (void)grabs->register_hotkey(hotkey("Ctrl+Shift+F10"));
     }
-    ~PreferenceCommands() override { preferences_state(app)->writer.settle(); }
+    ~PreferenceCommands() override {
+        release_pool();
+        preferences_state(app)->writer.settle();
+    }
+
+    // The blocking pool as the writer sees it: while blocked, the writes of the record in memory
+    // wait until release_pool hands them to a thread of their own.
+    void run_later(std::function<void()> work) {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (pool_blocked) {
+                held_work.push_back(std::move(work));
+                return;
+            }
+        }
+        asio::post(rt::blocking_pool(), std::move(work));
+    }
+    void block_pool() {
+        std::lock_guard lock(pool_mutex);
+        pool_blocked = true;
+    }
+    // Runs the held work on a new thread, then `after`.
+    void release_pool(std::function<void()> after = {}) {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(pool_mutex);
+            pool_blocked = false;
+            work.swap(held_work);
+        }
+        if (released.joinable()) released.join();
+        const bool wait = !after;
+        released = std::thread([work = std::move(work), after = std::move(after)] {
+            for (const auto& run : work) run();
+            if (after) after();
+        });
+        if (wait) released.join();
+    }
 
     base::IoResult<void> write_file(const fs::path& target, std::string_view bytes) {
         ++writes;
-        if (during_write) during_write();
+        // Once: the hook is taken out before it runs, so it may ask for more writes.
+        if (auto hook = std::exchange(during_write, nullptr)) hook();
         if (refuse_writes) return base::fail(std::make_error_code(std::errc::read_only_file_system));
         return write_file_atomic(target, bytes);
     }
@@ -327,6 +369,10 @@ protected:
     std::atomic<int> writes{0};
     std::atomic<bool> refuse_writes{false};
     std::function<void()> during_write;
+    std::mutex pool_mutex;
+    bool pool_blocked = false;
+    std::vector<std::function<void()>> held_work;
+    std::thread released;
 };
 
 TEST_F(PreferenceCommands, get_answers_the_stored_record) {
@@ -439,10 +485,7 @@ TEST_F(PreferenceCommands, a_panel_move_during_a_save_keeps_both_changes) {
     stored.position = std::pair{10, 10};
     shell->preferences.set(stored);
     // The panel moves while the save's own write is under way; the move's write waits behind it.
-    during_write = [this] {
-        during_write = nullptr;
-        remember_panel_position(app, 200, 300);
-    };
+    during_write = [this] { remember_panel_position(app, 200, 300); };
     const auto reply = save(R"({"placement":"remembered","scale":1.25})");
     ASSERT_TRUE(reply.ok) << reply.text;
     preferences_state(app)->writer.settle();
@@ -455,6 +498,58 @@ TEST_F(PreferenceCommands, a_panel_move_during_a_save_keeps_both_changes) {
     }();
     EXPECT_EQ(json_records::to_compact(shell->preferences.get()), expected);
     EXPECT_EQ(read_text(file()), expected);
+}
+
+TEST_F(PreferenceCommands, a_change_written_while_a_drag_waits_for_the_pool_survives_a_restart) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void(Preferences&)> expected;
+    };
+    const Case cases[] = {
+        {"a new shortcut saved",
+         [this] {
+             const auto reply = save(R"({"recording":"Ctrl+Alt+R","placement":"remembered"})");
+             EXPECT_TRUE(reply.ok) << reply.text;
+         },
+         [](Preferences& p) { p.recording = "Ctrl+Alt+R"; }},
+        {"the panel switched off",
+         [this] {
+             const auto toggled = rt::block_on(runtime, toggle_panel_visibility(app));
+             EXPECT_TRUE(toggled) << (toggled ? "" : toggled.error());
+         },
+         [](Preferences& p) { p.visibility = "off"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = default_preferences();
+        stored.placement = "remembered";
+        stored.position = std::pair{10, 10};
+        shell->preferences.set(stored);
+        reset_grabs();
+        // A drag just before the change: its write waits behind a busy pool.
+        block_pool();
+        remember_panel_position(app, 200, 300);
+        // The pool frees up the moment the change's own write is done, while the executors are
+        // still busy, so the drag's write may run before the change is stored.
+        during_write = [this] {
+            auto executors_free = std::make_shared<std::promise<void>>();
+            const auto busy = executors_free->get_future().share();
+            for (int i = 0; i < 2; ++i) asio::post(runtime.context(), [busy] { busy.wait(); });
+            release_pool([executors_free] { executors_free->set_value(); });
+        };
+        c.change();
+        if (released.joinable()) released.join();
+        preferences_state(app)->writer.settle();
+
+        auto expected = stored;
+        c.expected(expected);
+        expected.position = std::pair{200, 300};
+        EXPECT_EQ(json_records::to_compact(shell->preferences.get()), json_records::to_compact(expected));
+        const auto restarted = load_preferences(root.path());
+        ASSERT_TRUE(restarted) << restarted.error();
+        EXPECT_EQ(json_records::to_compact(*restarted), json_records::to_compact(expected));
+    }
 }
 
 TEST_F(PreferenceCommands, panel_moves_reach_the_file_only_for_the_remembered_placement) {

@@ -30,7 +30,11 @@ vi.mock('./views', () => ({
   },
 }));
 
-async function mounted(onboarding: { completed_version: number; current_version: number }, importer?: (url: string) => Promise<DialogModule>) {
+async function mounted(
+  onboarding: { completed_version: number; current_version: number },
+  importer?: (url: string) => Promise<DialogModule>,
+  refuseSave = false,
+) {
   const h = harness();
   await h.owner.open();
   const calls: Array<[string, Record<string, unknown>]> = [];
@@ -38,6 +42,7 @@ async function mounted(onboarding: { completed_version: number; current_version:
     hosted: () => true,
     invoke: async <T>(command: string, args: Record<string, unknown> = {}) => {
       calls.push([command, args]);
+      if (command === 'onboarding_save' && refuseSave) throw new Error('Could not record setup progress. The guide will open again next time.');
       return (command === 'onboarding_get' ? onboarding : null) as T;
     },
     listen: async () => () => undefined,
@@ -88,6 +93,21 @@ describe('the frame around the views', () => {
     press('!', 'Digit1', { shiftKey: true });
     expect(f.address().tab).toBe('statistics');
     f.frame.unmount();
+  });
+
+  it('says so when finishing the guide could not be stored, and opens the frame all the same', async () => {
+    for (const refuse of [false, true]) {
+      const f = await mounted({ completed_version: 0, current_version: 1 }, undefined, refuse);
+      f.root.querySelector<HTMLElement>('.guide-host button')!.click();
+      await settle();
+      expect(f.calls).toContainEqual(['onboarding_save', { completed: true }]);
+      expect(f.root.querySelector<HTMLElement>('.guide-host')!.hidden).toBe(true);
+      const note = f.root.querySelector<HTMLElement>('.frame-guide-note')!;
+      expect([note.hidden, note.textContent]).toEqual(
+        refuse ? [false, 'Could not record setup progress. The guide will open again next time.'] : [true, ''],
+      );
+      f.frame.unmount();
+    }
   });
 
   it('shows the loading note, the failure with Retry, and the dialog once an import works', async () => {

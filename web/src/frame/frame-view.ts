@@ -23,6 +23,7 @@ import { mountDictionary, mountGuide, mountHome, mountStatistics } from './views
 import { shownKeys } from './shown-keys';
 
 export const ELAPSED_REFRESH_MS = 250;
+export const GUIDE_PROGRESS_FAILED = 'Could not record setup progress. The guide will open again next time.';
 
 export interface FrameParts {
   win: Window;
@@ -58,7 +59,12 @@ export function mountFrame(root: HTMLElement, parts: FrameParts): MountedFrame {
   const overlayHost = doc.createElement('div');
   const settingsHost = doc.createElement('div');
   settingsHost.className = 'settings-host';
-  frameHost.append(barHost, viewHost, overlayHost, settingsHost);
+  // Says that finishing the guide could not be stored; it stays until the guide runs again.
+  const guideNote = doc.createElement('p');
+  guideNote.className = 'frame-guide-note';
+  guideNote.setAttribute('role', 'alert');
+  guideNote.hidden = true;
+  frameHost.append(barHost, guideNote, viewHost, overlayHost, settingsHost);
 
   let lastSection: string | null = store.state().address.settings;
   const openSettings = (section?: string) => {
@@ -75,8 +81,13 @@ export function mountFrame(root: HTMLElement, parts: FrameParts): MountedFrame {
     guideOpen = true;
     frameHost.hidden = true;
     guideHost.hidden = false;
+    guideNote.hidden = true;
+    guideNote.textContent = '';
     unmountGuide = mountGuide(guideHost, context, () => {
-      void saveGuideProgress(host, true).catch(() => undefined);
+      saveGuideProgress(host, true).catch(() => {
+        guideNote.textContent = GUIDE_PROGRESS_FAILED;
+        guideNote.hidden = false;
+      });
       unmountGuide?.();
       unmountGuide = null;
       guideOpen = false;

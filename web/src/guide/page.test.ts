@@ -347,6 +347,27 @@ describe('guide practice and ready steps', () => {
     expect(g.host.querySelector('.guide-ready-time')).toBeNull();
   });
 
+  it('ends the wait when a practice dictation is only saved, and the next dictation counts', async () => {
+    const g = await opened(setupData({ worker: READY_WORKER }));
+    await toStep(g, 'practice');
+    // Transcription is not set up (the API offline): the audio is kept and not handed on.
+    const options = g.f.h.current.options;
+    g.f.h.current.options = null;
+    await g.click('.guide-record');
+    const kept = g.f.owner.snapshot.session_id!;
+    await g.click('.guide-stop');
+    expect(g.f.owner.snapshot).toMatchObject({ session_id: kept, state: 'saved' });
+    expect(text(g.host, '.guide-problem')).toBe('The dictation did not finish. Your audio is saved. Your audio was kept, so nothing was lost.');
+    expect(g.host.querySelector('.guide-phase')).toBeNull();
+    expect([continueButton(g.host).disabled, continueButton(g.host).textContent]).toEqual([false, 'Continue anyway']);
+
+    g.f.h.current.options = options;
+    await dictate(g, 'Velloran Sorvane keeps my audio even when the model fails');
+    expect(g.host.querySelector('.guide-problem')).toBeNull();
+    expect(text(g.host, '.guide-comparison')).toBe('10 of 10 words from the prompt came back, ignoring punctuation and capitalisation.');
+    expect([continueButton(g.host).disabled, continueButton(g.host).textContent]).toEqual([false, 'Continue']);
+  });
+
   it('ignores a dictation that was already running when the step opened', async () => {
     const g = await opened(setupData({ worker: READY_WORKER }));
     await toStep(g, 'chord');

@@ -80,6 +80,38 @@ describe('practice step', () => {
     expect(saved.failure).toBe(PRACTICE_FAILED_DEFAULT + PRACTICE_FAILED_TAIL);
   });
 
+  it.each([
+    ['settles as saved audio that was not transcribed', 'saved' as SessionState],
+    ['ends in error', 'error' as SessionState],
+  ])('fails a dictation that %s and follows the next one to its end', (_name, end) => {
+    const failed = run(null, [['a', 'capturing', 0], ['a', 'saving', 100], ['a', end, 200]]);
+    expect(failed).toMatchObject({ outcome: 'failed', failure: PRACTICE_FAILED_DEFAULT + PRACTICE_FAILED_TAIL });
+    // Another session's news and the same state again change nothing.
+    expect(observePractice(failed, { session_id: 'a', state: end }, 250)).toBe(failed);
+    expect(observePractice(failed, { session_id: 'x', state: 'saving' }, 260)).toBe(failed);
+    const next = [
+      ['b', 'requesting', 1000],
+      ['b', 'capturing', 1100],
+      ['b', 'saving', 2000],
+      ['b', 'queued', 2100],
+      ['b', 'success', 2600, 'hello'],
+    ] as Step[];
+    const s = next.reduce((state, [id, st, at, transcript]) => observePractice(state, { session_id: id, state: st }, at, transcript), failed);
+    expect(s).toMatchObject({ outcome: 'passed', following: 'b', failure: null, elapsedMs: 600 });
+  });
+
+  it('waits again for saved audio that is handed on after all', () => {
+    const s = run(null, [
+      ['a', 'capturing', 0],
+      ['a', 'saving', 100],
+      ['a', 'saved', 200],
+      ['a', 'saving', 5000],
+      ['a', 'transcribing', 5100],
+      ['a', 'success', 5600, 'words'],
+    ]);
+    expect(s).toMatchObject({ outcome: 'passed', following: 'a', failure: null });
+  });
+
   it('follows the next dictation after a cancel', () => {
     const s = run(null, [['a', 'capturing', 0], ['a', 'canceled', 10], ['b', 'capturing', 20], ['b', 'success', 30, 'ok']]);
     expect(s).toMatchObject({ outcome: 'passed', following: 'b', elapsedMs: null });

@@ -1,6 +1,8 @@
 // The practice step: it follows the first dictation that starts while the step is shown, passes
-// when that one comes back with text, fails when it ends in error, and keeps how long the text
-// took from the end of speaking. Also the words-came-back comparison and the phase lines.
+// when that one comes back with text, fails when it ends in error or settles as saved audio that
+// was not transcribed, and keeps how long the text took from the end of speaking. After a failure
+// the next dictation is followed afresh, so trying again counts. Also the words-came-back
+// comparison and the phase lines.
 
 import type { SessionState } from '../session/messages';
 
@@ -41,7 +43,9 @@ export interface PracticeState {
 }
 
 const ACTIVE: readonly SessionState[] = ['requesting', 'capturing'];
-const WAITING: readonly SessionState[] = ['saving', 'saved', 'queued', 'transcribing'];
+// A `saved` session is not among them: the page shows `saving` while its audio is handed on, so a
+// `saved` one was kept without being transcribed (offline, or its read failed) and waits for nothing.
+const WAITING: readonly SessionState[] = ['saving', 'queued', 'transcribing'];
 const AT_REST: readonly SessionState[] = ['idle', 'success', 'canceled', 'error'];
 
 export function openPractice(current: PracticeSnapshot | null): PracticeState {
@@ -58,13 +62,21 @@ export function observePractice(
   transcript?: string | null,
   reason?: string | null,
 ): PracticeState {
-  if (s.outcome !== 'none' || !snap.session_id) return s;
-  if (s.following === null) {
+  if (s.outcome === 'passed' || !snap.session_id) return s;
+  if (s.following === null || (s.outcome === 'failed' && snap.session_id !== s.following)) {
     if (!ACTIVE.includes(snap.state) || snap.session_id === s.runningAtOpen) return s;
-    return { ...s, following: snap.session_id };
+    return { ...s, following: snap.session_id, outcome: 'none', failure: null, waitStartedMs: null, elapsedMs: null };
   }
   if (snap.session_id !== s.following) return s;
-  if (WAITING.includes(snap.state)) return s.waitStartedMs === null ? { ...s, waitStartedMs: nowMs } : s;
+  if (WAITING.includes(snap.state)) {
+    // A failed dictation that is tried again (a retry of its saved audio) is waited for once more.
+    const waiting = s.outcome === 'failed' ? { ...s, outcome: 'none' as const, failure: null } : s;
+    return waiting.waitStartedMs === null ? { ...waiting, waitStartedMs: nowMs } : waiting;
+  }
+  if (snap.state === 'saved') {
+    if (s.outcome === 'failed') return s;
+    return { ...s, outcome: 'failed', failure: (reason || PRACTICE_FAILED_DEFAULT) + PRACTICE_FAILED_TAIL };
+  }
   if (snap.state === 'success') {
     // A dictation that came back empty (nothing heard) lets the next one try; one whose text is
     // not known yet is still followed.
@@ -73,6 +85,7 @@ export function observePractice(
     return { ...s, outcome: 'passed', elapsedMs: s.waitStartedMs === null ? null : nowMs - s.waitStartedMs };
   }
   if (snap.state === 'error') {
+    if (s.outcome === 'failed') return s;
     const failure = snap.audio_saved === false ? PRACTICE_NOTHING_RECORDED : (reason || PRACTICE_FAILED_DEFAULT) + PRACTICE_FAILED_TAIL;
     return { ...s, outcome: 'failed', failure };
   }

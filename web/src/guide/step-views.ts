@@ -133,7 +133,9 @@ export function practiceView(doc: Document, model: PracticeModel, actions: Pract
     button(doc, 'Different sentence', () => actions.nextSentence(), 'guide-next-sentence'),
   );
   const followed = model.practice.following !== null;
-  const phase = followed && model.state ? phaseText(model.state, model.engine) : null;
+  // A failed dictation shows why it failed, not the phase it stopped in.
+  const failed = model.practice.outcome === 'failed';
+  const phase = followed && !failed && model.state ? phaseText(model.state, model.engine) : null;
   if (phase) section.append(el(doc, 'p', 'guide-phase', phase));
   if (followed && model.state === 'capturing') {
     const level = el(doc, 'div', 'guide-level');

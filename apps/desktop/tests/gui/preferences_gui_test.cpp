@@ -1,6 +1,7 @@
 // The preferences save against the real key grabs on the display: a shortcut that another X client
 // holds is refused with the previous settings kept, and the old shortcut still starts a dictation
-// when xdotool presses it. Keys are sent, so these run alone.
+// when xdotool presses it; saves made while xdotool drags the panel are what a restart reads. Keys
+// are sent, so these run alone.
 #include "gui_support.h"
 #include "json_records/records.h"
 #include "platform/global_shortcuts.h"
@@ -142,6 +143,50 @@ TEST_F(PreferencesGui, a_shortcut_another_client_holds_is_refused_and_the_old_on
     keys("xdotool keydown ctrl+alt+q; sleep 0.3; xdotool keyup q alt ctrl");
     EXPECT_TRUE(gui::pump_until([&] { return starts() == started + 1; }, 10s))
         << evaluate("return window.commandLog;").dump();
+}
+
+TEST_F(PreferencesGui, saves_made_while_the_panel_is_dragged_survive_a_restart) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(save(R"({"placement":"remembered","visibility":"always"})"), "null");
+    std::optional<unsigned long> panel;
+    ASSERT_TRUE(gui::pump_until([&] {
+        auto* overlay = program->app().shell->find_window("overlay");
+        if (const auto native = overlay ? overlay->native_id() : std::nullopt) panel = *native;
+        return panel.has_value();
+    })) << "the panel never got a window";
+
+    // A drag: one xdotool run of many moves, while the saves go on.
+    std::string drag = "xdotool";
+    for (int step = 0; step < 60; ++step)
+        drag += " windowmove " + std::to_string(*panel) + " " + std::to_string(100 + 7 * step) + " " + std::to_string(80 + 3 * step);
+    std::atomic<bool> dragged{false};
+    std::thread mover([&] {
+        (void)std::system(("timeout 20 " + drag + " >/dev/null 2>&1").c_str());
+        dragged = true;
+    });
+    const char* shortcuts[] = {"Ctrl+Alt+R", "Ctrl+Alt+T"};
+    std::string last;
+    for (int i = 0; !dragged.load() || i < 4; ++i) {
+        last = shortcuts[i % 2];
+        const auto answer = save(R"({"placement":"remembered","visibility":"always","recording":")" + last + R"("})");
+        EXPECT_EQ(answer, "null") << last;
+        if (i > 200) break;
+    }
+    gui::pump_until([&] { return dragged.load(); }, 30s);
+    mover.join();
+    // The last move reaches memory; then the file holds what memory holds.
+    const std::pair<std::int32_t, std::int32_t> end{100 + 7 * 59, 80 + 3 * 59};
+    EXPECT_TRUE(gui::pump_until(
+        [&] { return program->app().state.try_get<Shell>()->preferences.get().position == end; }, 10s));
+    preferences::preferences_state(program->app())->writer.settle();
+    const auto held = program->app().state.try_get<Shell>()->preferences.get();
+    EXPECT_EQ(held.recording, last);
+    EXPECT_EQ(stored_file(), json_records::to_compact(held));
+
+    program.reset();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const auto restarted = program->app().state.try_get<Shell>()->preferences.get();
+    EXPECT_EQ(json_records::to_compact(restarted), json_records::to_compact(held));
 }
 
 }  // namespace

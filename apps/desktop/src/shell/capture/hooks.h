@@ -24,8 +24,8 @@ using HookResult = base::Expected<void, std::string>;
 
 struct CaptureHooks {
     // capture_start, before the recorder is asked: chooses the recording's mode (taking the pending
-    // mode choice), stores its snapshot and starts the background context capture. An error text
-    // fails the start; "storage_full" as it is.
+    // mode choice), marks "capture_requested" once it is chosen, stores its snapshot and starts the
+    // background context capture. An error text fails the start; "storage_full" as it is.
     std::function<rt::Task<HookResult>(App&, base::Uuid id)> attach_mode;
     // A start that failed after attach_mode: removes the snapshot that start stored.
     std::function<rt::Task<void>(App&, base::Uuid id)> remove_captured;

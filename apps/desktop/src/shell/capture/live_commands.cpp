@@ -76,16 +76,17 @@ rt::Task<CommandResult> capture_start(App& app, CommandCall, commands::Arguments
     }
 
     const auto hooks = live_hooks(app);
-    latency::mark(id, "capture_requested");
     // The mode's snapshot is stored before the recorder starts, and removed again if it refuses.
+    // The mode hook marks "capture_requested" once it has chosen the mode.
     bool attached = false;
     if (hooks && hooks->attach_mode) {
         auto attach = co_await hooks->attach_mode(app, id);
         if (!attach) co_return base::fail(std::move(attach.error()));
         attached = true;
     } else {
-        // Without a mode store there is no mode choice to leave for this start.
+        // Without a mode store there is no mode choice to leave for this start: the plain mode it is.
         shell->pending_mode.set(std::nullopt);
+        latency::mark(id, "capture_requested");
     }
     if (hooks && hooks->spawn_hint_refresh) hooks->spawn_hint_refresh(app, id);
 

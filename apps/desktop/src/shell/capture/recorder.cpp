@@ -110,6 +110,9 @@ struct ActiveCapture {
     CaptureFailure failed;
     std::shared_ptr<void> speech_hold;
     bool heard = false;
+    // An append or commit failed: the files take no more audio. An overflow or a stream error
+    // alone leaves them writable, so the blocks already received are still kept.
+    bool store_failed = false;
 };
 
 
@@ -155,7 +158,9 @@ void finish_capture(RecorderState& state, bool interrupted) {
         capture.stream->close();
         capture.blocks->close();
         interrupted = interrupted || capture.failed->load();
-        if (!interrupted) {
+        // Whatever ended the recording, what the microphone delivered is the end of what the user
+        // said: it is kept unless the files themselves have failed.
+        if (!capture.store_failed) {
             for (const auto& block : capture.blocks->take_all()) {
                 if (!capture.session.append(block)) {
                     interrupted = true;
@@ -189,14 +194,16 @@ std::uint64_t recorder_millis(std::chrono::steady_clock::duration span) {
 void recorder_turn(RecorderState& state) {
     if (!state.live) return;
     auto& capture = *state.live;
+    // Every waiting block is appended, also once the callbacks have raised the failure flag: only a
+    // failed append stops the turn.
     for (const auto& block : capture.blocks->take_all()) {
-        if (capture.failed->load()) break;
         if (!capture.heard && recorder_has_sound(block)) {
             capture.heard = true;
             latency::mark(capture.id, "first_audio");
         }
         recorder_add_levels(state, block);
         if (!capture.session.append(block)) {
+            capture.store_failed = true;
             capture.failed->store(true);
             break;
         }
@@ -208,7 +215,10 @@ void recorder_turn(RecorderState& state) {
         if (!capture.heard) latency::mark(capture.id, "listening_without_audio");
     }
     if (now - capture.last_commit >= recorder_commit_interval) {
-        if (!capture.session.commit()) capture.failed->store(true);
+        if (!capture.session.commit()) {
+            capture.store_failed = true;
+            capture.failed->store(true);
+        }
         state.status.saved_bytes = capture.session.record().byte_length;
         capture.last_commit = now;
     }
@@ -245,7 +255,7 @@ RecorderResult<CaptureStatus> recorder_start(RecorderState& state, const base::U
     }
     auto now = state.options.clock();
     state.live.emplace(ActiveCapture{std::move(*stream), std::move(blocks), std::move(*session), id, now, now,
-                                     std::move(failed), std::move(speech_hold), false});
+                                     std::move(failed), std::move(speech_hold), false, false});
     latency::mark(id, "capture_started");
     if (saved->built_in_for_bluetooth) latency::record_text_detail(id, "microphone", "built_in_for_bluetooth");
     state.status = CaptureStatus{};

@@ -1,6 +1,7 @@
 #include "shell/models/import_model.h"
 
 #include "shell/capture/recorder_tasks.h"
+#include "cleanup/local_text/state.h"
 #include "local_stt/engine.h"
 #include "local_stt/managed.h"
 #include "runtime/runtime.h"
@@ -75,6 +76,15 @@ rt::Task<api::Result<desktop_settings::StateHandle>> import_settings_state(App& 
     co_return state;
 }
 
+rt::Task<api::Result<cleanup::local_text::StateHandle>> import_text_state(App& app) {
+    if (const auto services = app.state.try_get<ModelServices>(); services && services->text_state) {
+        auto state = co_await services->text_state();
+        co_return state;
+    }
+    auto state = co_await cleanup::local_text::shared_runtime();
+    co_return state;
+}
+
 rt::Task<CommandResult> import_model(App& app, CommandCall, commands::Arguments args) {
     const std::string model = args.get<std::string>("model");
 
@@ -82,9 +92,15 @@ rt::Task<CommandResult> import_model(App& app, CommandCall, commands::Arguments 
 
     auto state = co_await import_settings_state(app);
     if (!state || !*state || !(*state)->engine) co_return base::fail(std::string(model_setup_unavailable_message));
-    const auto manager = local_stt::manager_of(*(*state)->engine);
+    auto manager = local_stt::manager_of(*(*state)->engine);
     if (!manager) co_return base::fail(std::string(model_setup_unavailable_message));
-    // The local text models have no state yet, so the speech catalogue is the only one.
+    // Not a speech model: the local text models' manager takes it, when its catalogue holds it.
+    if (!manager->catalogue_entry(model)) {
+        auto text = co_await import_text_state(app);
+        if (!text) co_return base::fail(std::move(text.error().message));
+        if (!*text || !(*text)->manager) co_return base::fail(std::string(model_setup_unavailable_message));
+        manager = (*text)->manager;
+    }
     if (!manager->catalogue_entry(model)) co_return base::fail(std::string(unknown_model_message));
 
     if (!app.shell) co_return base::fail(std::string(model_setup_unavailable_message));

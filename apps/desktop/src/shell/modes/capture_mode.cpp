@@ -5,6 +5,7 @@
 #include "cleanup/modes/retention.h"
 #include "cleanup/modes/routes.h"
 #include "cleanup/modes/store.h"
+#include "latency/trace.h"
 #include "shell/app.h"
 #include "shell/capture/hooks.h"
 #include "shell/context/context.h"
@@ -43,6 +44,8 @@ rt::Task<HookResult> attach_mode(App& app, base::Uuid id) {
                                     [&](const auto& profile) { return profile.id == mode_id; });
     if (found == settings->profiles.end()) co_return base::fail(std::string(default_mode_unavailable_message));
     auto profile = *found;
+    // The start is requested once its mode is known; a start refused before that leaves no trace.
+    latency::mark(id, "capture_requested");
 
     const bool pending_context = context::needs_context(profile);
     // A named empty context: a braced temporary in the call is destroyed twice by this compiler.

@@ -79,11 +79,12 @@ std::function<std::optional<Preferences>()> prefs_latest(const std::shared_ptr<S
     };
 }
 
-// After `record` reached the file it becomes the stored record. A panel move since `moves_before`
-// stored a newer position in memory, and its own write may have landed after ours: the record
-// takes that position and is written again, so file and memory end with both changes.
-Preferences prefs_commit(const std::shared_ptr<Shell>& shell, PreferencesState& state, Preferences record,
-                         std::uint64_t moves_before) {
+// Inside the writer's replace, once `record` reached the file: it becomes the stored record before
+// any other write of the file can start. A panel move since `moves_before` stored a newer position
+// in memory, and its own write may have run before ours: the record takes that position and is
+// written again, so file and memory end with both changes.
+Preferences prefs_store(const std::shared_ptr<Shell>& shell, PreferencesState& state, Preferences record,
+                        std::uint64_t moves_before) {
     const auto file = preferences_path(shell->root);
     shell->preferences.with([&](Preferences& stored) {
         const bool moved = state.moves.load() != moves_before;
@@ -138,8 +139,8 @@ rt::Task<CommandResult> preferences_save(App& app, CommandCall, commands::Argume
     if (any_shortcut_registered(*new_set, shell->mode_shortcuts)) co_return base::fail(std::string(mode_shortcut_message));
 
     // Grabs and the file on the pool: an X round trip and the disk never hold an executor.
-    auto apply = [&app, state, record, file = preferences_path(shell->root), new_set = *new_set,
-                  old_set = *old_set]() -> base::Expected<void, std::string> {
+    auto apply = [&app, shell, state, record, moves_before, file = preferences_path(shell->root), new_set = *new_set,
+                  old_set = *old_set]() -> base::Expected<Preferences, std::string> {
         std::vector<Hotkey> added;
         std::vector<Hotkey> dropped;
         for (const auto& hotkey : new_set)
@@ -164,19 +165,21 @@ rt::Task<CommandResult> preferences_save(App& app, CommandCall, commands::Argume
             }
             registered.push_back(hotkey);
         }
-        if (!state->writer.write(file, record)) {
+        const auto written = [&]() -> base::Expected<Preferences, std::string> { return record; };
+        const auto store = [&](Preferences saved) { return prefs_store(shell, *state, std::move(saved), moves_before); };
+        auto stored = state->writer.replace(file, written, store);
+        if (!stored) {
             undo();
-            return base::fail(std::string(not_saved_message));
+            return stored;
         }
         for (const auto& hotkey : dropped) facility->unregister_hotkey(hotkey);
-        return {};
+        return stored;
     };
     auto applied = co_await rt::blocking(std::move(apply));
     if (!applied) co_return base::fail(std::move(applied.error()));
 
-    if (shortcuts_changed && state->services.set_hook_shortcuts) state->services.set_hook_shortcuts(app, record);
-    const Preferences stored = prefs_commit(shell, *state, std::move(record), moves_before);
-    prefs_announce(app, stored);
+    if (shortcuts_changed && state->services.set_hook_shortcuts) state->services.set_hook_shortcuts(app, *applied);
+    prefs_announce(app, *applied);
     co_return std::string("null");
 }
 
@@ -220,15 +223,23 @@ rt::Task<base::Expected<void, std::string>> toggle_panel_visibility(App& app) {
     const auto shell = app.state.try_get<Shell>();
     if (!shell) co_return base::fail(std::string(not_saved_message));
     const auto state = preferences_state(app);
-    const std::uint64_t moves_before = state->moves.load();
-    Preferences record = shell->preferences.get();
-    record.visibility = record.visibility == "off" ? "recording" : "off";
-    if (auto valid = record.validate(); !valid) co_return base::fail(std::move(valid.error()));
-    auto write = [state, record, file = preferences_path(shell->root)] { return state->writer.write(file, record); };
-    auto written = co_await rt::blocking(std::move(write));
-    if (!written) co_return base::fail(std::string(not_saved_message));
-    const Preferences stored = prefs_commit(shell, *state, std::move(record), moves_before);
-    prefs_announce(app, stored);
+    // The record is read, switched, written and stored under the writer's lock, so a save or a move
+    // in between is neither lost nor put back.
+    auto toggle = [shell, state, file = preferences_path(shell->root)] {
+        std::uint64_t moves_before = 0;
+        const auto switched = [&]() -> base::Expected<Preferences, std::string> {
+            moves_before = state->moves.load();
+            Preferences record = shell->preferences.get();
+            record.visibility = record.visibility == "off" ? "recording" : "off";
+            if (auto valid = record.validate(); !valid) return base::fail(std::move(valid.error()));
+            return record;
+        };
+        const auto store = [&](Preferences written) { return prefs_store(shell, *state, std::move(written), moves_before); };
+        return state->writer.replace(file, switched, store);
+    };
+    auto toggled = co_await rt::blocking(std::move(toggle));
+    if (!toggled) co_return base::fail(std::move(toggled.error()));
+    prefs_announce(app, *toggled);
     co_return base::Expected<void, std::string>{};
 }
 
@@ -246,8 +257,9 @@ void remember_panel_position(App& app, int x, int y) {
     });
 }
 
-void install_preferences(App& app, PreferenceServices services, PreferencesWriter::WriteFile write_file) {
-    auto state = std::make_shared<PreferencesState>(std::move(write_file));
+void install_preferences(App& app, PreferenceServices services, PreferencesWriter::WriteFile write_file,
+                         PreferencesWriter::RunLater run_later) {
+    auto state = std::make_shared<PreferencesState>(std::move(write_file), std::move(run_later));
     state->services = std::move(services);
     app.state.manage(state);
 

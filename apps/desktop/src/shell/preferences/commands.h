@@ -25,7 +25,6 @@ inline constexpr std::string_view finish_recording_message = "Finish recording b
 inline constexpr std::string_view mode_shortcut_message =
     "This shortcut belongs to a dictation mode. Change it in Modes first.";
 inline constexpr std::string_view shortcut_in_use_message = "Shortcut is already in use. Previous settings retained.";
-inline constexpr std::string_view not_saved_message = "Could not save preferences. Previous settings retained.";
 inline constexpr std::string_view invalid_theme_message = "Invalid theme.";
 inline constexpr std::string_view invalid_theme_colour_message = "Invalid theme colour.";
 
@@ -40,16 +39,19 @@ struct PreferenceServices {
 };
 
 struct PreferencesState {
-    explicit PreferencesState(PreferencesWriter::WriteFile write_file = {}) : writer(std::move(write_file)) {}
+    explicit PreferencesState(PreferencesWriter::WriteFile write_file = {}, PreferencesWriter::RunLater run_later = {})
+        : writer(std::move(write_file), std::move(run_later)) {}
     PreferenceServices services;
     PreferencesWriter writer;
-    // Counts the panel moves stored in memory; a save that sees it change takes the latest position.
+    // Counts the panel moves stored in memory; a save or a panel switch that sees it change while it
+    // writes takes the latest position.
     std::atomic<std::uint64_t> moves{0};
 };
 
 // Registers the state with the given services and file writer, fills the load_preferences hook, and
 // lets the shortcut road and the delivery read the stored record.
-void install_preferences(App& app, PreferenceServices services, PreferencesWriter::WriteFile write_file = {});
+void install_preferences(App& app, PreferenceServices services, PreferencesWriter::WriteFile write_file = {},
+                         PreferencesWriter::RunLater run_later = {});
 
 // preferences_get, preferences_save and preferences_theme.
 void register_preferences_commands(CommandTable& table);

@@ -8,18 +8,26 @@
 
 namespace shell::preferences {
 
-PreferencesWriter::PreferencesWriter(WriteFile write_file) : write_file_(std::move(write_file)) {
+PreferencesWriter::PreferencesWriter(WriteFile write_file, RunLater run_later)
+    : write_file_(std::move(write_file)), run_later_(std::move(run_later)) {
     if (!write_file_) write_file_ = [](const std::filesystem::path& target, std::string_view bytes) {
         return write_file_atomic(target, bytes);
     };
+    if (!run_later_) run_later_ = [](std::function<void()> work) { asio::post(rt::blocking_pool(), std::move(work)); };
 }
 
 PreferencesWriter::~PreferencesWriter() { settle(); }
 
-base::IoResult<void> PreferencesWriter::write(const std::filesystem::path& file, const Preferences& record) {
-    const std::string text = json_records::to_compact(record);
+base::Expected<Preferences, std::string> PreferencesWriter::replace(
+    const std::filesystem::path& file, const std::function<base::Expected<Preferences, std::string>()>& change,
+    const std::function<Preferences(Preferences written)>& store) {
+    // Held until the record is in memory: a write of the latest record waits for it, and then
+    // writes the record stored here.
     std::lock_guard serial(serial_);
-    return write_file_(file, text);
+    auto record = change();
+    if (!record) return record;
+    if (!write_file_(file, json_records::to_compact(*record))) return base::fail(std::string(not_saved_message));
+    return store(std::move(*record));
 }
 
 void PreferencesWriter::write_latest(std::filesystem::path file, std::function<std::optional<Preferences>()> latest) {
@@ -34,7 +42,7 @@ void PreferencesWriter::write_latest(std::filesystem::path file, std::function<s
         running_ = true;
         again_ = false;
     }
-    asio::post(rt::blocking_pool(), [this] { run_latest(); });
+    run_later_([this] { run_latest(); });
 }
 
 void PreferencesWriter::run_latest() {
