@@ -86,7 +86,7 @@ public:
         if (snapshot.empty()) {
             state_ = State{{}, false, false, bump(state_.sequence)};
         } else {
-            take(snapshot.entries, false);
+            take(snapshot.entries, clipboard::marks_private(snapshot.entries));
         }
         dictation_.reset();
         return {clipboard::RestoreStatus::restored, state_.sequence};
