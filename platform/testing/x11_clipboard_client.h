@@ -268,9 +268,9 @@ private:
         keeping_ = true;
     }
 
+    // Runs until the client is destroyed: a manager may be asked long after it started.
     void loop() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
+        while (!stop_) {
             auto* event = next(std::chrono::steady_clock::now() + std::chrono::milliseconds{50});
             if (!event) {
                 keep_when_owner_gone();

@@ -10,6 +10,7 @@
 #include "scratch_dir.h"
 #include "platform/target_window.h"
 #include "shell/commands_quit.h"
+#include "x11_clipboard_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,9 +365,18 @@ nlohmann::json first_run_in_child(const fs::path& root) {
 
 TEST_F(MainPageGui, start_receipts_and_saved_attempts_outlive_the_program) {
     platform::testing::ScratchDir root{"sorvane-main-page"};
+    // A clipboard manager runs meanwhile, as on the desktops: at the orderly quit the program hands
+    // it what the user had copied, which stays on the clipboard once the program has ended.
+    platform::testing::X11ClipboardClient manager;
+    manager.be_manager();
     // Nothing of the program runs in this process before the first run has ended.
     const auto first = first_run_in_child(root.path());
     ASSERT_FALSE(first.contains("failed")) << gui::text_of(first, "failed");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!manager.keeping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(manager.keeping()) << "the clipboard manager did not keep the clipboard after the quit";
+    platform::testing::X11ClipboardClient reader;
+    EXPECT_EQ(reader.read_clipboard("UTF8_STRING").value_or("<nothing>"), gui::copied_marker);
     const auto kept = gui::text_of(first, "kept");
     const auto discarded = gui::text_of(first, "discarded");
     const auto job = gui::text_of(first, "job");
