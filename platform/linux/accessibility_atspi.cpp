@@ -189,6 +189,7 @@ struct AtspiFocused {
     FocusKind kind = FocusKind::no_accessible;
     bool exhausted = false;  // the budget ran out before the whole tree was seen
     ElementId element;
+    bool terminal = false;
 };
 
 class AtspiFocusSearch {
@@ -218,6 +219,7 @@ public:
                     const auto role = bus_.role(*found);
                     // A field whose role cannot be read counts as a password field: refusing is the safe side.
                     result.kind = (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) ? FocusKind::password : FocusKind::field;
+                    result.terminal = role && *role == ATSPI_ROLE_TERMINAL;
                     result.element = std::move(*found);
                     return result;
                 }
@@ -429,7 +431,7 @@ public:
                 AtspiFocused found = atspi_find_focus(*bus_, pid);
                 // A search cut short proves nothing about the focus.
                 if (found.exhausted) return std::nullopt;
-                return Focus{found.kind, std::move(found.element)};
+                return Focus{found.kind, std::move(found.element), found.terminal};
             },
             atspi_focus_wait);
         if (!answer) return base::fail(std::string("the focused element could not be read in time"));

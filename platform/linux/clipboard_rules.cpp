@@ -173,10 +173,16 @@ base::Expected<std::string, TextReadFailure> decode_clipboard_text(std::string_v
     return text;
 }
 
+bool marks_private(const std::vector<Entry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
+        return entry.target == private_hint_target && entry.data.view() == private_hint_value;
+    });
+}
+
 base::Expected<std::string, TextReadFailure> text_of_entries(const std::vector<Entry>& entries) {
+    if (marks_private(entries)) return std::string();
     const Entry* text = nullptr;
     for (const auto& entry : entries) {
-        if (entry.target == private_hint_target && entry.data.view() == private_hint_value) return std::string();
         if (!text && entry.target == "UTF8_STRING") text = &entry;
     }
     if (!text) return std::string();

@@ -108,6 +108,10 @@ private:
     std::string atom_name(xcb_atom_t atom);
     void handle(xcb_generic_event_t* event);
     void serve(const xcb_selection_request_event_t& request);
+    // One target of our contents into the requestor's property; false when refused.
+    bool convert_for(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
+    // The pairs a MULTIPLE request lists; false when the list cannot be read.
+    bool convert_multiple(xcb_window_t requestor, xcb_atom_t property);
     void send_chunk(ClipOutgoing& out);
     void drop_stalled();
     bool pump_until(const std::function<bool()>& done, ClipClock::time_point deadline);
@@ -240,8 +244,8 @@ std::string X11Clipboard::setup() {
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "INCR", "ATOM", "INTEGER", "CLIPBOARD_MANAGER",
-                             "SAVE_TARGETS", "_SORVANE_STAMP", "_SORVANE_CONVERT"})
+    for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "ATOM", "INTEGER",
+                             "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_SORVANE_STAMP", "_SORVANE_CONVERT"})
         atom(name);
     xcb_flush(conn_);
     if (xcb_connection_has_error(conn_)) {
@@ -425,53 +429,85 @@ void X11Clipboard::drop_stalled() {
     std::erase_if(outgoing_, [&](const ClipOutgoing& out) { return now - out.last > clip_incr_stall; });
 }
 
+bool X11Clipboard::convert_for(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+    if (target == atom("TARGETS")) {
+        std::vector<xcb_atom_t> targets = {atom("TARGETS"), atom("TIMESTAMP"), atom("MULTIPLE")};
+        for (const auto& item : contents_) targets.push_back(item.target);
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(targets.size()), targets.data());
+        return true;
+    }
+    if (target == atom("TIMESTAMP")) {
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &acquired_);
+        return true;
+    }
+    auto item = std::find_if(contents_.begin(), contents_.end(),
+                             [&](const ClipItem& candidate) { return candidate.target == target; });
+    if (item == contents_.end()) return false;
+    if (is_text_target(item->entry.target)) {
+        const std::uint32_t pid = pid_of(requestor);
+        const bool manager = pid != 0 && pid == pid_of(owner_of(atom("CLIPBOARD_MANAGER")));
+        std::lock_guard lock(reads_mutex_);
+        const bool refused = !manager && pid != 0 && std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
+        reads_.push_back(Read{pid, armed_, refused, manager});
+        if (refused) return false;
+    }
+    const Entry& entry = item->entry;
+    const std::size_t unit = entry.format / 8;
+    if (entry.data.size() > chunk_) {
+        // Too big for one request: announce the size and send it as the reader deletes.
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_change_window_attributes(conn_, requestor, XCB_CW_EVENT_MASK, mask);
+        const auto size = static_cast<std::uint32_t>(entry.data.size());
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, atom("INCR"), 32, 1, &size);
+        std::erase_if(outgoing_,
+                      [&](const ClipOutgoing& out) { return out.requestor == requestor && out.property == property; });
+        outgoing_.push_back(ClipOutgoing{requestor, property, item->type, entry.format, entry.data});
+    } else {
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, item->type, entry.format,
+                            static_cast<std::uint32_t>(entry.data.size() / unit), entry.data.bytes().data());
+    }
+    return true;
+}
+
+bool X11Clipboard::convert_multiple(xcb_window_t requestor, xcb_atom_t property) {
+    // ICCCM: the requestor's property lists (target, property) pairs; each is converted in turn,
+    // and a pair that could not be is answered by setting its property to None.
+    constexpr std::uint32_t longest_list = 2 * 1024;  // in 32-bit units: 1024 pairs
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longest_list), nullptr);
+    if (!reply) return false;
+    std::vector<xcb_atom_t> pairs;
+    if (reply->type != XCB_ATOM_NONE && reply->format == 32) {
+        const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        pairs.assign(values, values + xcb_get_property_value_length(reply) / 4);
+    }
+    free(reply);
+    pairs.resize(pairs.size() - pairs.size() % 2);
+    if (pairs.empty()) return false;
+    for (std::size_t at = 0; at < pairs.size(); at += 2) {
+        const xcb_atom_t target = pairs[at];
+        const xcb_atom_t into = pairs[at + 1];
+        if (into == XCB_ATOM_NONE || target == atom("MULTIPLE") || !convert_for(requestor, target, into))
+            pairs[at + 1] = XCB_ATOM_NONE;
+    }
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor, property, atom("ATOM_PAIR"), 32,
+                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
+    return true;
+}
+
 void X11Clipboard::serve(const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
     xcb_atom_t answered = XCB_ATOM_NONE;
     // ICCCM: a request stamped before we took the selection is about an earlier owner.
     const bool ours = request.selection == atom("CLIPBOARD") && owned_ && request.owner == window_ &&
                       (request.time == XCB_CURRENT_TIME || request.time >= acquired_);
-    if (ours && request.target == atom("TARGETS")) {
-        std::vector<xcb_atom_t> targets = {atom("TARGETS"), atom("TIMESTAMP")};
-        for (const auto& item : contents_) targets.push_back(item.target);
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(targets.size()), targets.data());
+    if (ours && request.target == atom("MULTIPLE")) {
+        // A MULTIPLE request without a property has no list to convert.
+        if (request.property != XCB_ATOM_NONE && convert_multiple(request.requestor, request.property))
+            answered = request.property;
+    } else if (ours && convert_for(request.requestor, request.target, property)) {
         answered = property;
-    } else if (ours && request.target == atom("TIMESTAMP")) {
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                            &acquired_);
-        answered = property;
-    } else if (ours) {
-        auto item = std::find_if(contents_.begin(), contents_.end(),
-                                 [&](const ClipItem& candidate) { return candidate.target == request.target; });
-        bool refused = false;
-        if (item != contents_.end() && is_text_target(item->entry.target)) {
-            const std::uint32_t pid = pid_of(request.requestor);
-            const bool manager = pid != 0 && pid == pid_of(owner_of(atom("CLIPBOARD_MANAGER")));
-            std::lock_guard lock(reads_mutex_);
-            refused = !manager && pid != 0 && std::find(refused_.begin(), refused_.end(), pid) != refused_.end();
-            reads_.push_back(Read{pid, armed_, refused, manager});
-        }
-        if (item != contents_.end() && !refused) {
-            const Entry& entry = item->entry;
-            const std::size_t unit = entry.format / 8;
-            if (entry.data.size() > chunk_) {
-                // Too big for one request: announce the size and send it as the reader deletes.
-                const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-                xcb_change_window_attributes(conn_, request.requestor, XCB_CW_EVENT_MASK, mask);
-                const auto size = static_cast<std::uint32_t>(entry.data.size());
-                xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, property, atom("INCR"), 32, 1,
-                                    &size);
-                std::erase_if(outgoing_, [&](const ClipOutgoing& out) {
-                    return out.requestor == request.requestor && out.property == property;
-                });
-                outgoing_.push_back(ClipOutgoing{request.requestor, property, item->type, entry.format, entry.data});
-            } else {
-                xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request.requestor, property, item->type, entry.format,
-                                    static_cast<std::uint32_t>(entry.data.size() / unit), entry.data.bytes().data());
-            }
-            answered = property;
-        }
     }
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
@@ -496,6 +532,9 @@ bool X11Clipboard::pump_until(const std::function<bool()>& done, ClipClock::time
         if (xcb_connection_has_error(conn_)) return false;
         const auto now = ClipClock::now();
         if (now >= deadline) return false;
+        // What the events asked of us (the next piece of an INCR reply) goes out before we sleep:
+        // the reader waits for it.
+        xcb_flush(conn_);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd fds[1] = {{fd, POLLIN, 0}};
         ::poll(fds, 1, static_cast<int>(left));
@@ -607,7 +646,7 @@ std::optional<ClipConverted> X11Clipboard::convert(xcb_atom_t selection, xcb_ato
         auto* value = static_cast<std::uint8_t*>(xcb_get_property_value(reply));
         const auto bytes = static_cast<std::size_t>(xcb_get_property_value_length(reply));  // already in bytes
         if (into.size() + bytes > budget) too_large = true;
-        else into.insert(into.end(), value, value + bytes);
+        else append_wiping(into, value, bytes);
         ::explicit_bzero(value, bytes);
         free(reply);
         return present;
@@ -822,7 +861,9 @@ Restored X11Clipboard::restore(const Snapshot& snapshot, std::uint32_t expected_
             forget_contents();
             return Restored{released ? RestoreStatus::restored : RestoreStatus::failed, sequence_};
         }
-        if (!take(std::move(*entries), false, false)) return Restored{RestoreStatus::failed, sequence_};
+        // A password manager's copy is private again once it is back: no clipboard manager keeps it.
+        const bool private_form = marks_private(*entries);
+        if (!take(std::move(*entries), private_form, false)) return Restored{RestoreStatus::failed, sequence_};
         return Restored{RestoreStatus::restored, sequence_};
     });
     if (!result) return Restored{RestoreStatus::unavailable, 0};

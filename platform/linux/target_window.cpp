@@ -206,8 +206,8 @@ bool restore_foreground(TargetWindows& windows, WindowId window) {
     return false;
 }
 
-PasteKeys paste_keys_for(const WindowClass& window_class, bool terminal_role) {
-    if (terminal_role) return PasteKeys::ctrl_shift_v;
+PasteKeys paste_keys_for(const WindowClass& window_class, std::optional<bool> terminal_role) {
+    if (terminal_role) return *terminal_role ? PasteKeys::ctrl_shift_v : PasteKeys::ctrl_v;
     for (const std::string& name : {window_class.name, window_class.instance}) {
         const std::string lower = target_lower(name);
         if (std::find(target_terminal_classes.begin(), target_terminal_classes.end(), lower) !=

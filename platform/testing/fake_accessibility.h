@@ -20,6 +20,7 @@ struct FakeField {
     std::string text;  // ASCII in tests, so offsets are bytes
     std::vector<std::pair<long, long>> selections;
     long caret = 0;
+    bool terminal = false;  // its role is a terminal's
 };
 
 class FakeAccessibility final : public accessibility::Accessibility {
@@ -51,7 +52,7 @@ public:
         if (!app->second) return accessibility::Focus{accessibility::FocusKind::no_focused_element, {}};
         const FakeField& field = *app->second;
         return accessibility::Focus{field.password ? accessibility::FocusKind::password : accessibility::FocusKind::field,
-                                    field.id};
+                                    field.id, field.terminal};
     }
 
     base::Expected<accessibility::SelectionRead, accessibility::SelectionError> read_selection(pid_t pid) override {

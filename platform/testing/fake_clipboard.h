@@ -4,6 +4,7 @@
 #include "platform/clipboard.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,8 +64,13 @@ public:
         refused_ = std::move(refused_pids);
     }
     void arm() override {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
+        std::function<void()> then;
+        {
+            std::lock_guard lock(mutex_);
+            armed_ = true;
+            then = on_arm_;
+        }
+        if (then) then();
     }
     std::vector<clipboard::Read> reads() override {
         std::lock_guard lock(mutex_);
@@ -80,7 +86,7 @@ public:
         if (snapshot.empty()) {
             state_ = State{{}, false, false, bump(state_.sequence)};
         } else {
-            take(snapshot.entries, false);
+            take(snapshot.entries, clipboard::marks_private(snapshot.entries));
         }
         dictation_.reset();
         return {clipboard::RestoreStatus::restored, state_.sequence};
@@ -155,6 +161,11 @@ public:
         std::lock_guard lock(mutex_);
         restore_fails_ = fail;
     }
+    // Runs `then` (which may play the other programs) each time the code arms the read log.
+    void on_arm(std::function<void()> then) {
+        std::lock_guard lock(mutex_);
+        on_arm_ = std::move(then);
+    }
     // A clipboard manager runs as `pid` (0: none).
     void set_manager(std::uint32_t pid) {
         std::lock_guard lock(mutex_);
@@ -210,6 +221,7 @@ private:
     bool text_unanswered_ = false;
     int text_reads_ = 0;
     std::uint32_t manager_pid_ = 0;
+    std::function<void()> on_arm_;
     std::optional<std::vector<clipboard::Entry>> handed_over_;
     std::vector<std::pair<std::string, bool>> writes_;
     int restores_ = 0;

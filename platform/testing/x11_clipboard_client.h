@@ -1,7 +1,9 @@
 #pragma once
 // Another X client for the clipboard tests, on its own connection and thread: it owns CLIPBOARD
 // with forms of its choice (or hangs), plays a clipboard manager that answers SAVE_TARGETS, and
-// reads a form of CLIPBOARD as a small client would. Header-only; link xcb.
+// reads a form of CLIPBOARD as a small client would. The manager saves as the desktops' managers
+// do: the owner's TARGETS, then every form in one MULTIPLE conversion (following INCR), and once
+// the owner has gone it owns CLIPBOARD with what it saved. Header-only; link xcb.
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,7 +61,7 @@ public:
         take(atom("CLIPBOARD"));
         thread_ = std::thread([this] { loop(); });
     }
-    // Plays a clipboard manager: on SAVE_TARGETS it reads UTF8_STRING of CLIPBOARD and answers.
+    // Plays a clipboard manager: on SAVE_TARGETS it saves CLIPBOARD's forms and answers.
     void be_manager(bool hang = false) {
         manager_ = true;
         hang_ = hang;
@@ -113,10 +116,13 @@ public:
         return std::nullopt;
     }
 
+    // The UTF8_STRING form the manager saved, if it saved one.
     std::optional<std::string> saved() {
         std::lock_guard lock(mutex_);
         return saved_;
     }
+    // Whether the manager owns CLIPBOARD with what it saved, after the owner it saved from went.
+    bool keeping() const { return keeping_; }
 
 private:
     void take(xcb_atom_t selection) {
@@ -147,31 +153,129 @@ private:
         xcb_flush(conn_);
     }
 
-    void save_clipboard(const xcb_selection_request_event_t& request) {
-        xcb_convert_selection(conn_, window_, atoms_["CLIPBOARD"], atoms_["UTF8_STRING"], atoms_["HELPER_PROP"],
-                              XCB_CURRENT_TIME);
-        xcb_flush(conn_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+    // Waits for the answer to our conversion of CLIPBOARD; its property, or None.
+    xcb_atom_t converted(std::chrono::steady_clock::time_point deadline) {
         while (auto* event = next(deadline)) {
             const bool notified = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+            const xcb_atom_t property = notified ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property : 0;
             free(event);
-            if (!notified) continue;
-            auto* reply = xcb_get_property_reply(
-                conn_, xcb_get_property(conn_, 1, window_, atoms_["HELPER_PROP"], XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
-                nullptr);
-            if (reply) {
-                std::lock_guard lock(mutex_);
-                saved_ = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-                free(reply);
-            }
-            break;
+            if (notified) return property;
         }
+        return XCB_ATOM_NONE;
+    }
+
+    // Takes a property of our window (deleting it), following INCR; nothing when it is not there.
+    std::optional<std::pair<xcb_atom_t, std::string>> take_own(xcb_atom_t property,
+                                                               std::chrono::steady_clock::time_point deadline) {
+        auto take_value = [&](xcb_atom_t& type) -> std::optional<std::string> {
+            auto* reply = xcb_get_property_reply(
+                conn_, xcb_get_property(conn_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22), nullptr);
+            if (!reply) return std::nullopt;
+            type = reply->type;
+            std::string bytes(static_cast<const char*>(xcb_get_property_value(reply)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+            free(reply);
+            if (type == XCB_ATOM_NONE) return std::nullopt;
+            return bytes;
+        };
+        xcb_atom_t type = 0;
+        auto head = take_value(type);
+        if (!head) return std::nullopt;
+        if (type != atom("INCR")) return std::pair{type, std::move(*head)};
+        // Deleting the size started the transfer: a piece comes each time the last is taken.
+        std::string whole;
+        xcb_atom_t whole_type = 0;
+        while (auto* event = next(deadline)) {
+            const auto* notice = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            const bool piece = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notice->window == window_ &&
+                               notice->atom == property && notice->state == XCB_PROPERTY_NEW_VALUE;
+            free(event);
+            if (!piece) continue;
+            xcb_atom_t piece_type = 0;
+            auto bytes = take_value(piece_type);
+            if (!bytes) continue;
+            if (bytes->empty()) return std::pair{whole_type, std::move(whole)};
+            whole_type = piece_type;
+            whole += *bytes;
+        }
+        return std::nullopt;
+    }
+
+    void save_clipboard(const xcb_selection_request_event_t& request) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+        const xcb_atom_t clipboard = atoms_["CLIPBOARD"];
+        xcb_convert_selection(conn_, window_, clipboard, atoms_["TARGETS"], atoms_["HELPER_PROP"], XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+        std::vector<xcb_atom_t> pairs;
+        if (converted(deadline) != XCB_ATOM_NONE) {
+            if (auto targets = take_own(atoms_["HELPER_PROP"], deadline)) {
+                const std::vector<xcb_atom_t> meta = {atoms_["TARGETS"], atom("TIMESTAMP"), atom("MULTIPLE"),
+                                                      atoms_["SAVE_TARGETS"]};
+                for (std::size_t at = 0; at + 4 <= targets->second.size(); at += 4) {
+                    xcb_atom_t target = 0;
+                    std::memcpy(&target, targets->second.data() + at, 4);
+                    if (std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
+                    pairs.push_back(target);
+                    pairs.push_back(atom("MANAGER_SAVE_" + std::to_string(pairs.size() / 2)));
+                }
+            }
+        }
+        // Every form in one conversion.
+        std::vector<std::pair<xcb_atom_t, std::string>> forms;
+        const xcb_atom_t list = atom("MANAGER_PAIRS");
+        if (!pairs.empty()) {
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, list, atom("ATOM_PAIR"), 32,
+                                static_cast<std::uint32_t>(pairs.size()), pairs.data());
+            xcb_convert_selection(conn_, window_, clipboard, atom("MULTIPLE"), list, XCB_CURRENT_TIME);
+            xcb_flush(conn_);
+            if (converted(deadline) == list) {
+                auto* reply = xcb_get_property_reply(
+                    conn_, xcb_get_property(conn_, 1, window_, list, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr);
+                std::vector<xcb_atom_t> answered;
+                if (reply && reply->format == 32) {
+                    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+                    answered.assign(values, values + xcb_get_property_value_length(reply) / 4);
+                }
+                free(reply);
+                for (std::size_t at = 0; at + 1 < answered.size(); at += 2) {
+                    if (answered[at + 1] == XCB_ATOM_NONE) continue;
+                    if (auto form = take_own(answered[at + 1], deadline)) forms.emplace_back(answered[at], form->second);
+                }
+            }
+        }
+        if (forms.empty()) {
+            answer(request, XCB_ATOM_NONE);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [target, data] : forms)
+                if (target == atoms_["UTF8_STRING"]) saved_ = data;
+        }
+        saved_forms_ = std::move(forms);
         answer(request, request.property ? request.property : request.target);
     }
 
+    // Once the owner it saved from has gone, the manager owns CLIPBOARD with what it saved.
+    void keep_when_owner_gone() {
+        if (!manager_ || saved_forms_.empty() || keeping_) return;
+        auto* reply = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atoms_["CLIPBOARD"]), nullptr);
+        const bool gone = reply && reply->owner == XCB_WINDOW_NONE;
+        free(reply);
+        if (!gone) return;
+        forms_ = saved_forms_;
+        take(atoms_["CLIPBOARD"]);
+        keeping_ = true;
+    }
+
+    // Runs until the client is destroyed: a manager may be asked long after it started.
     void loop() {
-        while (auto* event = next(std::chrono::steady_clock::now() + std::chrono::seconds{60})) {
+        while (!stop_) {
+            auto* event = next(std::chrono::steady_clock::now() + std::chrono::milliseconds{50});
+            if (!event) {
+                keep_when_owner_gone();
+                continue;
+            }
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == XCB_SELECTION_CLEAR) cleared_ = true;
             if (type == XCB_SELECTION_REQUEST) ++requests_;
@@ -216,6 +320,8 @@ private:
     std::atomic<int> requests_{0};
     std::mutex mutex_;
     std::optional<std::string> saved_;
+    std::vector<std::pair<xcb_atom_t, std::string>> saved_forms_;  // the loop's thread only
+    std::atomic<bool> keeping_{false};
     std::thread thread_;
 };
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +166,45 @@ TEST(ClipboardSecretBytes, moved_from_and_wiped_bytes_are_gone) {
     EXPECT_EQ(other.view(), "hunter2");
     taken.wipe();
     EXPECT_EQ(taken.size(), 0u);
+}
+
+// An allocator that notes every block freed with a nonzero byte still in it.
+struct FreedBlocks {
+    int freed = 0;
+    int dirty = 0;
+};
+FreedBlocks clip_freed;
+
+template <class T>
+struct NotingAllocator {
+    using value_type = T;
+    NotingAllocator() = default;
+    template <class U>
+    NotingAllocator(const NotingAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* block, std::size_t n) {
+        ++clip_freed.freed;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block);
+        if (std::any_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b != 0; })) ++clip_freed.dirty;
+        std::allocator<T>().deallocate(block, n);
+    }
+    bool operator==(const NotingAllocator&) const { return true; }
+};
+
+TEST(ClipboardSecretBytes, a_buffer_that_grows_wipes_each_block_it_leaves) {
+    clip_freed = {};
+    std::vector<std::uint8_t, NotingAllocator<std::uint8_t>> built;
+    const std::string piece = "hunter2-hunter2-";
+    std::string expected;
+    // Pieces as an INCR transfer brings them: the buffer outgrows its storage many times.
+    for (int i = 0; i < 200; ++i) {
+        platform::clipboard::append_wiping(built, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        expected += piece;
+    }
+    EXPECT_EQ(std::string(built.begin(), built.end()), expected);
+    EXPECT_GT(clip_freed.freed, 3);
+    EXPECT_EQ(clip_freed.dirty, 0) << "a block the bytes outgrew was freed unwiped";
+    ::explicit_bzero(built.data(), built.size());
 }
 
 TEST(ClipboardMessages, busy_and_unavailable_texts) {

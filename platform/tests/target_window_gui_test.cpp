@@ -210,7 +210,7 @@ TEST_F(TargetWindowGui, paste_arrives_in_the_focused_entry_and_the_keyboard_obse
     EXPECT_TRUE(platform::target::is_alive(*windows, *front));
     const auto cls = windows->window_class(window);
     ASSERT_TRUE(cls) << cls.error();
-    EXPECT_EQ(platform::target::paste_keys_for(*cls, false), platform::target::PasteKeys::ctrl_v)
+    EXPECT_EQ(platform::target::paste_keys_for(*cls, std::nullopt), platform::target::PasteKeys::ctrl_v)
         << cls->instance << "/" << cls->name;
     EXPECT_EQ(platform::target::identify(*windows, *front, {}), cls->name);
 

@@ -165,25 +165,30 @@ TEST(RestoreForeground, WaitsBoundedForTheWindowManagerAndChecksItStays) {
     EXPECT_EQ(gone.elapsed(), 0ms);
 }
 
-TEST(PasteKeys, TerminalsByRoleOrClassTakeCtrlShiftV) {
+TEST(PasteKeys, TheRoleDecidesWhenKnownAndTheClassTableOtherwise) {
     struct Case {
         WindowClass cls;
-        bool terminal_role;
+        std::optional<bool> terminal_role;
         PasteKeys expected;
     };
     const Case cases[] = {
-        {{"gedit", "Gedit"}, false, PasteKeys::ctrl_v},
-        {{"xterm", "XTerm"}, false, PasteKeys::ctrl_shift_v},
-        {{"gnome-terminal-server", "Gnome-terminal"}, false, PasteKeys::ctrl_shift_v},
-        {{"konsole", "konsole"}, false, PasteKeys::ctrl_shift_v},
-        {{"", "kitty"}, false, PasteKeys::ctrl_shift_v},
+        {{"gedit", "Gedit"}, std::nullopt, PasteKeys::ctrl_v},
+        {{"xterm", "XTerm"}, std::nullopt, PasteKeys::ctrl_shift_v},
+        {{"gnome-terminal-server", "Gnome-terminal"}, std::nullopt, PasteKeys::ctrl_shift_v},
+        {{"konsole", "konsole"}, std::nullopt, PasteKeys::ctrl_shift_v},
+        {{"", "kitty"}, std::nullopt, PasteKeys::ctrl_shift_v},
+        {{"xterminal-notes", "Notes"}, std::nullopt, PasteKeys::ctrl_v},
+        {{}, std::nullopt, PasteKeys::ctrl_v},
+        // A terminal role wins over an unknown class, and a known other role over the table: an
+        // editor window whose class happens to be in it still takes Ctrl+V.
         {{"myterm", "MyTerm"}, true, PasteKeys::ctrl_shift_v},
-        {{"xterminal-notes", "Notes"}, false, PasteKeys::ctrl_v},
-        {{}, false, PasteKeys::ctrl_v},
+        {{"gedit", "Gedit"}, true, PasteKeys::ctrl_shift_v},
+        {{"konsole", "konsole"}, false, PasteKeys::ctrl_v},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::target::paste_keys_for(c.cls, c.terminal_role), c.expected)
-            << c.cls.instance << "/" << c.cls.name << " role " << c.terminal_role;
+            << c.cls.instance << "/" << c.cls.name << " role "
+            << (c.terminal_role ? (*c.terminal_role ? "terminal" : "other") : "unknown");
 }
 
 class Identify : public ::testing::Test {

@@ -303,6 +303,114 @@ TEST_F(PasteTest, a_copy_by_another_program_before_the_paste_is_left_alone) {
     EXPECT_EQ(clipboard.restores(), 0);
 }
 
+// What changes after the first checks is caught by the later ones, each with its own sentence:
+// while the window comes to the front, while the text is offered afresh for read tracking, and
+// just before the keystroke once the read log is armed. Nothing is pasted or restored, and another
+// program's copy stays on the clipboard.
+TEST_F(PasteTest, a_change_after_the_first_checks_stops_the_paste_with_its_sentence) {
+    constexpr platform::target::WindowId elsewhere = 0x3000001;
+    const auto press_a_key = [](PasteWorld& t) { t.windows.modifiers = true; };
+    const auto another_copy = [](PasteWorld& t) { t.clipboard.foreign_text("copied meanwhile"); };
+    const auto another_window = [elsewhere](PasteWorld& t) { t.windows.active = elsewhere; };
+    // The target is behind another window: the change comes while it is brought to the front.
+    const auto while_raised = [elsewhere](std::function<void(PasteWorld&)> change) {
+        return [elsewhere, change](PasteWorld& t) {
+            t.windows.active = elsewhere;
+            t.windows.activation_delay = 30ms;
+            t.windows.at(50ms, [&t, change](FakeTargetWindows&) { change(t); });
+        };
+    };
+    // Once the text was written afresh, during the wait for early readers.
+    const auto while_offered = [](std::function<void(PasteWorld&)> change) {
+        return [change](PasteWorld& t) {
+            t.poll([&t, change] {
+                if (t.clipboard.writes().size() < 2) return false;
+                change(t);
+                return true;
+            });
+        };
+    };
+    const auto when_armed = [](std::function<void(PasteWorld&)> change) {
+        return [change](PasteWorld& t) { t.clipboard.on_arm([&t, change] { change(t); }); };
+    };
+    const std::string_view keys_held = "Copied to clipboard. Release shortcut keys and paste manually.";
+    const std::string_view changed =
+        "Clipboard changed after transcription. Automatic paste was skipped; your transcript is saved in history.";
+    const std::string_view changed_before_paste =
+        "Input, clipboard or focus changed before paste. Your transcript is saved in history.";
+    const std::string_view changed_at_paste = "Input or focus changed before paste. The transcript is saved in history.";
+    struct Case {
+        const char* what;
+        std::function<void(PasteWorld&)> arrange;
+        std::string_view message;
+        std::string_view clipboard_after;
+    };
+    const std::vector<Case> cases = {
+        {"a key pressed again while the window comes to the front", while_raised(press_a_key), keys_held, "hello"},
+        {"another program copies while the window comes to the front", while_raised(another_copy), changed,
+         "copied meanwhile"},
+        {"a key pressed again while the text is offered", while_offered(press_a_key), changed_before_paste, "hello"},
+        {"another program copies while the text is offered", while_offered(another_copy), changed_before_paste,
+         "copied meanwhile"},
+        {"a key pressed again just before the keystroke", when_armed(press_a_key), changed_at_paste, "hello"},
+        {"another program copies just before the keystroke", when_armed(another_copy), changed_at_paste,
+         "copied meanwhile"},
+        {"another window comes to the front just before the keystroke", when_armed(another_window), changed_at_paste,
+         "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteWorld t;
+        t.windows.add_window(elsewhere, 6000, 9);
+        t.clipboard.foreign_text("before");
+        c.arrange(t);
+        const auto outcome = t.paste();
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_TRUE(outcome->copied);
+        EXPECT_FALSE(outcome->pasted);
+        EXPECT_TRUE(t.windows.pastes.empty());
+        EXPECT_EQ(t.clipboard.text(), c.clipboard_after);
+        EXPECT_EQ(t.clipboard.restores(), 0);
+        EXPECT_TRUE(t.marked("foreground_ready"));
+    }
+}
+
+// The focused element's role chooses the keys; the window's class only when the bus knows none.
+TEST_F(PasteTest, a_terminal_role_gets_ctrl_shift_v_and_the_class_decides_only_without_a_role) {
+    struct Case {
+        const char* what;
+        platform::target::WindowClass cls;
+        std::optional<bool> terminal_role;  // none: the process has no accessible
+        platform::target::PasteKeys keys;
+    };
+    using platform::target::PasteKeys;
+    const std::vector<Case> cases = {
+        {"a terminal widget in a window of any class", {"myapp", "MyApp"}, true, PasteKeys::ctrl_shift_v},
+        {"a text field in a window whose class is in the terminal table", {"konsole", "konsole"}, false,
+         PasteKeys::ctrl_v},
+        {"no accessible, a terminal class", {"xterm", "XTerm"}, std::nullopt, PasteKeys::ctrl_shift_v},
+        {"no accessible, another class", {"gedit", "Gedit"}, std::nullopt, PasteKeys::ctrl_v},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteWorld t;
+        t.windows.windows[paste_target.window].window_class = c.cls;
+        if (c.terminal_role) {
+            FakeField field{{":1.5", "/focused"}, false, true, "", {}, 0};
+            field.terminal = *c.terminal_role;
+            t.accessibility.focus(static_cast<pid_t>(paste_target_pid), field);
+        } else {
+            t.accessibility.remove_application(static_cast<pid_t>(paste_target_pid));
+        }
+        const auto outcome = t.paste(false);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->message, "Copied; paste sent to the active application.");
+        ASSERT_EQ(t.windows.pastes.size(), 1u);
+        EXPECT_EQ(t.windows.pastes[0].keys, c.keys);
+    }
+}
+
 TEST_F(PasteTest, a_newer_copy_after_the_paste_is_kept) {
     clipboard.foreign_text("before");
     poll([this] {

@@ -38,7 +38,15 @@ enum class FocusKind {
 struct Focus {
     FocusKind kind = FocusKind::no_accessible;
     ElementId element;  // empty unless kind is field or password
+    bool terminal = false;  // the focused element's role is a terminal's
 };
+
+// The focused element's role as the paste keys need it: a terminal or not, or none when there is
+// no focused element to ask (the window's class decides then).
+[[nodiscard]] inline std::optional<bool> terminal_role(const Focus& focus) {
+    if (focus.kind != FocusKind::field && focus.kind != FocusKind::password) return std::nullopt;
+    return focus.terminal;
+}
 
 // Whether a delivery may go on as far as the focused element is concerned: a password field always
 // refuses, an application without an accessible passes on its window checks alone.

@@ -5,6 +5,9 @@
 // and notes which process read a text form.
 #include "base/result.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +46,21 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
 };
+
+// Appends `size` bytes to a buffer that may hold a secret. When the buffer must grow, its old
+// storage is wiped before it is freed, so no copy of the bytes is left behind in freed memory.
+template <class Bytes>
+void append_wiping(Bytes& into, const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    if (into.capacity() - into.size() < size) {
+        Bytes grown(into.get_allocator());
+        grown.reserve(std::max(into.capacity() * 2, into.size() + size));
+        grown.assign(into.begin(), into.end());
+        if (!into.empty()) ::explicit_bzero(into.data(), into.size());
+        into.swap(grown);
+    }
+    into.insert(into.end(), data, data + size);
+}
 
 // One form of the clipboard contents: the target name a reader asks for, the type name and item
 // size (8, 16 or 32 bits) of the reply, and its bytes (32-bit items as 4 bytes each, host order).
@@ -91,6 +109,10 @@ inline constexpr std::string_view private_hint_value = "secret";
 // The forms a written text offers: UTF8_STRING, TEXT, text/plain;charset=utf-8, and STRING and
 // text/plain when the text is ASCII; the private form adds the hint.
 std::vector<Entry> text_entries(std::string_view text, bool private_form);
+
+// The forms carry the password-manager hint saying "secret": the contents are private, and no
+// clipboard manager is asked to keep them.
+bool marks_private(const std::vector<Entry>& entries);
 
 // Reading the clipboard's text for a dictation's context. Busy: the owner thread did not take the
 // request, or the clipboard's owner did not answer, within 500 ms each.

@@ -88,8 +88,9 @@ bool is_alive(TargetWindows& windows, const Target& target);
 // up to 50 times 10 ms apart, and once it is in front answers whether it still is 50 ms later.
 bool restore_foreground(TargetWindows& windows, WindowId window);
 
-// Terminals paste with Ctrl+Shift+V: by their accessible role, or by a table of WM_CLASS names.
-PasteKeys paste_keys_for(const WindowClass& window_class, bool terminal_role);
+// Terminals paste with Ctrl+Shift+V. The focused element's accessible role decides when it is
+// known (`terminal_role` true: a terminal); only without one does a table of WM_CLASS names.
+PasteKeys paste_keys_for(const WindowClass& window_class, std::optional<bool> terminal_role);
 
 // What the application name is made of.
 struct ApplicationFacts {

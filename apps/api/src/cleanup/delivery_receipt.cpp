@@ -1,6 +1,12 @@
 #include "cleanup/delivery_receipt.h"
 
+#include "base/time.h"
+#include "cleanup/modes/records.h"
+#include "cleanup/modes/store.h"
+#include "recordings/disk.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace cleanup {
 
@@ -32,6 +38,33 @@ std::optional<std::string> receipt_app_name(std::optional<std::string_view> name
     if (receipt_is_blank(cut)) return std::nullopt;
     return std::string(cut);
 }
+
+namespace modes::captured {
+
+rt::Task<void> record_delivery(store::ModeStore& store, base::Uuid job_id, bool copied, bool pasted,
+                               std::optional<std::uint64_t> stop_to_delivery_ms, std::optional<std::string> app) {
+    namespace disk = recordings::disk;
+    auto guard = co_await store.mode_lock.lock();
+    const auto record_path = store.record_path(job_id, job_id);
+    auto record = co_await disk::read_json<ProcessingAttempt>(record_path);
+    if (!record) co_return;
+    const Diagnostics& diagnostics = record->diagnostics;
+    DeliveryReceipt receipt;
+    receipt.attempt_id = record->id;
+    receipt.original_used = diagnostics.original_used;
+    receipt.fallback_used = diagnostics.fallback_used;
+    receipt.selected_model = diagnostics.selected_model;
+    receipt.copied = copied;
+    receipt.pasted = pasted;
+    receipt.at_ms = store.clock ? store.clock() : base::unix_now_ms();
+    receipt.stop_to_delivery_ms = stop_to_delivery_ms;
+    receipt.app = receipt_app_name(app ? std::optional<std::string_view>(*app) : std::nullopt);
+    record->diagnostics.delivery = receipt;
+    if (auto written = co_await disk::write_json_atomic(record_path, *record); !written) co_return;
+    (void)co_await disk::write_json_atomic(store.job_dir(job_id) / "delivery", receipt);
+}
+
+}  // namespace modes::captured
 
 namespace modes::processing {
 

@@ -5,6 +5,7 @@
 #include "base/uuid.h"
 #include "json_records/descriptor.h"
 #include "providers/records.h"
+#include "runtime/task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,21 @@ inline constexpr std::size_t receipt_app_max_chars = 80;
 // The application name as a receipt keeps it: its first 80 Unicode scalar values; none when there
 // is no name or the cut name is empty or white space only.
 std::optional<std::string> receipt_app_name(std::optional<std::string_view> name);
+
+namespace modes::store {
+struct ModeStore;
+}
+
+namespace modes::captured {
+
+// Keeps the outcome of the job's delivery with its live processing record (`<job>/<job>.json`,
+// in its diagnostics) and alone in `<job>/delivery`, under the mode lock. A job without a readable
+// record gets nothing; every failure is silent, and a failed record write leaves the `delivery`
+// file as it was.
+rt::Task<void> record_delivery(store::ModeStore& store, base::Uuid job_id, bool copied, bool pasted,
+                               std::optional<std::uint64_t> stop_to_delivery_ms, std::optional<std::string> app);
+
+}  // namespace modes::captured
 
 namespace modes::processing {
 

@@ -423,8 +423,12 @@ TEST_F(DeliveryGui, four_mib_of_text_reach_a_reader_intact) {
 }
 
 TEST_F(DeliveryGui, the_clipboard_manager_saves_what_the_user_had_copied_at_quit) {
+    // Text and an image too large for one reply, so that the manager's one MULTIPLE conversion
+    // brings the image by INCR.
+    std::string image = delivery_png;
+    image.resize(600 * 1024, '\x5a');
     X11ClipboardClient owner;
-    owner.own_clipboard({{"UTF8_STRING", "before"}});
+    owner.own_clipboard({{"UTF8_STRING", "before"}, {"image/png", image}});
     X11ClipboardClient manager;
     manager.be_manager();
     DeliveryChild target({PASTE_TARGET_HELPER});
@@ -443,6 +447,35 @@ TEST_F(DeliveryGui, the_clipboard_manager_saves_what_the_user_had_copied_at_quit
 
     EXPECT_EQ(clipboard->hand_over(), platform::clipboard::HandOver::saved);
     EXPECT_EQ(manager.saved().value_or("<nothing>"), "before");
+    // The program quits: its clipboard owner goes, and what the user copied stays on the clipboard.
+    clipboard.reset();
+    const auto until = std::chrono::steady_clock::now() + delivery_gui_wait;
+    while (!manager.keeping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(manager.keeping()) << "the manager never took the clipboard over";
+    EXPECT_EQ(xclip_out(), "before");
+    const auto image_after = xclip_out("image/png");
+    EXPECT_EQ(image_after.size(), image.size());
+    EXPECT_TRUE(image_after == image) << "the image came back changed";
+}
+
+TEST_F(DeliveryGui, a_password_managers_copy_given_back_is_not_offered_to_the_clipboard_manager) {
+    X11ClipboardClient owner;
+    owner.own_clipboard({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+    X11ClipboardClient manager;
+    manager.be_manager();
+    DeliveryChild target({PASTE_TARGET_HELPER});
+    const auto remembered = start_target(target);
+    ASSERT_TRUE(remembered);
+
+    const auto outcome = deliver(remembered, "hello", true);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->pasted);
+    EXPECT_TRUE(contains(take_marks(), "clipboard_restored"));
+    EXPECT_EQ(xclip_out(), "hunter2");
+    // Given back, the password is private again: the manager is never asked to keep it.
+    EXPECT_EQ(clipboard->hand_over(), platform::clipboard::HandOver::nothing_to_save);
+    EXPECT_EQ(manager.requests(), 0);
+    EXPECT_FALSE(manager.saved());
 }
 
 // The delivery thread's own step: run_delivery with the checks answered from the session register

@@ -164,6 +164,9 @@ public:
         return {};
     }
 
+    // The entry's X window; 0 before it was mapped.
+    unsigned long entry_window() const { return entry_window_; }
+
     // Gives the entry window the focus again, as a click on it does; empty when it has it.
     std::string focus_entry() {
         if (!entry_) return "no entry window is open";

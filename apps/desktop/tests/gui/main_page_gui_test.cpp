@@ -8,7 +8,9 @@
 #include "dictation_entry_support.h"
 #include "pulse_support.h"
 #include "scratch_dir.h"
+#include "platform/target_window.h"
 #include "shell/commands_quit.h"
+#include "x11_clipboard_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,10 +23,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +223,12 @@ protected:
 
 // ---- receipts and attempts after a restart
 
+std::uint64_t unix_ms_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
 // The first run of the program, in a process of its own so that its end is a real process end:
 // a dictation that is kept, one that is canceled and discarded, then the orderly quit. Its
 // findings, or what failed, as one JSON line.
@@ -234,13 +245,36 @@ public:
 private:
     nlohmann::json steps(const fs::path& root) {
         if (auto failure = open_desk(root); !failure.empty()) return {{"failed", failure}};
+        const auto before_ms = unix_ms_now();
         const auto kept = dictate();
         if (kept.session.empty() || ::testing::Test::HasFailure()) return {{"failed", "the first dictation failed"}};
+        // The entry's application, as its window names it.
+        std::string application;
+        if (auto windows = platform::target::open_x11_target_windows()) {
+            if (auto cls = (*windows)->window_class(desk->entry_window())) application = cls->name;
+        }
+        // The delivery's receipt beside the job's processing record, once it is written.
+        const auto receipt_file = desk->program().settled().data_dir / "modes" / kept.job / "delivery";
+        nlohmann::json receipt;
+        desk->wait(
+            [&] {
+                std::ifstream in(receipt_file);
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                receipt = nlohmann::json::parse(text, nullptr, false);
+                if (receipt.is_object()) return true;
+                receipt = nullptr;  // not written yet
+                return false;
+            },
+            20s);
+        const auto delivered_by_ms = unix_ms_now();
         auto discarded = discard_one(kept.session);
         if (discarded.is_object() && discarded.contains("failed")) return discarded;
         // Then the user quits, as from the tray menu.
         if (auto failure = quit(); !failure.empty()) return {{"failed", failure}};
-        return {{"kept", kept.session}, {"job", kept.job}, {"text", kept.text}, {"discarded", discarded}};
+        return {{"kept", kept.session},       {"job", kept.job},
+                {"text", kept.text},          {"discarded", discarded},
+                {"receipt", receipt},         {"application", application},
+                {"before_ms", before_ms},     {"delivered_by_ms", delivered_by_ms}};
     }
 
     // A second dictation canceled mid-speech: its audio goes, its start receipt stays.
@@ -331,14 +365,43 @@ nlohmann::json first_run_in_child(const fs::path& root) {
 
 TEST_F(MainPageGui, start_receipts_and_saved_attempts_outlive_the_program) {
     platform::testing::ScratchDir root{"sorvane-main-page"};
+    // A clipboard manager runs meanwhile, as on the desktops: at the orderly quit the program hands
+    // it what the user had copied, which stays on the clipboard once the program has ended.
+    platform::testing::X11ClipboardClient manager;
+    manager.be_manager();
     // Nothing of the program runs in this process before the first run has ended.
     const auto first = first_run_in_child(root.path());
     ASSERT_FALSE(first.contains("failed")) << gui::text_of(first, "failed");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!manager.keeping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(manager.keeping()) << "the clipboard manager did not keep the clipboard after the quit";
+    platform::testing::X11ClipboardClient reader;
+    EXPECT_EQ(reader.read_clipboard("UTF8_STRING").value_or("<nothing>"), gui::copied_marker);
     const auto kept = gui::text_of(first, "kept");
     const auto discarded = gui::text_of(first, "discarded");
     const auto job = gui::text_of(first, "job");
     ASSERT_FALSE(kept.empty());
     ASSERT_FALSE(discarded.empty());
+
+    // The kept dictation's receipt: pasted into the entry's application, made between the
+    // dictation's start and the moment it was seen, with the time from the stop to the paste.
+    const auto application = gui::text_of(first, "application");
+    ASSERT_FALSE(application.empty()) << first.dump();
+    const auto& receipt = first["receipt"];
+    ASSERT_TRUE(receipt.is_object()) << "no delivery receipt was written: " << first.dump();
+    EXPECT_EQ(gui::text_of(receipt, "attempt_id"), job) << receipt.dump();
+    EXPECT_EQ(receipt.value("copied", false), true) << receipt.dump();
+    EXPECT_EQ(receipt.value("pasted", false), true) << receipt.dump();
+    EXPECT_EQ(gui::text_of(receipt, "app"), application) << receipt.dump();
+    ASSERT_TRUE(receipt.contains("at_ms") && receipt["at_ms"].is_number_unsigned()) << receipt.dump();
+    EXPECT_GE(receipt["at_ms"].get<std::uint64_t>(), first["before_ms"].get<std::uint64_t>()) << receipt.dump();
+    EXPECT_LE(receipt["at_ms"].get<std::uint64_t>(), first["delivered_by_ms"].get<std::uint64_t>()) << receipt.dump();
+    ASSERT_TRUE(receipt.contains("stop_to_delivery_ms") && receipt["stop_to_delivery_ms"].is_number_unsigned())
+        << receipt.dump();
+    EXPECT_GT(receipt["stop_to_delivery_ms"].get<std::uint64_t>(), 0u) << receipt.dump();
+    EXPECT_LT(receipt["stop_to_delivery_ms"].get<std::uint64_t>(),
+              first["delivered_by_ms"].get<std::uint64_t>() - first["before_ms"].get<std::uint64_t>())
+        << receipt.dump();
 
     desk = std::make_unique<gui::DictationDesk>(SORVANE_PROGRAM, root.path());
     const auto launched = desk->launch({});
@@ -369,6 +432,15 @@ TEST_F(MainPageGui, start_receipts_and_saved_attempts_outlive_the_program) {
         << page("return document.querySelector('.home-history')?.innerText ?? null;").dump();
     ASSERT_TRUE(row_text.is_string());
     EXPECT_NE(row_text.get<std::string>().find(gui::text_of(first, "text")), std::string::npos) << row_text.dump();
+    // Its delivery, read back from the receipt.
+    const nlohmann::json pasted_mark = "Pasted into " + application;
+    EXPECT_TRUE(desk->wait(
+        [&] {
+            return page("return [...document.querySelectorAll(" + nlohmann::json(history_row(kept) + " .mark").dump() +
+                        ")].some((mark) => mark.textContent === " + pasted_mark.dump() + ");") == true;
+        },
+        30s))
+        << row_text.dump();
     const nlohmann::json gone_selector = history_row(discarded);
     EXPECT_EQ(page("return document.querySelector(" + gone_selector.dump() + ") === null;"), true);
 

@@ -602,6 +602,58 @@ TEST_F(Live, the_outcome_gathers_binding_live_and_selected_attempts_and_the_rece
     EXPECT_TRUE(outcome->attempt);
 }
 
+TEST_F(Live, a_delivery_receipt_is_kept_in_the_record_and_alone_and_the_next_one_replaces_it) {
+    auto job = saved_job();
+    ASSERT_TRUE(attach(job.request.recording_id, profile_of(ModeKind::regular)).has_value());
+    ASSERT_TRUE(process(job.id).has_value());
+    ASSERT_TRUE(settled());
+    modes->clock = [] { return std::uint64_t{1700000000123}; };
+    run(captured::record_delivery(*modes, job.id, true, true, 412, std::string("Text Editor")));
+
+    const auto dir = modes->job_dir(job.id);
+    const std::string first = R"({"attempt_id":")" + job.id.to_string() +
+                              R"(","original_used":false,"fallback_used":false,"selected_model":null,)"
+                              R"("copied":true,"pasted":true,"at_ms":1700000000123,"stop_to_delivery_ms":412,)"
+                              R"("app":"Text Editor"})";
+    EXPECT_EQ(file_content(dir / "delivery"), first);
+    const auto record = stored(job.id, job.id);
+    ASSERT_TRUE(record.diagnostics.delivery);
+    EXPECT_EQ(json_records::to_compact(*record.diagnostics.delivery), first);
+    auto outcome = run(captured::read_outcome(*modes, job.id));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->delivery, record.diagnostics.delivery);
+
+    // The next delivery of the same job: no stop instant, a name of 81 characters kept to 80.
+    std::string long_name;
+    for (int i = 0; i < 81; ++i) long_name += "\xC3\xA9";
+    run(captured::record_delivery(*modes, job.id, true, false, std::nullopt, long_name));
+    const auto again = stored(job.id, job.id).diagnostics.delivery;
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->pasted);
+    EXPECT_EQ(again->stop_to_delivery_ms, std::nullopt);
+    EXPECT_EQ(again->app, long_name.substr(0, 160));
+    EXPECT_EQ(file_content(dir / "delivery"), json_records::to_compact(*again));
+    // The stored record is otherwise the one processing wrote.
+    auto without = stored(job.id, job.id);
+    without.diagnostics.delivery.reset();
+    auto before = record;
+    before.diagnostics.delivery.reset();
+    EXPECT_EQ(without, before);
+    for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(Live, a_job_without_a_processing_record_gets_no_receipt) {
+    auto job = saved_job();
+    run(captured::record_delivery(*modes, job.id, true, true, 5, std::string("Text Editor")));
+    EXPECT_FALSE(fs::exists(modes->job_dir(job.id)));
+    // An unreadable record is left as it is, with no receipt beside it.
+    fs::create_directories(modes->job_dir(job.id));
+    platform::testing::put_file(record_file(job.id, job.id), "{");
+    run(captured::record_delivery(*modes, job.id, true, true, 5, std::string("Text Editor")));
+    EXPECT_EQ(file_content(record_file(job.id, job.id)), "{");
+    EXPECT_FALSE(fs::exists(modes->job_dir(job.id) / "delivery"));
+}
+
 TEST_F(Live, a_delivery_waits_for_the_live_run_and_describes_it) {
     auto job = saved_job();
     ASSERT_TRUE(attach(job.request.recording_id, with_context(with_model(profile_of(ModeKind::super))),

@@ -85,8 +85,8 @@ struct DeliveryServices {
     std::shared_ptr<asio::thread_pool> thread = std::make_shared<asio::thread_pool>(1);
 };
 
-// Fills read_outcome and prepare with the mode store of the process-wide runtime (the local
-// API's captured-context operations, in process).
+// Fills read_outcome, prepare and record_delivery with the mode store of the process-wide runtime
+// (the local API's captured-context operations and receipt record, in process).
 void use_mode_store(DeliveryServices& services);
 
 // The registered services, or none before install_delivery.

@@ -1,5 +1,6 @@
 // The delivery's view of the mode store: the live outcome a paste is checked against and the text
 // a finished dictation is to type, both answered by the local API in process.
+#include "cleanup/delivery_receipt.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/routes.h"
 #include "shell/delivery/delivery.h"
@@ -35,11 +36,20 @@ rt::Task<base::Expected<PreparedDelivery, std::string>> mode_preparation(App&, b
     co_return std::move(*prepared);
 }
 
+// The receipt goes with the job's processing record; a store that cannot be had keeps none.
+rt::Task<void> mode_receipt(App&, base::Uuid job_id, DeliveryReceiptFacts facts) {
+    auto store = co_await cleanup::modes::routes::state();
+    if (!store) co_return;
+    co_await cleanup::modes::captured::record_delivery(**store, job_id, facts.copied, facts.pasted,
+                                                       facts.stop_to_delivery_ms, std::move(facts.app));
+}
+
 }  // namespace
 
 void use_mode_store(DeliveryServices& services) {
     services.read_outcome = mode_outcome;
     services.prepare = mode_preparation;
+    services.record_delivery = mode_receipt;
 }
 
 }  // namespace shell::delivery

@@ -69,7 +69,7 @@ private:
         return sequence && *sequence == expected;
     }
     bool clipboard_as_written() { return expected_ != 0 && owned() && sequence_is(expected_); }
-    bool focus_confirmed() { return confirm_target_focus(env_, *request_.target); }
+    bool focus_confirmed() { return confirm_target_focus(env_, *request_.target, &focus_); }
 
     DeliveryOutcome ended(std::string_view message) const {
         return DeliveryOutcome{true, false, with_preservation_note(message, preservation_failed_), std::nullopt};
@@ -100,6 +100,8 @@ private:
     bool tracking_ = false;
     std::vector<std::uint32_t> refused_;
     std::optional<platform::accessibility::Baseline> baseline_;
+    // The focused element as the last focus check found it: its role chooses the paste keys.
+    platform::accessibility::Focus focus_;
 };
 
 void PasteRun::wait_for_keys() {
@@ -324,9 +326,10 @@ base::Expected<DeliveryOutcome, std::string> PasteRun::run_locked() {
     if (!still_deliverable() || !keys_up() || !in_front() || !sequence_is(expected_))
         return ended(focus_changed_before_paste_message);
 
+    // The focused element's role first; the window's class only when the bus knows no role.
     const auto window_class = env_.windows.window_class(target.window);
     const auto keys = platform::target::paste_keys_for(window_class ? *window_class : platform::target::WindowClass{},
-                                                       false);
+                                                       platform::accessibility::terminal_role(focus_));
     const bool pasted = env_.windows.send_paste(keys) == platform::target::PasteResult::sent;
     mark(pasted ? "paste_sent" : "paste_blocked");
     std::string message = with_preservation_note(pasted ? paste_sent_message : paste_blocked_message,
@@ -359,7 +362,7 @@ std::string with_preservation_note(std::string_view message, bool preservation_f
 
 bool modifiers_released(platform::target::TargetWindows& windows) { return !windows.modifiers_down(); }
 
-bool confirm_target_focus(const PasteEnvironment& env, const Target& target) {
+bool confirm_target_focus(const PasteEnvironment& env, const Target& target, platform::accessibility::Focus* seen) {
     auto& windows = env.windows;
     const auto window_tests = [&] {
         const auto pid = windows.window_pid(target.window);
@@ -370,6 +373,7 @@ bool confirm_target_focus(const PasteEnvironment& env, const Target& target) {
     // Without an accessibility bus, as for an application with no accessible, the X11 tests decide.
     if (env.accessibility) {
         const auto focus = env.accessibility->focused_element(static_cast<pid_t>(target.process_id));
+        if (seen) *seen = focus ? *focus : platform::accessibility::Focus{};
         if (!focus || !platform::accessibility::focus_allows_paste(*focus)) return false;
     }
     return window_tests();

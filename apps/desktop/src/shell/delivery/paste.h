@@ -117,7 +117,9 @@ bool modifiers_released(platform::target::TargetWindows& windows);
 // The target window still exists with its process, is in front, holds the X input focus, and its
 // focused element (when the application has an accessible) is not a password field; then the
 // window tests again, since the focus may have moved meanwhile. Never this program's window.
-bool confirm_target_focus(const PasteEnvironment& env, const Target& target);
+// `seen`, when given, receives what the bus said of the focused element (left alone without a bus).
+bool confirm_target_focus(const PasteEnvironment& env, const Target& target,
+                          platform::accessibility::Focus* seen = nullptr);
 
 // The remembered window is still in front and still the remembered process's, which is not this
 // program: the context worker asks before it reads the selection.
