@@ -77,41 +77,99 @@ struct CatalogDocument {
     std::set<base::Uuid> skipped;
 };
 
+// The transcript-history status a page asks for.
+struct HistoryStatus {
+    bool joined = false;
+    std::uint64_t pending = 0;
+    std::uint64_t copies = 0;
+    std::optional<std::uint64_t> last_success_ms;
+    std::optional<RemoteError> error;
+    std::uint64_t not_synced = 0;
+};
+
+// One page of synchronised transcripts and where the next one starts.
+struct TranscriptPage {
+    std::vector<nlohmann::json> records;
+    std::optional<base::Uuid> next;
+};
+
+namespace descriptors {
+using json_records::defaulted;
+using json_records::field;
+using json_records::record;
+
+inline constexpr auto preview =
+    record<Preview>("Preview", field("id", &Preview::id), field("mode", &Preview::mode),
+                    field("local_records", &Preview::local_records), field("trust", &Preview::trust),
+                    field("attempts", &Preview::attempts), field("epoch", &Preview::epoch),
+                    field("revision", &Preview::revision))
+        .lenient();
+}  // namespace descriptors
 }  // namespace account_sync::history_disk
 
 template <>
-inline constexpr auto json_records::record_fields<account_sync::history_disk::Preview> = json_records::record<account_sync::history_disk::Preview>("account_sync::history_disk::Preview", json_records::field("id", &account_sync::history_disk::Preview::id), json_records::field("mode", &account_sync::history_disk::Preview::mode),
-                    json_records::field("local_records", &account_sync::history_disk::Preview::local_records), json_records::field("trust", &account_sync::history_disk::Preview::trust),
-                    json_records::field("attempts", &account_sync::history_disk::Preview::attempts), json_records::field("epoch", &account_sync::history_disk::Preview::epoch),
-                    json_records::field("revision", &account_sync::history_disk::Preview::revision))
+inline constexpr auto json_records::record_fields<account_sync::history_disk::Preview> =
+    account_sync::history_disk::descriptors::preview;
+
+namespace account_sync::history_disk::descriptors {
+using json_records::defaulted;
+using json_records::field;
+using json_records::record;
+
+// Written in this order; read with every key defaulted and undeclared keys skipped.
+inline constexpr auto state_meta =
+    record<StateMeta>("State", defaulted("epoch", &StateMeta::epoch), defaulted("generation", &StateMeta::generation),
+                      field("enrollment", &StateMeta::enrollment), defaulted("joined", &StateMeta::joined),
+                      field("trust", &StateMeta::trust), field("preview", &StateMeta::preview),
+                      field("last_success_ms", &StateMeta::last_success_ms), field("error", &StateMeta::error),
+                      field("poll_cursor", &StateMeta::poll_cursor),
+                      defaulted("catalog_cursor", &StateMeta::catalog_cursor))
         .lenient();
 
-template <>
-inline constexpr auto json_records::record_fields<account_sync::history_disk::StateMeta> = json_records::record<account_sync::history_disk::StateMeta>("State", json_records::defaulted("epoch", &account_sync::history_disk::StateMeta::epoch), json_records::defaulted("generation", &account_sync::history_disk::StateMeta::generation),
-                      json_records::field("enrollment", &account_sync::history_disk::StateMeta::enrollment), json_records::defaulted("joined", &account_sync::history_disk::StateMeta::joined),
-                      json_records::field("trust", &account_sync::history_disk::StateMeta::trust), json_records::field("preview", &account_sync::history_disk::StateMeta::preview),
-                      json_records::field("last_success_ms", &account_sync::history_disk::StateMeta::last_success_ms), json_records::field("error", &account_sync::history_disk::StateMeta::error),
-                      json_records::field("poll_cursor", &account_sync::history_disk::StateMeta::poll_cursor),
-                      json_records::defaulted("catalog_cursor", &account_sync::history_disk::StateMeta::catalog_cursor))
+using D = StateDocument;
+inline constexpr auto state_document =
+    record<D>("State", defaulted("epoch", &D::epoch), defaulted("generation", &D::generation),
+              field("enrollment", &D::enrollment), defaulted("joined", &D::joined), field("trust", &D::trust),
+              defaulted("excluded_attempts", &D::excluded_attempts), defaulted("eligible", &D::eligible),
+              defaulted("rows", &D::rows), defaulted("outbox", &D::outbox), defaulted("hidden", &D::hidden),
+              field("preview", &D::preview), field("last_success_ms", &D::last_success_ms),
+              field("error", &D::error), field("poll_cursor", &D::poll_cursor),
+              defaulted("catalog_cursor", &D::catalog_cursor))
         .lenient();
 
-template <>
-inline constexpr auto json_records::record_fields<account_sync::history_disk::StateDocument> = json_records::record<account_sync::history_disk::StateDocument>(
-        "State", json_records::defaulted("epoch", &account_sync::history_disk::StateDocument::epoch), json_records::defaulted("generation", &account_sync::history_disk::StateDocument::generation),
-        json_records::field("enrollment", &account_sync::history_disk::StateDocument::enrollment), json_records::defaulted("joined", &account_sync::history_disk::StateDocument::joined),
-        json_records::field("trust", &account_sync::history_disk::StateDocument::trust), json_records::defaulted("excluded_attempts", &account_sync::history_disk::StateDocument::excluded_attempts),
-        json_records::defaulted("eligible", &account_sync::history_disk::StateDocument::eligible), json_records::defaulted("rows", &account_sync::history_disk::StateDocument::rows),
-        json_records::defaulted("outbox", &account_sync::history_disk::StateDocument::outbox), json_records::defaulted("hidden", &account_sync::history_disk::StateDocument::hidden),
-        json_records::field("preview", &account_sync::history_disk::StateDocument::preview), json_records::field("last_success_ms", &account_sync::history_disk::StateDocument::last_success_ms),
-        json_records::field("error", &account_sync::history_disk::StateDocument::error), json_records::field("poll_cursor", &account_sync::history_disk::StateDocument::poll_cursor),
-        json_records::defaulted("catalog_cursor", &account_sync::history_disk::StateDocument::catalog_cursor))
+inline constexpr auto catalog_meta = record<CatalogMeta>("Catalog", defaulted("device", &CatalogMeta::device)).lenient();
+
+inline constexpr auto catalog_document =
+    record<CatalogDocument>("Catalog", defaulted("device", &CatalogDocument::device),
+                            defaulted("records", &CatalogDocument::records),
+                            defaulted("skipped", &CatalogDocument::skipped))
         .lenient();
 
-template <>
-inline constexpr auto json_records::record_fields<account_sync::history_disk::CatalogMeta> = json_records::record<account_sync::history_disk::CatalogMeta>("Catalog", json_records::defaulted("device", &account_sync::history_disk::CatalogMeta::device)).lenient();
+inline constexpr auto history_status =
+    record<HistoryStatus>("HistoryStatus", field("joined", &HistoryStatus::joined),
+                          field("pending", &HistoryStatus::pending), field("copies", &HistoryStatus::copies),
+                          field("last_success_ms", &HistoryStatus::last_success_ms),
+                          field("error", &HistoryStatus::error), field("not_synced", &HistoryStatus::not_synced));
+
+inline constexpr auto transcript_page = record<TranscriptPage>(
+    "TranscriptPage", field("records", &TranscriptPage::records), field("next", &TranscriptPage::next));
+}  // namespace account_sync::history_disk::descriptors
 
 template <>
-inline constexpr auto json_records::record_fields<account_sync::history_disk::CatalogDocument> = json_records::record<account_sync::history_disk::CatalogDocument>("Catalog", json_records::defaulted("device", &account_sync::history_disk::CatalogDocument::device),
-                            json_records::defaulted("records", &account_sync::history_disk::CatalogDocument::records),
-                            json_records::defaulted("skipped", &account_sync::history_disk::CatalogDocument::skipped))
-        .lenient();
+inline constexpr auto json_records::record_fields<account_sync::history_disk::StateMeta> =
+    account_sync::history_disk::descriptors::state_meta;
+template <>
+inline constexpr auto json_records::record_fields<account_sync::history_disk::StateDocument> =
+    account_sync::history_disk::descriptors::state_document;
+template <>
+inline constexpr auto json_records::record_fields<account_sync::history_disk::CatalogMeta> =
+    account_sync::history_disk::descriptors::catalog_meta;
+template <>
+inline constexpr auto json_records::record_fields<account_sync::history_disk::CatalogDocument> =
+    account_sync::history_disk::descriptors::catalog_document;
+template <>
+inline constexpr auto json_records::record_fields<account_sync::history_disk::HistoryStatus> =
+    account_sync::history_disk::descriptors::history_status;
+template <>
+inline constexpr auto json_records::record_fields<account_sync::history_disk::TranscriptPage> =
+    account_sync::history_disk::descriptors::transcript_page;

@@ -1,5 +1,6 @@
 #include "account_sync/history_disk.h"
 
+#include "json_records/records.h"
 #include "json_records/value_tree.h"
 
 #include <gtest/gtest.h>
@@ -580,6 +581,33 @@ TEST_F(HistoryStore, catalog_and_kept_documents) {
     auto page = hd::live_entries_after(kept_json_, hd::kept_fields, "records", std::nullopt, 20, options_);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->values.size(), 1u);
+}
+
+TEST(HistoryRecords, meta_texts_and_answers_in_declared_order) {
+    hd::StateMeta meta;
+    meta.catalog_cursor = -1;
+    meta.preview = hd::Preview{id(1), account_sync::HistoryMode::include_existing, 3, "t", {id(3), id(2)}, 4, 5};
+    meta.error = account_sync::RemoteError::busy;
+    EXPECT_EQ(json_records::to_compact(meta),
+              R"({"epoch":0,"generation":0,"enrollment":null,"joined":false,"trust":null,"preview":{"id":")" +
+                  key(1) + R"(","mode":"include_existing","local_records":3,"trust":"t","attempts":[")" + key(2) +
+                  R"(",")" + key(3) +
+                  R"("],"epoch":4,"revision":5},"last_success_ms":null,"error":"busy","poll_cursor":null,)"
+                  R"("catalog_cursor":-1})");
+    auto back = json_records::read_text<hd::StateMeta>(json_records::to_compact(meta));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, meta);
+
+    // Undeclared keys and inline collections are skipped by the meta reader; a preview without a
+    // key refuses the whole state.
+    EXPECT_TRUE(json_records::read_text<hd::StateMeta>(R"({"Epoch":1,"rows":{"x":1},"epoch":2})"));
+    EXPECT_FALSE(json_records::read_text<hd::StateMeta>(
+        R"({"preview":{"id":")" + key(1) + R"(","mode":"future_only","local_records":0,"trust":"","attempts":[],"epoch":0}})"));
+
+    EXPECT_EQ(json_records::to_compact(hd::HistoryStatus{true, 2, 3, std::nullopt, std::nullopt, 1}),
+              R"({"joined":true,"pending":2,"copies":3,"last_success_ms":null,"error":null,"not_synced":1})");
+    EXPECT_EQ(json_records::to_compact(hd::TranscriptPage{{Value{{"id", key(1)}}}, id(1)}),
+              R"({"records":[{"id":")" + key(1) + R"("}],"next":")" + key(1) + "\"}");
 }
 
 // ---- the collections ----------------------------------------------------------------------------------
