@@ -203,6 +203,12 @@ Checked<SyncedRecord> validate_sync_record(const Value& value) {
     return out;
 }
 
+std::optional<PortableRecord> parse_portable_record(const Value& value) {
+    auto record = validate_portable_record(value);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
 Value encode_sync_record(const SyncedRecord& record) {
     Value out{{"schema_version", 1u},
               {"uid", record.uid},
@@ -470,6 +476,14 @@ void drop_queued_category(std::deque<wire::Value>& queue, Category category) {
         auto record = wire::validate_sync_record(document);
         return record && record->category == category;
     });
+}
+
+std::optional<wire::PortableRecord> decode_local_category_record(const wire::Value& record) {
+    const wire::Value* category = json::find(record, "category");
+    if (!category || !category->is_string()) return std::nullopt;
+    const auto& name = category->get_ref<const std::string&>();
+    if (name != name_of(Category::settings) && name != name_of(Category::dictionary)) return std::nullopt;
+    return wire::parse_portable_record(record);
 }
 
 std::vector<wire::Setting> settings_payloads(const std::vector<wire::DataRecord>& records) {

@@ -85,6 +85,8 @@ Value encode_data_record(const DataRecord& record);
 Checked<PortableRecord> validate_portable_record(const Value& value);
 Value encode_portable_record(const PortableRecord& record);
 Checked<SyncedRecord> validate_sync_record(const Value& value);
+// The validated portable record, or none: the caller tells success from failure only.
+std::optional<PortableRecord> parse_portable_record(const Value& value);
 Value encode_sync_record(const SyncedRecord& record);
 // The portable form of a synced record at `revision` (id = record_id, content copied).
 PortableRecord portable_from_synced(const SyncedRecord& record, std::uint64_t revision);
@@ -165,6 +167,9 @@ std::vector<wire::PortableRecord> valid_portable_records(const std::vector<wire:
 // documents that do not decode stay, in order.
 void drop_queued_operation(std::deque<wire::Value>& queue, const base::Uuid& operation_id);
 void drop_queued_category(std::deque<wire::Value>& queue, Category category);
+// A record of category settings or dictionary as the portable-record reader reads it; none for
+// any other category and for a record the reader refuses.
+std::optional<wire::PortableRecord> decode_local_category_record(const wire::Value& record);
 // The setting of each settings record, in order; the other categories are skipped.
 std::vector<wire::Setting> settings_payloads(const std::vector<wire::DataRecord>& records);
 

@@ -1,6 +1,8 @@
 #include "account_sync/wire.h"
 
+#include "account_sync/setting_outcome.h"
 #include "account_sync/vocabulary.h"
+#include "json_records/records.h"
 #include "json_records/value_tree.h"
 
 #include <gtest/gtest.h>
@@ -719,6 +721,38 @@ TEST(Conversions, skip_and_drop_only_records_that_decode) {
     EXPECT_EQ(queue[0], documents[1]);
 }
 
+TEST(Vocabulary, outcomes_and_enumerations_in_their_json_form) {
+    using account_sync::Outcome;
+    using account_sync::Reason;
+    namespace outcome = account_sync::outcome;
+    EXPECT_EQ(json_records::to_compact(Outcome{outcome::Preserved{Reason::missing_key}}),
+              R"({"outcome":"preserved","reason":"missing_key"})");
+    EXPECT_EQ(json_records::to_compact(Outcome{outcome::Applied{}}), R"({"outcome":"applied"})");
+    auto partial = json_records::read_text<Outcome>(R"({"reason":"reasoning_not_supported","outcome":"partial"})");
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(*partial, Outcome{outcome::Partial{Reason::reasoning_not_supported}});
+    EXPECT_FALSE(json_records::read_text<Outcome>(R"({"outcome":"preserved"})"));
+
+    for (std::size_t i = 0; i < std::size(account_sync::remote_error_names); ++i) {
+        const auto error = static_cast<account_sync::RemoteError>(i);
+        const auto text = json_records::to_compact(error);
+        EXPECT_EQ(json_records::read_text<account_sync::RemoteError>(text), error) << text;
+    }
+    EXPECT_FALSE(json_records::read_text<account_sync::RemoteError>(R"("timeout")"));
+    auto category = json_records::read_text<Category>(R"({"dictionary":null})");
+    ASSERT_TRUE(category);
+    EXPECT_EQ(*category, Category::dictionary);
+    // Maps keyed by an enumeration are written in its declared order, not by name.
+    const std::map<SettingKey, bool> keyed = {{SettingKey::theme, true}, {SettingKey::cleanup, false}};
+    EXPECT_EQ(json_records::to_compact(keyed), R"({"cleanup":false,"theme":true})");
+    const std::map<SettingKey, bool> declared = {{SettingKey::delivery, true}, {SettingKey::ui_language, false}};
+    EXPECT_EQ(json_records::to_compact(declared), R"({"ui_language":false,"delivery":true})");
+
+    const auto failed = account_sync::state_save_failed();
+    EXPECT_EQ(failed.code, api::ErrorCode::storage_failed);
+    EXPECT_TRUE(failed.retryable);
+}
+
 TEST(Vocabulary, helpers_over_records_and_names) {
     // The first 16 bytes of SHA-256 over "p", one zero byte, "u".
     EXPECT_EQ(account_sync::state_path("/s", "p", "u"), "/s/3fd4316eb6dc7ae66eb3ef021f691c49.json");
@@ -730,6 +764,15 @@ TEST(Vocabulary, helpers_over_records_and_names) {
     EXPECT_EQ(account_sync::comparable_value(parsed(R"({"kind":"setting","key":"theme"})")), Value());
     EXPECT_EQ(account_sync::comparable_value(hint("x")), hint("x"));
     EXPECT_EQ(account_sync::category_named("dictionary"), Category::dictionary);
+    const Value portable = Value{{"schema_version", 1u}, {"id", record_a},     {"origin_device_id", device_a},
+                                 {"category", "dictionary"}, {"revision", 1u}, {"content", live(hint("x"))}};
+    EXPECT_TRUE(account_sync::decode_local_category_record(portable));
+    Value transcript = portable;
+    transcript["category"] = "transcripts";
+    transcript["content"] = live(derived_version());
+    ASSERT_TRUE(wire::parse_portable_record(transcript));
+    EXPECT_FALSE(account_sync::decode_local_category_record(transcript));
+    EXPECT_FALSE(account_sync::decode_local_category_record(Value{{"category", "settings"}}));
     EXPECT_FALSE(account_sync::category_named("Dictionary"));
 }
 
