@@ -200,6 +200,7 @@ Bootstrap migrate(sqlite3* db, const fs::path& json_path, std::span<const EntryF
         if (!plan) {
             if (!set_aside(json_path)) return Bootstrap::failed;
             report(options, json_path.string() + ": cannot be migrated; moved aside as .corrupt, starting empty");
+            if (options.started_empty) options.started_empty(json_path);
         }
     }
     if (!plan) plan = plan_migration(Value::object(), fields);
@@ -249,9 +250,11 @@ Stored<Connection> connect(const fs::path& database, const Options& options) {
 }
 
 // Moves a damaged database and its journal aside; the next connection starts an empty one.
-bool set_database_aside(const fs::path& database, const Options& options) {
+bool set_database_aside(const fs::path& json_path, const Options& options) {
+    const auto database = database_path(json_path);
     if (!set_aside(database) || !set_aside(journal_of(database))) return false;
     report(options, database.string() + ": damaged; moved aside as .corrupt, starting empty");
+    if (options.started_empty) options.started_empty(json_path);
     return true;
 }
 
@@ -344,7 +347,7 @@ auto read_document(const fs::path& json_path, std::span<const EntryField> fields
             if (record) return decode(std::move(*record));
         }
         *connection = Connection();
-        if (attempt == 0 && !set_database_aside(database_path(json_path), options)) return storage_failed();
+        if (attempt == 0 && !set_database_aside(json_path, options)) return storage_failed();
     }
     return storage_failed();
 }
@@ -645,7 +648,7 @@ Stored<Connection> open(const fs::path& json_path, std::span<const EntryField> f
         if (outcome == Bootstrap::ready) return connection;
         if (outcome == Bootstrap::failed) return storage_failed();
         *connection = Connection();
-        if (attempt == 0 && !set_database_aside(database, options)) return storage_failed();
+        if (attempt == 0 && !set_database_aside(json_path, options)) return storage_failed();
     }
     return storage_failed();
 }

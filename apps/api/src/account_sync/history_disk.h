@@ -43,6 +43,10 @@ struct Options {
     std::chrono::milliseconds busy_timeout{5000};
     // Where the store reports a document it had to set aside or rows it skipped; stderr when empty.
     std::function<void(std::string_view)> log;
+    // Called with the document's JSON path when the store set the document aside and started it
+    // empty, so that what its owner derived from the old contents (a catalogue's refresh mark) can
+    // be dropped too.
+    std::function<void(const std::filesystem::path&)> started_empty;
 };
 
 // ---- change lists -----------------------------------------------------------------------------------

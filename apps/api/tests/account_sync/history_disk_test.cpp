@@ -91,6 +91,7 @@ protected:
         catalog_json_ = root_ / "engine" / "catalog.json";
         kept_json_ = root_ / "engine" / "kept.json";
         options_.log = [this](std::string_view line) { logged_.emplace_back(line); };
+        options_.started_empty = [this](const fs::path& json) { started_empty_.push_back(json); };
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -105,6 +106,7 @@ protected:
     fs::path root_, state_json_, catalog_json_, kept_json_;
     hd::Options options_;
     std::vector<std::string> logged_;
+    std::vector<fs::path> started_empty_;
     hd::DocumentCache<hd::State> states_;
     hd::DocumentCache<hd::Catalog> catalogs_;
 };
@@ -186,6 +188,7 @@ TEST_F(HistoryStore, migration_cases) {
         fs::create_directories(c.json->parent_path());
         write_file(*c.json, c.text);
         logged_.clear();
+        started_empty_.clear();
         const auto fields = c.json == &kept_json_ ? std::span<const hd::EntryField>(hd::kept_fields)
                                                   : std::span<const hd::EntryField>(hd::state_fields);
         ASSERT_TRUE(hd::open(*c.json, fields, options_)) << c.name;
@@ -193,6 +196,7 @@ TEST_F(HistoryStore, migration_cases) {
         EXPECT_FALSE(fs::exists(*c.json)) << c.name;
         EXPECT_EQ(fs::exists(c.json->string() + ".corrupt"), c.set_aside) << c.name;
         EXPECT_EQ(logged_.size(), c.set_aside ? 1u : 0u) << c.name;
+        EXPECT_EQ(started_empty_.size(), c.set_aside ? 1u : 0u) << c.name;
         EXPECT_EQ(sql(db(*c.json), "SELECT value FROM meta"), "{}") << c.name;
     }
 }
@@ -494,8 +498,10 @@ TEST_F(HistoryStore, a_damaged_database_is_set_aside_and_the_store_starts_empty)
         }
         c.damage(db(state_json_));
         logged_.clear();
+        started_empty_.clear();
         auto loaded = hd::load_state(states_, state_json_, options_);
         ASSERT_TRUE(loaded) << c.name;
+        EXPECT_EQ(started_empty_, std::vector<fs::path>{state_json_}) << c.name;
         EXPECT_TRUE(loaded->document().rows.entries().empty()) << c.name;
         EXPECT_TRUE(fs::exists(db(state_json_).string() + ".corrupt")) << c.name;
         EXPECT_EQ(logged_.size(), 1u) << c.name;
