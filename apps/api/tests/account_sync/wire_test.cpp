@@ -1,5 +1,6 @@
 #include "account_sync/wire.h"
 
+#include "account_sync/notice.h"
 #include "account_sync/setting_outcome.h"
 #include "account_sync/vocabulary.h"
 #include "json_records/records.h"
@@ -751,6 +752,42 @@ TEST(Vocabulary, outcomes_and_enumerations_in_their_json_form) {
     const auto failed = account_sync::state_save_failed();
     EXPECT_EQ(failed.code, api::ErrorCode::storage_failed);
     EXPECT_TRUE(failed.retryable);
+}
+
+TEST(Vocabulary, notices_carry_their_category_beside_the_kind) {
+    using account_sync::Notice;
+    using account_sync::NoticeKind;
+    const Notice stopped{NoticeKind::category_stopped, Category::transcripts};
+    EXPECT_EQ(account_sync::notice_compact(stopped), R"({"kind":"category_stopped","category":"transcripts"})");
+    EXPECT_EQ(account_sync::notice_compact(Notice{NoticeKind::account_reset, Category::settings}),
+              R"({"kind":"account_reset"})");
+    EXPECT_EQ(json_records::value_to_compact(account_sync::notice_value(stopped)),
+              R"({"category":"transcripts","kind":"category_stopped"})");
+    struct NoticeCase {
+        std::string text;
+        std::string expected;  // "ok" or the message
+    };
+    const NoticeCase cases[] = {
+        {R"({"category":"transcripts","kind":"category_stopped","extra":[1]})", "ok"},
+        {R"({"kind":"account_reset","category":null})", "ok"},
+        {R"({"kind":"account_reset"})", "ok"},
+        {R"(["account_reset",null])", "ok"},
+        {R"(["category_stopped","dictionary"])", "ok"},
+        {R"({"kind":"account_reset","category":"settings"})",
+         R"(invalid type: string "settings", expected unit variant Notice::AccountReset)"},
+        {R"({"kind":"category_stopped"})", "missing field `category`"},
+        {R"({"category":"settings"})", "missing field `kind`"},
+        {R"({"kind":"stopped"})", "unknown variant `stopped`, expected `category_stopped` or `account_reset`"},
+        {R"(["account_reset"])", "invalid length 1, expected adjacently tagged enum Notice"},
+        {R"({"kind":"category_stopped","category":"Settings"})",
+         "unknown variant `Settings`, expected one of `settings`, `dictionary`, `transcripts`"},
+    };
+    for (const auto& c : cases) {
+        auto read = account_sync::read_notice(Value::parse(c.text));
+        EXPECT_EQ(read ? std::string("ok") : read.error().message, c.expected) << c.text;
+    }
+    EXPECT_EQ(*account_sync::read_notice(Value::parse(R"(["category_stopped","dictionary"])")),
+              (Notice{NoticeKind::category_stopped, Category::dictionary}));
 }
 
 TEST(Vocabulary, helpers_over_records_and_names) {
