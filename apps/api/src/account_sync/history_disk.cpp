@@ -390,9 +390,15 @@ Stored<void> write_changes(const fs::path& json_path, std::span<const EntryField
     return {};
 }
 
-std::string state_meta_text(const State& state) { return json_records::to_compact(static_cast<const StateMeta&>(state)); }
+std::string state_meta_text(const State& state) {
+    std::string out;
+    history::write_state_meta(state, out);
+    return out;
+}
 std::string catalog_meta_text(const Catalog& catalog) {
-    return json_records::to_compact(static_cast<const CatalogMeta&>(catalog));
+    std::string out;
+    history::write_device(catalog, out);
+    return out;
 }
 
 std::optional<base::Uuid> source_of(const Value& record) {

@@ -6,6 +6,7 @@
 #include "account_sync/vocabulary.h"
 #include "base/uuid.h"
 #include "json_records/descriptor.h"
+#include "json_records/records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -173,3 +174,18 @@ inline constexpr auto json_records::record_fields<account_sync::history_disk::Hi
 template <>
 inline constexpr auto json_records::record_fields<account_sync::history_disk::TranscriptPage> =
     account_sync::history_disk::descriptors::transcript_page;
+
+namespace account_sync::history {
+
+// The compact texts the history store writes: a state's meta part, a preview, a catalogue's device.
+inline void write_state_meta(const history_disk::StateMeta& meta, std::string& out) {
+    json_records::write_compact(meta, out);
+}
+inline void write_preview(const history_disk::Preview& preview, std::string& out) {
+    json_records::write_compact(preview, out);
+}
+inline void write_device(const history_disk::CatalogMeta& device, std::string& out) {
+    json_records::write_compact(device, out);
+}
+
+}  // namespace account_sync::history
