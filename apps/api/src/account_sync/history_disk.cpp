@@ -184,7 +184,8 @@ bool upsert_row(sqlite3* db, std::string_view field, std::string_view key, const
 
 enum class Bootstrap : std::uint8_t { ready, damaged, failed };
 
-Bootstrap migrate(sqlite3* db, const fs::path& json_path, std::span<const EntryField> fields, const Options& options) {
+Bootstrap migrate(sqlite3* db, const fs::path& json_path, std::span<const EntryField> fields, const Options& options,
+                  bool& started_empty) {
     Value document = Value::object();
     std::error_code error;
     const bool present = fs::exists(json_path, error);
@@ -201,6 +202,7 @@ Bootstrap migrate(sqlite3* db, const fs::path& json_path, std::span<const EntryF
             if (!set_aside(json_path)) return Bootstrap::failed;
             report(options, json_path.string() + ": cannot be migrated; moved aside as .corrupt, starting empty");
             if (options.started_empty) options.started_empty(json_path);
+            started_empty = true;
         }
     }
     if (!plan) plan = plan_migration(Value::object(), fields);
@@ -219,7 +221,7 @@ Bootstrap migrate(sqlite3* db, const fs::path& json_path, std::span<const EntryF
 }
 
 Bootstrap bootstrap(sqlite3* db, const fs::path& json_path, std::span<const EntryField> fields,
-                    const Options& options) {
+                    const Options& options, bool& started_empty) {
     const int schema = sqlite3_exec(db, schema_batch, nullptr, nullptr, nullptr);
     if (schema != SQLITE_OK) return damaged_code(schema) ? Bootstrap::damaged : Bootstrap::failed;
     Statement probe(db, "SELECT EXISTS(SELECT 1 FROM meta)");
@@ -227,7 +229,8 @@ Bootstrap bootstrap(sqlite3* db, const fs::path& json_path, std::span<const Entr
     const int stepped = probe.step();
     if (stepped != SQLITE_ROW) return damaged_code(stepped) ? Bootstrap::damaged : Bootstrap::failed;
     if (probe.integer(0) == 0) {
-        if (auto migrated = migrate(db, json_path, fields, options); migrated != Bootstrap::ready) return migrated;
+        if (auto migrated = migrate(db, json_path, fields, options, started_empty); migrated != Bootstrap::ready)
+            return migrated;
     }
     if (!run(db, "INSERT OR IGNORE INTO clock SELECT 1, COALESCE(MAX(seq),0) FROM entries")) return Bootstrap::failed;
     std::error_code error;
@@ -256,6 +259,24 @@ bool set_database_aside(const fs::path& json_path, const Options& options) {
     report(options, database.string() + ": damaged; moved aside as .corrupt, starting empty");
     if (options.started_empty) options.started_empty(json_path);
     return true;
+}
+
+// `started_empty` tells whether the document was set aside (or could not be migrated) on the way.
+Stored<Connection> open_document(const fs::path& json_path, std::span<const EntryField> fields,
+                                 const Options& options, bool& started_empty) {
+    if (!make_private_folders(json_path.parent_path())) return storage_failed();
+    const auto database = database_path(json_path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto connection = connect(database, options);
+        if (!connection) return connection;
+        const auto outcome = bootstrap(connection->get(), json_path, fields, options, started_empty);
+        if (outcome == Bootstrap::ready) return connection;
+        if (outcome == Bootstrap::failed) return storage_failed();
+        *connection = Connection();
+        if (attempt == 0 && !set_database_aside(json_path, options)) return storage_failed();
+        started_empty = true;
+    }
+    return storage_failed();
 }
 
 // A row key that must be an id: lowercase hyphenated UUID text.
@@ -356,8 +377,13 @@ auto read_document(const fs::path& json_path, std::span<const EntryField> fields
 Stored<void> write_changes(const fs::path& json_path, std::span<const EntryField> fields,
                            const std::vector<FieldChanges>& changes, const std::string& meta_text,
                            const Options& options) {
-    auto connection = open(json_path, fields, options);
+    // A database set aside on the way holds none of the document's unchanged rows: storing only
+    // the changes would leave a mix. The write fails; the caller's dirty document is dropped and
+    // the next load starts from the empty database.
+    bool started_empty = false;
+    auto connection = open_document(json_path, fields, options, started_empty);
     if (!connection) return base::fail(connection.error());
+    if (started_empty) return storage_failed();
     sqlite3* db = connection->get();
     if (!run(db, "BEGIN DEFERRED")) return storage_failed();
     const auto rollback = [&] {
@@ -645,18 +671,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Stored<Connection> open(const fs::path& json_path, std::span<const EntryField> fields, const Options& options) {
-    if (!make_private_folders(json_path.parent_path())) return storage_failed();
-    const auto database = database_path(json_path);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto connection = connect(database, options);
-        if (!connection) return connection;
-        const auto outcome = bootstrap(connection->get(), json_path, fields, options);
-        if (outcome == Bootstrap::ready) return connection;
-        if (outcome == Bootstrap::failed) return storage_failed();
-        *connection = Connection();
-        if (attempt == 0 && !set_database_aside(json_path, options)) return storage_failed();
-    }
-    return storage_failed();
+    bool started_empty = false;
+    return open_document(json_path, fields, options, started_empty);
 }
 
 Stored<void> upsert_entry(const Connection& connection, std::string_view field, std::string_view key,

@@ -514,6 +514,21 @@ TEST_F(HistoryStore, a_damaged_database_is_set_aside_and_the_store_starts_empty)
     }
 }
 
+TEST_F(HistoryStore, a_write_onto_a_database_damaged_meanwhile_stores_no_part_of_the_document) {
+    auto loaded = load();
+    loaded.dirty = true;
+    for (int n = 1; n <= 3; ++n) loaded.document().rows.insert(id(n), record(n, "r"));
+    ASSERT_TRUE(hd::write_entries(loaded, options_));
+    write_file(db(state_json_), std::string(4096, 'z'));
+    loaded.dirty = true;
+    loaded.document().rows.insert(id(4), record(4, "new"));
+    EXPECT_FALSE(hd::write_entries(loaded, options_));
+    EXPECT_TRUE(loaded.dirty);
+    loaded.release();
+    EXPECT_EQ(*hd::count_entries(state_json_, hd::state_fields, "rows", false, options_), 0);
+    EXPECT_TRUE(load().document().rows.entries().empty());
+}
+
 TEST_F(HistoryStore, the_cache_hands_back_clean_documents_only) {
     {
         auto loaded = load();
