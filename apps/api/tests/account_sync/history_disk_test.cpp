@@ -336,7 +336,9 @@ TEST_F(HistoryStore, a_killed_writer_leaves_the_old_or_the_new_state) {
     constexpr int rows = 150;
     ASSERT_TRUE(hd::open(state_json_, hd::state_fields, options_));
     std::mt19937 random(43);
-    for (int round = 0; round < 6; ++round) {
+    // Rounds until three kills have landed inside a transaction (a hot journal was left behind).
+    int inside_transaction = 0;
+    for (int round = 0; round < 20 && inside_transaction < 3; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -364,6 +366,7 @@ TEST_F(HistoryStore, a_killed_writer_leaves_the_old_or_the_new_state) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+        if (fs::exists(db(state_json_).string() + "-journal")) ++inside_transaction;
 
         hd::DocumentCache<hd::State> fresh;
         auto loaded = hd::load_state(fresh, state_json_, options_);
@@ -374,6 +377,7 @@ TEST_F(HistoryStore, a_killed_writer_leaves_the_old_or_the_new_state) {
         for (const auto& [row_id, value] : state.rows.entries())
             EXPECT_EQ(value["content"]["data"]["text"], expected["content"]["data"]["text"]) << "round " << round;
     }
+    EXPECT_GE(inside_transaction, 1);
     EXPECT_TRUE(logged_.empty());
 }
 
