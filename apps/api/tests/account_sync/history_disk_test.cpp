@@ -366,7 +366,10 @@ TEST_F(HistoryStore, a_killed_writer_leaves_the_old_or_the_new_state) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
-        if (fs::exists(db(state_json_).string() + "-journal")) ++inside_transaction;
+        if (const fs::path journal = db(state_json_).string() + "-journal"; fs::exists(journal)) {
+            ++inside_transaction;
+            EXPECT_EQ(mode_of(journal), 0600u);  // the journal takes the database's mode
+        }
 
         hd::DocumentCache<hd::State> fresh;
         auto loaded = hd::load_state(fresh, state_json_, options_);
