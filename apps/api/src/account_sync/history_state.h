@@ -15,9 +15,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace account_sync::history_disk {
+
+// The trust model of the cloud copies of transcripts, which a preview names and its confirmation
+// must repeat.
+inline constexpr std::string_view service_readable_trust = "firebase-service-readable-v1";
 
 // What enrolling would upload; held in the state until the user confirms.
 struct Preview {
