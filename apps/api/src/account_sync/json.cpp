@@ -82,4 +82,11 @@ Checked<base::Uuid> uuid(const Members& object, std::string_view name) {
     return *parsed;
 }
 
+const Value* find(const Value& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    return member(value.get_ref<const Members&>(), name);
+}
+
+std::size_t compact_size(const Value& value) { return json_records::value_to_compact(value).size(); }
+
 }  // namespace account_sync::json

@@ -65,4 +65,12 @@ Checked<std::uint64_t> positive_integer(const Members& object, std::string_view 
 // Only the 36-character lower-case hyphenated form; no version or variant is required.
 Checked<base::Uuid> uuid(const Members& object, std::string_view name);
 
+// The member of an object, or nullptr when the value is no object or lacks it (a look-up that
+// does not fail; its caller decides which code the absence gives).
+const Value* find(const Value& value, std::string_view name);
+
+// The byte length of the value's compact text (no white space, keys ascending, the writer's
+// escapes and shortest numbers), whatever form the sender used.
+std::size_t compact_size(const Value& value);
+
 }  // namespace account_sync::json

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "account_sync/vocabulary.h"
 #include "base/result.h"
 #include "json_records/descriptor.h"
 
@@ -21,12 +22,13 @@ namespace shell::commands {
 
 // ---- enumerations the pages send as arguments --------------------------------------------------
 
-enum class LocalCopyChoice : std::uint8_t { leave, keep, remove };
-enum class Choice : std::uint8_t { incoming, local };
-enum class Disposition : std::uint8_t { restore_once, restore_and_sync };
-enum class SyncMode : std::uint8_t { merge, replace_selected };  // account_sync::Mode
-enum class Category : std::uint8_t { settings, dictionary, transcripts };
-enum class HistoryMode : std::uint8_t { future_only, include_existing };
+// The account sync defines them once; the command layer reads them under these names.
+using LocalCopyChoice = account_sync::LocalCopyChoice;
+using Choice = account_sync::Choice;
+using Disposition = account_sync::Disposition;
+using SyncMode = account_sync::Mode;
+using Category = account_sync::Category;
+using HistoryMode = account_sync::HistoryMode;
 
 // ---- one argument's description --------------------------------------------------------------
 
@@ -100,22 +102,3 @@ base::Expected<Arguments, std::string> extract_arguments(std::string_view comman
                                                          const Payload& payload);
 
 }  // namespace shell::commands
-
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::LocalCopyChoice> =
-    json_records::words("LocalCopyChoice", {"leave", "keep", "remove"});
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::Choice> = json_records::words("Choice",
-                                                                                              {"incoming", "local"});
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::Disposition> =
-    json_records::words("Disposition", {"restore_once", "restore_and_sync"});
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::SyncMode> =
-    json_records::words("Mode", {"merge", "replace_selected"});
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::Category> =
-    json_records::words("Category", {"settings", "dictionary", "transcripts"});
-template <>
-inline constexpr auto json_records::enum_words<shell::commands::HistoryMode> =
-    json_records::words("HistoryMode", {"future_only", "include_existing"});
