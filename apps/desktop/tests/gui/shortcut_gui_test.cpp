@@ -272,8 +272,8 @@ TEST_F(ShortcutGui, a_held_recording_shortcut_starts_once_and_stops_that_session
 // another program types, that repair never holds up a key event: the held shortcut still starts and
 // stops a session, and an end signal still ends the program.
 TEST_F(ShortcutGui, typing_through_back_to_back_idle_repairs_leaves_the_shortcut_working_and_an_end_signal_ends_the_program) {
-    options.shortcut_idle_period = 1ms;
-    watchdog.emplace(150s, "ShortcutGui: the program never ended; a shortcut thread is frozen");
+    options.shortcut_idle_period = 0ms;
+    watchdog.emplace(100s, "ShortcutGui: the program never ended; a shortcut thread is frozen");
     ASSERT_NO_FATAL_FAILURE(launch({}));
     keys("end=$(($(date +%s) + 10)); "
          "while [ $(date +%s) -lt $end ]; do xdotool type --delay 4 sorvanetypesalongwhiletherepairruns; done");
