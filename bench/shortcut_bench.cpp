@@ -119,8 +119,12 @@ void x11_hold_latency(benchmark::State& state) {
     state_record->session_snapshot.set(nlohmann::json({{"epoch", epoch}, {"kind", "snapshot"}, {"revision", 1},
                                                        {"session_id", nullptr}, {"state", "idle"}, {"version", 1}})
                                            .dump());
-    auto input = shell::input::install_shortcut_hooks(app.hooks, platform::keyboard::observe_x11_keyboard,
-                                                     platform::shortcuts::open_x11_shortcuts);
+    auto input = shell::input::install_shortcut_hooks(
+        app.hooks,
+        [](platform::keyboard::KeyHandler on_key, platform::keyboard::IdleCheck on_idle, std::chrono::milliseconds period) {
+            return platform::keyboard::observe_x11_keyboard(std::move(on_key), std::move(on_idle), period);
+        },
+        platform::shortcuts::open_x11_shortcuts);
     if (auto started = app.hooks.spawn_input_threads(app); !started) {
         state.SkipWithError(started.error().c_str());
         XCloseDisplay(keys);

@@ -36,20 +36,18 @@ std::uint32_t keyboard_code_of(KeySym keysym, int keycode) {
 
 class X11Keyboard final : public KeyboardObserver {
 public:
-    explicit X11Keyboard(KeyHandler handler) : handler_(std::move(handler)) {}
+    X11Keyboard(KeyHandler handler, IdleCheck check) : handler_(std::move(handler)), check_(std::move(check)) {}
     ~X11Keyboard() override { connection_.reset(); }
 
     std::vector<std::uint32_t> keys_down() override {
         std::vector<std::uint32_t> codes;
-        connection_->run([&](Display* display) {
-            char keys[32] = {};
-            XQueryKeymap(display, keys);
-            std::set<std::uint32_t> down;
-            for (int keycode = 0; keycode < 256; ++keycode)
-                if (keys[keycode / 8] & (1 << (keycode % 8))) down.insert(code_of(keycode));
-            codes.assign(down.begin(), down.end());
-        });
+        connection_->run([&](Display* display) { codes = query_keys_down(display); });
         return codes;
+    }
+
+    // On the connection's thread, so no key event is being handled meanwhile.
+    void check_idle(Display* display) {
+        if (check_) check_(query_keys_down(display));
     }
 
     void inject_mask_key() override {
@@ -122,6 +120,15 @@ public:
     void attach(std::unique_ptr<x11::ConnectionThread> connection) { connection_ = std::move(connection); }
 
 private:
+    std::vector<std::uint32_t> query_keys_down(Display* display) const {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        std::set<std::uint32_t> down;
+        for (int keycode = 0; keycode < 256; ++keycode)
+            if (keys[keycode / 8] & (1 << (keycode % 8))) down.insert(code_of(keycode));
+        return {down.begin(), down.end()};
+    }
+
     std::uint32_t code_of(int keycode) const {
         if (keycode < 0 || keycode >= static_cast<int>(keysyms_.size())) return static_cast<std::uint32_t>(keycode) + 256;
         return keyboard_code_of(keysyms_[keycode], keycode);
@@ -172,6 +179,7 @@ private:
     }
 
     KeyHandler handler_;
+    IdleCheck check_;
     std::unique_ptr<x11::ConnectionThread> connection_;
     // Everything below belongs to the connection's thread.
     int xi_opcode_ = 0;
@@ -188,11 +196,19 @@ private:
 }  // namespace
 
 base::Expected<std::unique_ptr<KeyboardObserver>, std::string> observe_x11_keyboard(KeyHandler handler) {
-    auto observer = std::make_unique<X11Keyboard>(std::move(handler));
+    return observe_x11_keyboard(std::move(handler), {}, std::chrono::milliseconds(0));
+}
+
+base::Expected<std::unique_ptr<KeyboardObserver>, std::string> observe_x11_keyboard(KeyHandler handler, IdleCheck check,
+                                                                                    std::chrono::milliseconds period) {
+    const bool checking = static_cast<bool>(check);
+    auto observer = std::make_unique<X11Keyboard>(std::move(handler), std::move(check));
     X11Keyboard* self = observer.get();
+    x11::ConnectionThread::Work tick;
+    if (checking) tick = [self](Display* display) { self->check_idle(display); };
     auto connection = x11::ConnectionThread::start([self](Display* display) { return self->setup(display); },
                                                    [self](Display* display, XEvent& event) { self->on_event(display, event); },
-                                                   {});
+                                                   {}, std::move(tick), period);
     if (!connection) return base::fail(connection.error());
     observer->attach(std::move(*connection));
     return std::unique_ptr<KeyboardObserver>(std::move(observer));

@@ -1,10 +1,14 @@
 #include "platform/message_box.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace platform::message_box {
 namespace {
@@ -25,6 +29,13 @@ bool message_box_errors_to_stderr_only() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// An end signal while the box waits closes it, as its button would: the failed start then ends
+// with its own exit code. Heard ahead of any other watcher of the signals on the same loop.
+gboolean close_on_end_signal(gpointer dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void show_error(std::string_view caption, std::string_view text) {
@@ -32,7 +43,11 @@ void show_error(std::string_view caption, std::string_view text) {
     if (message_box_errors_to_stderr_only()) return;
     if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* dialog = error_dialog(caption, text);
+    std::vector<guint> watches;
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        watches.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal_number, close_on_end_signal, dialog, nullptr));
     gtk_dialog_run(GTK_DIALOG(dialog));
+    for (const guint watch : watches) g_source_remove(watch);
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

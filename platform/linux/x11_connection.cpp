@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -91,13 +92,14 @@ int ErrorTrap::sync() {
     return x11_trapped_error.exchange(0);
 }
 
-base::Expected<std::unique_ptr<ConnectionThread>, std::string> ConnectionThread::start(Setup setup,
-                                                                                        EventHandler on_event,
-                                                                                        Work teardown) {
+base::Expected<std::unique_ptr<ConnectionThread>, std::string> ConnectionThread::start(
+    Setup setup, EventHandler on_event, Work teardown, Work tick, std::chrono::milliseconds tick_period) {
     x11_init_threads_once();
     std::unique_ptr<ConnectionThread> self(new ConnectionThread());
     self->on_event_ = std::move(on_event);
     self->teardown_ = std::move(teardown);
+    self->tick_ = std::move(tick);
+    self->tick_period_ = std::max(tick_period, std::chrono::milliseconds(0));
     self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (self->wake_fd_ < 0) return base::fail(std::string("The X input thread could not be started."));
 
@@ -180,6 +182,7 @@ bool ConnectionThread::run_posted() {
 
 void ConnectionThread::loop() {
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    auto next_tick = std::chrono::steady_clock::now() + tick_period_;
     for (;;) {
         if (!run_posted()) break;
         // XPending flushes the requests and also counts the events an earlier reply read along.
@@ -189,7 +192,19 @@ void ConnectionThread::loop() {
             on_event_(display_, event);
         }
         if (!run_posted()) break;
-        if (::poll(fds, 2, -1) < 0) continue;
+        int timeout_ms = -1;
+        if (tick_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_tick) {
+                tick_(display_);
+                next_tick = std::chrono::steady_clock::now() + tick_period_;
+                // The tick's replies may have read events along: they are handled first.
+                continue;
+            }
+            timeout_ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+        }
+        if (::poll(fds, 2, timeout_ms) <= 0) continue;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);

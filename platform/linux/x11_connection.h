@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,7 +37,7 @@ private:
 };
 
 // One X connection on a thread of its own. The thread reads the events and hands each to the
-// event handler; work posted from other threads runs there between events.
+// event handler; work posted from other threads, and the periodic tick, run there between events.
 class ConnectionThread {
 public:
     using Setup = std::function<std::string(Display*)>;  // an error text, or empty when ready
@@ -44,9 +45,11 @@ public:
     using Work = std::function<void(Display*)>;
 
     // Opens DISPLAY on the new thread and runs `setup` there; `teardown` runs there before the
-    // connection closes.
-    static base::Expected<std::unique_ptr<ConnectionThread>, std::string> start(Setup setup, EventHandler on_event,
-                                                                                 Work teardown);
+    // connection closes. `tick`, when given, runs there every `tick_period` (a zero period: on
+    // every turn of the loop).
+    static base::Expected<std::unique_ptr<ConnectionThread>, std::string> start(
+        Setup setup, EventHandler on_event, Work teardown, Work tick = {},
+        std::chrono::milliseconds tick_period = std::chrono::milliseconds(0));
     ~ConnectionThread();
     ConnectionThread(const ConnectionThread&) = delete;
     ConnectionThread& operator=(const ConnectionThread&) = delete;
@@ -63,6 +66,8 @@ private:
 
     EventHandler on_event_;
     Work teardown_;
+    Work tick_;
+    std::chrono::milliseconds tick_period_{0};
     Display* display_ = nullptr;
     int wake_fd_ = -1;
     std::thread thread_;

@@ -93,7 +93,8 @@ private:
 
 class FakeKeyboard final : public keyboard::KeyboardObserver {
 public:
-    explicit FakeKeyboard(keyboard::KeyHandler handler = {}) : handler_(std::move(handler)) {}
+    explicit FakeKeyboard(keyboard::KeyHandler handler = {}, keyboard::IdleCheck check = {})
+        : handler_(std::move(handler)), check_(std::move(check)) {}
 
     std::vector<std::uint32_t> keys_down() override {
         std::lock_guard lock(mutex_);
@@ -111,6 +112,22 @@ public:
     // A key moving, delivered on the calling thread.
     void press(std::uint32_t code) { move(code, true); }
     void release(std::uint32_t code) { move(code, false); }
+    // A key the server lets go of without an event reaching the observer.
+    void lose_release(std::uint32_t code) {
+        std::lock_guard lock(mutex_);
+        down_.erase(code);
+    }
+    // The idle period passing, on the calling thread, with the keys down now.
+    void idle() {
+        keyboard::IdleCheck check;
+        std::vector<std::uint32_t> down;
+        {
+            std::lock_guard lock(mutex_);
+            check = check_;
+            down.assign(down_.begin(), down_.end());
+        }
+        if (check) check(down);
+    }
     int masks() const {
         std::lock_guard lock(mutex_);
         return masks_;
@@ -132,6 +149,7 @@ private:
 
     mutable std::mutex mutex_;
     keyboard::KeyHandler handler_;
+    keyboard::IdleCheck check_;
     std::set<std::uint32_t> down_;
     int masks_ = 0;
 };

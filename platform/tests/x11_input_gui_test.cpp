@@ -494,6 +494,51 @@ TEST_F(X11KeyboardTest, reports_a_held_super_ctrl_chord_and_its_keys_down) {
     observer.reset();  // its handler holds this test's locals
 }
 
+// The idle check runs on the observer's own thread, back to back here, and never while a key is
+// being handled; it sees the keys the server has down.
+TEST_F(X11KeyboardTest, the_idle_check_runs_between_key_events_with_the_keys_down) {
+    observer.reset();
+    std::atomic<bool> handling{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> other_thread{false};
+    std::mutex thread_mutex;
+    std::optional<std::thread::id> observer_thread;
+    const auto same_thread = [&] {
+        std::lock_guard lock(thread_mutex);
+        if (!observer_thread) observer_thread = std::this_thread::get_id();
+        if (*observer_thread != std::this_thread::get_id()) other_thread = true;
+    };
+    Seen<std::vector<std::uint32_t>> checked;  // each change of what the checks saw
+    std::vector<std::uint32_t> last{0};
+    auto opened = platform::keyboard::observe_x11_keyboard(
+        [&](const KeyEvent& event) {
+            same_thread();
+            handling = true;
+            std::this_thread::sleep_for(2ms);
+            seen.add(event);
+            handling = false;
+        },
+        [&](const std::vector<std::uint32_t>& keys_down) {
+            same_thread();
+            if (handling) overlapped = true;
+            if (keys_down != last) checked.add(last = keys_down);
+        },
+        0ms);
+    ASSERT_TRUE(opened) << opened.error();
+    observer = std::move(*opened);
+
+    ASSERT_TRUE(checked.wait_for_value({})) << "no idle check ran";
+    ASSERT_EQ(xdotool({"keydown", "ctrl"}), 0);
+    EXPECT_TRUE(checked.wait_for_value({17}));
+    ASSERT_EQ(xdotool({"keyup", "ctrl"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "1", "idlecheckswhiletyping"}), 0);
+    fence(seen);
+    EXPECT_TRUE(checked.wait_for([](const auto& values) { return values.size() >= 3 && values.back().empty(); }));
+    observer.reset();  // its handlers hold this test's locals
+    EXPECT_FALSE(overlapped.load()) << "an idle check ran while a key was being handled";
+    EXPECT_FALSE(other_thread.load()) << "the check and the handler ran on different threads";
+}
+
 TEST_F(X11KeyboardTest, sees_the_keys_of_a_shortcut_another_client_has_grabbed) {
     auto shortcuts = platform::shortcuts::open_x11_shortcuts({});
     ASSERT_TRUE(shortcuts) << shortcuts.error();

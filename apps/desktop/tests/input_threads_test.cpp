@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace shell::input {
@@ -19,9 +20,9 @@ protected:
     InputThreads() {
         hooks_input = install_shortcut_hooks(
             app.hooks,
-            [this](platform::keyboard::KeyHandler handler)
+            [this](platform::keyboard::KeyHandler handler, platform::keyboard::IdleCheck check, std::chrono::milliseconds)
                 -> base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string> {
-                auto observer = std::make_unique<FakeKeyboard>(std::move(handler));
+                auto observer = std::make_unique<FakeKeyboard>(std::move(handler), std::move(check));
                 keyboard = observer.get();
                 return std::unique_ptr<platform::keyboard::KeyboardObserver>(std::move(observer));
             },
@@ -74,6 +75,33 @@ TEST_F(InputThreads, a_modifier_only_chord_masks_the_key_starts_and_stops_once_a
     EXPECT_EQ(actions(), (std::vector<std::string>{"start", "stop"}));
     EXPECT_EQ(commands()[1]["session_id"], started[0]["session_id"]);
     EXPECT_EQ(keyboard->masks(), 1) << "releases are not masked";
+}
+
+TEST_F(InputThreads, an_idle_keyboard_stops_the_session_whose_release_was_missed) {
+    preferences.recording = "Win+Ctrl";
+    ASSERT_TRUE(app.hooks.spawn_input_threads(app));
+    report("idle");
+    keyboard->press(platform::keyboard::code_super_left);
+    keyboard->press(platform::keyboard::code_control);
+    settle();
+    const auto started = commands();
+    ASSERT_EQ(started.size(), 1u);
+    report("capturing", started[0]["session_id"].get<std::string>());
+    shell->pending_session_id.set(std::nullopt);
+
+    // Neither release reaches the observer; while Win is still down the chord stays.
+    keyboard->lose_release(platform::keyboard::code_control);
+    keyboard->idle();
+    settle();
+    EXPECT_EQ(actions(), std::vector<std::string>{"start"}) << "a key is still down";
+    keyboard->lose_release(platform::keyboard::code_super_left);
+    keyboard->idle();
+    settle();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(commands()[1]["session_id"], started[0]["session_id"]);
+    keyboard->idle();
+    settle();
+    EXPECT_EQ(actions().size(), 2u) << "the repair reports the release once";
 }
 
 TEST_F(InputThreads, the_grabbed_shortcut_is_left_to_the_facility) {
@@ -161,14 +189,25 @@ TEST_F(InputThreads, a_second_start_is_refused) {
     EXPECT_EQ(again.error(), "Keyboard observer already started.");
 }
 
+using OpenedKeyboard = base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>;
+
+// An observer that tells when it is closed.
+struct ClosingKeyboard : platform::keyboard::KeyboardObserver {
+    std::promise<void>* closed;
+    explicit ClosingKeyboard(std::promise<void>* c) : closed(c) {}
+    ~ClosingKeyboard() override { closed->set_value(); }
+    std::vector<std::uint32_t> keys_down() override { return {}; }
+    void inject_mask_key() override {}
+};
+
 TEST(InputThreadStart, an_observer_that_fails_or_does_not_answer_in_time_is_reported) {
     testing::AppFixture fixture;
     fixture.register_shell();
     auto failing = std::make_shared<ShortcutInput>();
-    const auto failed = spawn_input_threads(fixture.app, failing, [](platform::keyboard::KeyHandler) {
-        return base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
-            base::fail(std::string("no display")));
-    });
+    const auto failed = spawn_input_threads(
+        fixture.app, failing, [](platform::keyboard::KeyHandler, platform::keyboard::IdleCheck, std::chrono::milliseconds) {
+            return OpenedKeyboard(base::fail(std::string("no display")));
+        });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "X11 keyboard observer could not start.");
     EXPECT_EQ(spawn_input_threads(fixture.app, failing, {}).error(), "Keyboard observer already started.");
@@ -178,24 +217,66 @@ TEST(InputThreadStart, an_observer_that_fails_or_does_not_answer_in_time_is_repo
     std::promise<void> answer;
     auto answered = answer.get_future().share();
     std::promise<void> closed;
-    struct Closing : platform::keyboard::KeyboardObserver {
-        std::promise<void>* closed;
-        explicit Closing(std::promise<void>* c) : closed(c) {}
-        ~Closing() override { closed->set_value(); }
-        std::vector<std::uint32_t> keys_down() override { return {}; }
-        void inject_mask_key() override {}
-    };
-    const auto late = spawn_input_threads(fixture.app, slow, [&, answered](platform::keyboard::KeyHandler) {
-        answered.wait();
-        return base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
-            std::make_unique<Closing>(&closed));
-    });
+    const auto late = spawn_input_threads(
+        fixture.app, slow,
+        [&, answered](platform::keyboard::KeyHandler, platform::keyboard::IdleCheck, std::chrono::milliseconds) {
+            answered.wait();
+            return OpenedKeyboard(std::make_unique<ClosingKeyboard>(&closed));
+        });
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "X11 keyboard observer could not start.");
     answer.set_value();
     closed.get_future().wait();  // the late observer is closed again, not left running
     failing->stop();
     slow->stop();
+}
+
+// The program begins the opening long before the setup waits for it: a slow opening that finished
+// meanwhile is taken, however long it took, and one still under way at the stop is closed when it
+// is done.
+TEST(InputThreadStart, an_opening_begun_early_is_the_one_the_start_takes) {
+    testing::AppFixture fixture;
+    fixture.register_shell();
+    auto input = std::make_shared<ShortcutInput>();
+    input->start_wait = std::chrono::milliseconds(10);
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    std::promise<void> closed;
+    std::atomic<int> opened{0};
+    const KeyboardFactory open = [&, answered](platform::keyboard::KeyHandler, platform::keyboard::IdleCheck,
+                                               std::chrono::milliseconds) {
+        ++opened;
+        answered.wait();
+        return OpenedKeyboard(std::make_unique<ClosingKeyboard>(&closed));
+    };
+    begin_observing(input, open);
+    begin_observing(input, open);
+    answer.set_value();
+    {
+        std::unique_lock lock(input->opening->mutex);
+        input->opening->done.wait(lock, [&] { return input->opening->result.has_value(); });
+    }
+    EXPECT_TRUE(spawn_input_threads(fixture.app, input, open));
+    EXPECT_EQ(opened.load(), 1);
+    auto closing = closed.get_future();
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "closed while in use";
+    input->stop();
+    closing.wait();
+
+    // Stopped while the opening is still under way.
+    auto early = std::make_shared<ShortcutInput>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> early_closed;
+    begin_observing(early, [&, released](platform::keyboard::KeyHandler, platform::keyboard::IdleCheck,
+                                         std::chrono::milliseconds) {
+        released.wait();
+        return OpenedKeyboard(std::make_unique<ClosingKeyboard>(&early_closed));
+    });
+    early->stop();
+    early.reset();
+    release.set_value();
+    early_closed.get_future().wait();
 }
 
 TEST_F(InputThreads, mode_shortcuts_come_from_the_mode_settings) {

@@ -128,12 +128,12 @@ TEST(HookWords, an_idle_keyboard_reports_a_missed_release_once) {
     ASSERT_TRUE(observe_key(state, {91, true}, false));
     // The releases were never seen.
     std::vector<std::uint32_t> held{17};
-    EXPECT_FALSE(reset_idle_trackers(state, [&] { return held; })) << "a key still down: no repair";
+    EXPECT_FALSE(reset_idle_trackers(state, held)) << "a key still down: no repair";
     held.clear();
-    const auto word = reset_idle_trackers(state, [&] { return held; });
+    const auto word = reset_idle_trackers(state, held);
     ASSERT_TRUE(word);
     EXPECT_EQ(*word, encode_word({false, chord_came_up, chord_no_change}));
-    EXPECT_FALSE(reset_idle_trackers(state, [&] { return held; }));
+    EXPECT_FALSE(reset_idle_trackers(state, held));
     // The next press works again.
     EXPECT_FALSE(observe_key(state, {17, true}, false));
     EXPECT_EQ(observe_key(state, {91, true}, false), encode_word({true, chord_went_down, chord_no_change}));

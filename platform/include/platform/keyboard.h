@@ -5,6 +5,7 @@
 // other programs' synthetic input (xdotool in tests) still counts.
 #include "base/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct KeyEvent {
 // down of a key that is down.
 using KeyHandler = std::function<void(const KeyEvent& event)>;
 
+// Called on the observer's thread every so often, between two key events (never while the key
+// handler runs), with the codes of the keys the server has down at that moment.
+using IdleCheck = std::function<void(const std::vector<std::uint32_t>& keys_down)>;
+
 class KeyboardObserver {
 public:
     virtual ~KeyboardObserver() = default;
@@ -43,5 +48,8 @@ public:
 
 // Watches the display of DISPLAY. Defined in the GTK platform target.
 base::Expected<std::unique_ptr<KeyboardObserver>, std::string> observe_x11_keyboard(KeyHandler handler);
+// The same, with `check` run every `period` (a zero period: as often as the thread turns).
+base::Expected<std::unique_ptr<KeyboardObserver>, std::string> observe_x11_keyboard(KeyHandler handler, IdleCheck check,
+                                                                                    std::chrono::milliseconds period);
 
 }  // namespace platform::keyboard

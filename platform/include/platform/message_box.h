@@ -4,7 +4,8 @@
 
 namespace platform::message_box {
 
-// Shows an error dialog with one OK button and waits until it is closed. The text also goes to the
+// Shows an error dialog with one OK button and waits until it is closed, by the user or by an end
+// signal (SIGTERM, SIGINT or SIGHUP) that arrives meanwhile. The text also goes to the
 // standard error stream, which is where it stays when no display can be opened, or when
 // SORVANE_ERRORS_TO_STDERR is "1": a program under test then ends at once on a start-up failure
 // instead of waiting on a dialog that nobody answers.

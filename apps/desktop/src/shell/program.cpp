@@ -102,8 +102,13 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
     commands::register_unavailable_commands(app.commands);
     audio::install_audio_hooks(app.hooks, connect_sound_server);
     // The keyboard observer and the key grabs, each on an X connection and a thread of its own.
-    program->input_ = input::install_shortcut_hooks(app.hooks, platform::keyboard::observe_x11_keyboard,
-                                                    platform::shortcuts::open_x11_shortcuts);
+    program->input_ = input::install_shortcut_hooks(
+        app.hooks,
+        [](platform::keyboard::KeyHandler on_key, platform::keyboard::IdleCheck on_idle, std::chrono::milliseconds period) {
+            return platform::keyboard::observe_x11_keyboard(std::move(on_key), std::move(on_idle), period);
+        },
+        platform::shortcuts::open_x11_shortcuts);
+    program->input_->idle_period = options.shortcut_idle_period;
     install_probe_hooks(app.hooks);
     install_program_delivery(app);
     // The preferences reach the key grabs and the keyboard observer of the shortcut input.
@@ -201,6 +206,8 @@ base::Expected<std::unique_ptr<Program>, int> Program::start(std::vector<std::st
         if (claim && !claim->first()) return base::fail(0);
         if (claim) program->instance_ = std::move(claim->listener);
     }
+    // The keyboard observer opens while the windows are built; the setup waits for it after them.
+    if (!line->flags.probe) input::begin_observing(program->input_, program->input_->open_keyboard);
     return program;
 }
 
@@ -223,11 +230,13 @@ base::Expected<void, int> Program::setup() {
     SetupInputs inputs{capture_, settled_.data_dir, settled_.root, *router_, line_.flags, recorder_};
     auto done = shell::setup(*app_, std::move(inputs));
     if (!done) return base::fail(report_start_failure(args_, done.error(), platform::message_box::show_error));
+    set_up_ = true;
     return {};
 }
 
 int Program::run() {
     return shell_->run([this] {
+        if (set_up_) return;
         if (auto done = setup(); !done) shell_->quit(done.error());
     });
 }

@@ -11,6 +11,7 @@
 #include "shell/capture_access.h"
 #include "shell/startup.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ public:
     struct Options {
         std::optional<std::filesystem::path> executable_folder;  // the running executable's when absent
         unsigned runtime_threads = 4;
+        // How often the keyboard observer repairs shortcut chords whose release was missed, once
+        // no key is down.
+        std::chrono::milliseconds shortcut_idle_period{5000};
     };
 
     // Steps 1 to 15: everything before the loop. A failure has been reported already (log line,
@@ -40,7 +44,7 @@ public:
 
     // The setup step on the calling (main) thread; a failure is reported and gives the exit code.
     base::Expected<void, int> setup();
-    // The setup step, then the loop until the program quits; the exit code.
+    // The setup step unless it ran already, then the loop until the program quits; the exit code.
     int run();
 
 private:
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<platform::shell::Application> shell_;
     std::unique_ptr<platform::single_instance::Listener> instance_;
     std::shared_ptr<input::ShortcutInput> input_;
+    bool set_up_ = false;
 };
 
 // The whole program; the process's exit code.

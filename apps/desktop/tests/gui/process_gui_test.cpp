@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,19 @@ TEST_F(ProgramProcess, starts_shows_its_three_windows_and_keeps_its_data_to_itse
     gui::request_close(dialog->id);
     EXPECT_EQ(second.wait(30s), 0);
     EXPECT_EQ(log_texts(root.path()).back(), "failed: Velloran Sorvane data is already in use.");
+
+    // An end signal while the box is shown closes it, and the failed start ends with its code.
+    for (const int end_signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(end_signal));
+        Child refused(SORVANE_PROGRAM, {"--user-root", root.path().string()}, data_home.path(), Dialogs::shown);
+        std::optional<gui::XWindow> box;
+        ASSERT_TRUE(eventually([&] { return refused.ended() || ((box = window_with_role(refused.pid(), "message")) && box->viewable); },
+                               60s))
+            << refused.errors();
+        ASSERT_FALSE(refused.ended()) << refused.errors();
+        ::kill(refused.pid(), end_signal);
+        EXPECT_EQ(refused.wait(30s), 0) << "the box held the failed start: " << refused.errors();
+    }
 
     // The first one runs on and keeps its lease.
     EXPECT_FALSE(first.wait(0ms));

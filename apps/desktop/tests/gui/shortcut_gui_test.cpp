@@ -13,13 +13,17 @@
 #include "shell/shortcut/session.h"
 #include "shell/state.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <iostream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -47,6 +51,7 @@ protected:
     void TearDown() override {
         (void)std::system("timeout 10 xdotool keyup ctrl shift alt super F9 F10 k j >/dev/null 2>&1");
         program.reset();
+        watchdog.reset();
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
     }
 
@@ -59,7 +64,7 @@ protected:
             ::unsetenv("SORVANE_ERRORS_TO_STDERR");
         else
             ::setenv("SORVANE_ERRORS_TO_STDERR", "1", 1);
-        auto started = Program::start({"--user-root", root.path().string()}, {});
+        auto started = Program::start({"--user-root", root.path().string()}, options);
         ASSERT_TRUE(started) << "the program did not start: exit code " << started.error();
         program = std::move(*started);
         // The program's own services, which the delivery already filled; the test sets the rest.
@@ -148,9 +153,38 @@ protected:
         runner.join();
     }
 
+    // Ends the test binary with a message unless disarmed in time: a frozen shortcut thread would
+    // hold the program's end, and the test, for ever.
+    class Watchdog {
+    public:
+        Watchdog(std::chrono::seconds limit, std::string what)
+            : thread_([this, limit, what = std::move(what)] {
+                  std::unique_lock lock(mutex_);
+                  if (disarmed_.wait_for(lock, limit, [&] { return done_; })) return;
+                  std::cerr << what << std::endl;
+                  std::_Exit(1);
+              }) {}
+        ~Watchdog() {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            disarmed_.notify_all();
+            thread_.join();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable disarmed_;
+        bool done_ = false;
+        std::thread thread_;
+    };
+
     ScratchDir root{"sorvane-shortcut-gui"};
+    Program::Options options;
     std::string epoch;  // the main page's, once it reported
     std::unique_ptr<Program> program;
+    std::optional<Watchdog> watchdog;  // disarmed once the program is gone
 };
 
 // Every key the observer of this test sees, including the program's injected ones.
@@ -232,6 +266,42 @@ TEST_F(ShortcutGui, a_held_recording_shortcut_starts_once_and_stops_that_session
             EXPECT_EQ(hotkeys[2 * round - 1], nlohmann::json({{"type", "hotkey"}, {"chord", "recording"}, {"pressed", false}}));
         }
     }
+}
+
+// The observer repairs its chords between two key events on its own thread. Run back to back while
+// another program types, that repair never holds up a key event: the held shortcut still starts and
+// stops a session, and an end signal still ends the program.
+TEST_F(ShortcutGui, typing_through_back_to_back_idle_repairs_leaves_the_shortcut_working_and_an_end_signal_ends_the_program) {
+    options.shortcut_idle_period = 0ms;
+    watchdog.emplace(100s, "ShortcutGui: the program never ended; a shortcut thread is frozen");
+    ASSERT_NO_FATAL_FAILURE(launch({}));
+    keys("end=$(($(date +%s) + 10)); "
+         "while [ $(date +%s) -lt $end ]; do xdotool type --delay 4 sorvanetypesalongwhiletherepairruns; done");
+
+    keys("xdotool keydown ctrl+shift+F9");
+    ASSERT_TRUE(wait_for([&] { return count_commands("start") == 1; })) << page_log().dump();
+    const auto id = entries("command", "start")[0]["session_id"];
+    ASSERT_TRUE(wait_for([&] { return session_is(id, {"capturing"}); })) << session().dump();
+    keys("xdotool keyup F9 shift ctrl");
+    ASSERT_TRUE(wait_for([&] { return count_commands("stop") == 1; })) << "the release never stopped it: " << page_log().dump();
+    EXPECT_EQ(entries("command", "stop")[0]["session_id"], id);
+    ASSERT_TRUE(wait_for([&] { return session_recorded(id); }, 30s)) << session().dump();
+
+    // The end signal from inside the program's own loop; the quit joins every shortcut thread.
+    auto signalled = std::make_shared<std::chrono::steady_clock::time_point>();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 0,
+        [](gpointer data) -> gboolean {
+            *static_cast<std::chrono::steady_clock::time_point*>(data) = std::chrono::steady_clock::now();
+            ::raise(SIGTERM);
+            return G_SOURCE_REMOVE;
+        },
+        signalled.get(), nullptr);
+    const int code = program->run();
+    program.reset();
+    const auto took = std::chrono::steady_clock::now() - *signalled;
+    EXPECT_EQ(code, 0);
+    EXPECT_LE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
 }
 
 TEST_F(ShortcutGui, in_toggle_mode_a_long_hold_starts_once_and_the_next_press_stops) {

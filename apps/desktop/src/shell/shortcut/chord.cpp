@@ -64,4 +64,15 @@ std::optional<std::uint32_t> observe_key(HookState& state, const platform::keybo
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> reset_idle_trackers(HookState& state, const std::vector<std::uint32_t>& keys_down) {
+    if (!keys_down.empty()) return std::nullopt;
+    std::lock_guard lock(state.mutex);
+    const bool recording = state.recording.active.has_value();
+    const bool cancel = state.cancel.active.has_value();
+    state.recording = {};
+    state.cancel = {};
+    if (!recording && !cancel) return std::nullopt;
+    return encode_word({false, recording ? chord_came_up : chord_no_change, cancel ? chord_came_up : chord_no_change});
+}
+
 }  // namespace shell::input

@@ -58,19 +58,10 @@ struct HookState {
 // captures a shortcut, every key-down asks for the mask key.
 std::optional<std::uint32_t> observe_key(HookState& state, const platform::keyboard::KeyEvent& event, bool capturing);
 
-// The periodic repair: with no key down, both trackers start afresh and an active chord is
-// reported released (its release was missed). `keys_down` is asked again under the lock.
-template <class KeysDown>
-std::optional<std::uint32_t> reset_idle_trackers(HookState& state, KeysDown&& keys_down) {
-    if (!keys_down().empty()) return std::nullopt;
-    std::lock_guard lock(state.mutex);
-    if (!keys_down().empty()) return std::nullopt;
-    const bool recording = state.recording.active.has_value();
-    const bool cancel = state.cancel.active.has_value();
-    state.recording = {};
-    state.cancel = {};
-    if (!recording && !cancel) return std::nullopt;
-    return encode_word({false, recording ? chord_came_up : chord_no_change, cancel ? chord_came_up : chord_no_change});
-}
+// The periodic repair, run on the observer's own thread between two key events: with no key down,
+// both trackers start afresh and an active chord is reported released (its release was missed).
+// `keys_down` is what the server reports now; no key event is handled between that report and
+// the reset, and the events queued meanwhile are handled after it.
+std::optional<std::uint32_t> reset_idle_trackers(HookState& state, const std::vector<std::uint32_t>& keys_down);
 
 }  // namespace shell::input

@@ -4,13 +4,11 @@
 
 #include "shell/shortcut/mode_shortcuts.h"
 
-#include <future>
 #include <iostream>
 
 namespace shell::input {
 
-EventThread::EventThread(std::function<void()> tick, std::chrono::milliseconds period)
-    : tick_(std::move(tick)), period_(period), thread_([this] { run(); }) {}
+EventThread::EventThread() : thread_([this] { run(); }) {}
 
 EventThread::~EventThread() {
     {
@@ -36,19 +34,11 @@ void EventThread::drain() {
 
 void EventThread::run() {
     std::unique_lock lock(mutex_);
-    auto next_tick = std::chrono::steady_clock::now() + period_;
     for (;;) {
         if (queue_.empty()) {
             idle_.notify_all();
             if (stopping_) return;
-            if (wake_.wait_until(lock, next_tick) == std::cv_status::timeout && queue_.empty() && !stopping_) {
-                next_tick = std::chrono::steady_clock::now() + period_;
-                running_job_ = true;
-                lock.unlock();
-                if (tick_) tick_();
-                lock.lock();
-                running_job_ = false;
-            }
+            wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             continue;
         }
         auto work = std::move(queue_.front());
@@ -61,19 +51,46 @@ void EventThread::run() {
     }
 }
 
+namespace {
+
+// From the observer's thread: the word goes to the event thread, which acts on it.
+void post_word(ShortcutInput& input, std::uint32_t word) {
+    std::shared_ptr<EventThread> thread;
+    {
+        std::lock_guard lock(input.mutex);
+        thread = input.events;
+    }
+    ShortcutInput* owner = &input;
+    if (thread) thread->post([owner, word] { deliver_word(*owner, word); });
+}
+
+}  // namespace
+
 ShortcutInput::~ShortcutInput() { stop(); }
 
 void ShortcutInput::stop() {
     std::shared_ptr<platform::keyboard::KeyboardObserver> watching;
     std::unique_ptr<platform::shortcuts::GlobalShortcuts> grabbing;
     std::shared_ptr<EventThread> thread;
+    std::shared_ptr<ObserverOpening> opened;
     {
         std::lock_guard lock(mutex);
         watching = std::move(observer);
         grabbing = std::move(facility);
         thread = std::move(events);
+        opened = opening;
+    }
+    // An observer that opened but was never taken is closed here; one still opening, by the
+    // opening thread once it is done.
+    std::optional<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>> untaken;
+    if (opened) {
+        std::lock_guard lock(opened->mutex);
+        opened->abandoned = true;
+        untaken = std::move(opened->result);
+        opened->result.reset();
     }
     // The sources go first, so that nothing is posted to a thread that is gone.
+    untaken.reset();
     watching.reset();
     grabbing.reset();
     thread.reset();
@@ -81,21 +98,7 @@ void ShortcutInput::stop() {
 
 std::shared_ptr<EventThread> event_thread(ShortcutInput& input) {
     std::lock_guard lock(input.mutex);
-    if (!input.events) {
-        input.events = std::make_shared<EventThread>(
-            [&input] {
-                std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
-                {
-                    std::lock_guard held(input.mutex);
-                    observer = input.observer;
-                }
-                if (!observer || !input.hook_created.load()) return;
-                // A release the observer missed leaves a chord active; an idle keyboard repairs it.
-                if (auto word = reset_idle_trackers(input.hook, [&] { return observer->keys_down(); }))
-                    deliver_word(input, *word);
-            },
-            input.tick_period);
-    }
+    if (!input.events) input.events = std::make_shared<EventThread>();
     return input.events;
 }
 
@@ -123,61 +126,78 @@ void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& pref
     input.hook.cancel_keys = std::move(cancel);
 }
 
+void begin_observing(const std::shared_ptr<ShortcutInput>& input, KeyboardFactory open_keyboard) {
+    std::shared_ptr<ObserverOpening> opening;
+    {
+        std::lock_guard lock(input->mutex);
+        if (input->opening) return;
+        opening = input->opening = std::make_shared<ObserverOpening>();
+    }
+    // The observer's thread calls both for every key and every idle period: they only update the
+    // trackers under their short lock and post, so they never wait on another thread. The idle
+    // check runs on that same thread, so it never overlaps a key event.
+    std::weak_ptr<ShortcutInput> weak = input;
+    platform::keyboard::KeyHandler on_key = [weak](const platform::keyboard::KeyEvent& event) {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        if (auto word = observe_key(owner->hook, event, owner->capture.load())) post_word(*owner, *word);
+    };
+    platform::keyboard::IdleCheck on_idle = [weak](const std::vector<std::uint32_t>& keys_down) {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        // A release the observer missed leaves a chord active; an idle keyboard repairs it.
+        if (auto word = reset_idle_trackers(owner->hook, keys_down)) post_word(*owner, *word);
+    };
+    const auto period = input->idle_period;
+    std::thread([opening, open_keyboard = std::move(open_keyboard), on_key = std::move(on_key),
+                 on_idle = std::move(on_idle), period]() mutable {
+        auto opened = open_keyboard
+                          ? open_keyboard(std::move(on_key), std::move(on_idle), period)
+                          : base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
+                                base::fail(std::string("No keyboard observer is available.")));
+        {
+            std::lock_guard lock(opening->mutex);
+            if (!opening->abandoned) {
+                opening->result = std::move(opened);
+                opening->done.notify_all();
+                return;
+            }
+        }
+        // Given up meanwhile: closed here, outside the lock.
+    }).detach();
+}
+
 base::Expected<void, std::string> spawn_input_threads(App& app, const std::shared_ptr<ShortcutInput>& input,
                                                       KeyboardFactory open_keyboard) {
     if (input->hook_created.exchange(true)) return base::fail(std::string(already_started_message));
     input->app.store(&app);
     set_watched_shortcuts(*input, shortcut_services(app)->preferences());
     (void)event_thread(*input);
+    begin_observing(input, std::move(open_keyboard));
+    std::shared_ptr<ObserverOpening> opening;
+    {
+        std::lock_guard lock(input->mutex);
+        opening = input->opening;
+    }
 
-    // The observer's thread calls this for every key; it only updates the trackers and posts.
-    // Plain pointers: `stop` ends the observer, then the event thread, before the state goes.
-    ShortcutInput* owner = input.get();
-    platform::keyboard::KeyHandler handler = [owner](const platform::keyboard::KeyEvent& event) {
-        if (auto word = observe_key(owner->hook, event, owner->capture.load())) {
-            std::shared_ptr<EventThread> thread;
-            {
-                std::lock_guard lock(owner->mutex);
-                thread = owner->events;
-            }
-            if (thread) thread->post([owner, word = *word] { deliver_word(*owner, word); });
-        }
-    };
-
-    // The handshake: the observer is opened on a thread of its own, and given up after the wait
-    // (one that opens later is closed again).
-    struct Handshake {
-        std::mutex mutex;
-        bool abandoned = false;
-        std::promise<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>> result;
-    };
-    auto handshake = std::make_shared<Handshake>();
-    auto answer = handshake->result.get_future();
-    std::thread([handshake, open_keyboard = std::move(open_keyboard), handler = std::move(handler)]() mutable {
-        auto opened = open_keyboard ? open_keyboard(std::move(handler))
-                                    : base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
-                                          base::fail(std::string(could_not_start_message)));
-        std::lock_guard lock(handshake->mutex);
-        if (handshake->abandoned) return;  // `opened` closes here
-        handshake->result.set_value(std::move(opened));
-    }).detach();
-
-    if (answer.wait_for(input->start_wait) != std::future_status::ready) {
-        std::lock_guard lock(handshake->mutex);
-        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            handshake->abandoned = true;
+    std::optional<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>> opened;
+    {
+        std::unique_lock lock(opening->mutex);
+        if (!opening->done.wait_for(lock, input->start_wait, [&] { return opening->result.has_value(); })) {
+            opening->abandoned = true;
             std::cerr << "velloran-sorvane: the keyboard observer did not open within "
                       << input->start_wait.count() << " ms\n";
             return base::fail(std::string(could_not_start_message));
         }
+        opened = std::move(opening->result);
+        opening->result.reset();
     }
-    auto opened = answer.get();
-    if (!opened || !*opened) {
+    if (!*opened || !**opened) {
         // The sentence is fixed; the reason goes to the log, where a failed start can be told apart.
-        if (!opened) std::cerr << "velloran-sorvane: the keyboard observer did not open: " << opened.error() << '\n';
+        if (!*opened) std::cerr << "velloran-sorvane: the keyboard observer did not open: " << opened->error() << '\n';
         return base::fail(std::string(could_not_start_message));
     }
-    std::shared_ptr<platform::keyboard::KeyboardObserver> observer = std::move(*opened);
+    std::shared_ptr<platform::keyboard::KeyboardObserver> observer = std::move(**opened);
     {
         std::lock_guard lock(input->mutex);
         input->observer = observer;
@@ -246,6 +266,7 @@ void set_shortcut_capture(ShortcutInput& input, bool active) {
 std::shared_ptr<ShortcutInput> install_shortcut_hooks(SubsystemHooks& hooks, KeyboardFactory open_keyboard,
                                                       ShortcutsFactory open_shortcuts) {
     auto input = std::make_shared<ShortcutInput>();
+    input->open_keyboard = open_keyboard;
     hooks.spawn_input_threads = [input, open_keyboard](App& app) { return spawn_input_threads(app, input, open_keyboard); };
     hooks.set_keyboard_capture = [input](bool active) { set_shortcut_capture(*input, active); };
     hooks.register_mode_shortcuts = [input, open_shortcuts](App& app) -> std::optional<std::string> {

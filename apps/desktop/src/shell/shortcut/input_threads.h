@@ -1,8 +1,9 @@
 #pragma once
 // The threads behind the shortcuts: the keyboard observer (its own thread and X connection) feeds
-// the modifier-only chords' trackers, and one shortcut event thread turns their words, and the
-// global-shortcut facility's presses, into shortcut transitions; so neither X thread ever waits on
-// the recorder or the session's locks. The setup hooks that start them live here too.
+// the modifier-only chords' trackers and repairs them when the keyboard is idle, and one shortcut
+// event thread turns their words, and the global-shortcut facility's presses, into shortcut
+// transitions; so neither X thread ever waits on the recorder, the session's locks or another
+// thread. The setup hooks that start them live here too.
 #include "base/result.h"
 #include "platform/global_shortcuts.h"
 #include "platform/keyboard.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,15 +28,17 @@ namespace shell::input {
 inline constexpr std::string_view already_started_message = "Keyboard observer already started.";
 inline constexpr std::string_view could_not_start_message = "X11 keyboard observer could not start.";
 
+// Opens an observer that calls the handler for every key and the check every period, both on its
+// own thread.
 using KeyboardFactory = std::function<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>(
-    platform::keyboard::KeyHandler)>;
+    platform::keyboard::KeyHandler, platform::keyboard::IdleCheck, std::chrono::milliseconds)>;
 using ShortcutsFactory = std::function<base::Expected<std::unique_ptr<platform::shortcuts::GlobalShortcuts>, std::string>(
     platform::shortcuts::HotkeyHandler)>;
 
-// One thread that runs posted work in order, and `tick` every `period` while it is idle.
+// One thread that runs posted work in order.
 class EventThread {
 public:
-    EventThread(std::function<void()> tick, std::chrono::milliseconds period);
+    EventThread();
     EventThread(const EventThread&) = delete;
     EventThread& operator=(const EventThread&) = delete;
     ~EventThread();  // runs what was posted, then joins
@@ -46,8 +50,6 @@ public:
 private:
     void run();
 
-    std::function<void()> tick_;
-    std::chrono::milliseconds period_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -57,7 +59,16 @@ private:
     std::thread thread_;
 };
 
-// The keyboard observer, the chords it feeds and the event thread, for one program.
+// An observer being opened on a thread of its own: its outcome, unless it was given up.
+struct ObserverOpening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool abandoned = false;  // a late observer is closed again by the opening thread
+    std::optional<base::Expected<std::unique_ptr<platform::keyboard::KeyboardObserver>, std::string>> result;
+};
+
+// The keyboard observer, the chords it feeds and the event thread, for one program. Always held by
+// a shared pointer: the observer's thread holds it weakly. Call `stop` before letting go of it.
 struct ShortcutInput {
     std::atomic<App*> app{nullptr};  // set before the first source can report
     HookState hook;
@@ -67,13 +78,16 @@ struct ShortcutInput {
     std::shared_ptr<platform::keyboard::KeyboardObserver> observer;
     std::unique_ptr<platform::shortcuts::GlobalShortcuts> facility;
     std::shared_ptr<EventThread> events;
-    std::chrono::milliseconds tick_period{5000};
-    // Opening an X connection and selecting its raw key events takes a few round trips, which a
-    // busy X server answers slowly: a second was not always enough with several programs starting.
-    std::chrono::milliseconds start_wait{5000};
+    std::shared_ptr<ObserverOpening> opening;  // once the observer's opening began
+    KeyboardFactory open_keyboard;             // what install_shortcut_hooks was given
+    // How often the observer repairs the chords when no key is down.
+    std::chrono::milliseconds idle_period{5000};
+    // How long spawn_input_threads waits for the observer's opening to finish.
+    std::chrono::milliseconds start_wait{1000};
 
     ~ShortcutInput();
-    // Ends the observer, the facility and the event thread (tests; the program keeps them).
+    // Ends the observer, the facility and the event thread, and gives up an opening still under
+    // way (tests; the program keeps them).
     void stop();
 };
 
@@ -87,7 +101,12 @@ void deliver_word(ShortcutInput& input, std::uint32_t word);
 // Replaces both watched key lists (the trackers stay); nothing before the hook exists.
 void set_watched_shortcuts(ShortcutInput& input, const ShortcutPreferences& preferences);
 
-// Starts the observer and waits for it at most `input.start_wait`.
+// Begins opening the observer with `open_keyboard` on a thread of its own, unless that began
+// already; its keys feed the trackers from the start. The program begins early, so that a busy X
+// server has the rest of the start-up to answer the few round trips the opening takes.
+void begin_observing(const std::shared_ptr<ShortcutInput>& input, KeyboardFactory open_keyboard);
+
+// Begins the observer's opening unless it began, and waits for it at most `input.start_wait`.
 base::Expected<void, std::string> spawn_input_threads(App& app, const std::shared_ptr<ShortcutInput>& input,
                                                       KeyboardFactory open_keyboard);
 
