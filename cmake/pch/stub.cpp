@@ -1,0 +1,1 @@
+// Builds a precompiled header; it has no code of its own.
