@@ -1,1 +1,0 @@
-// Builds a precompiled header; it has no code of its own.
