@@ -40,7 +40,9 @@ inline constexpr std::chrono::seconds launch_slack{1};
 
 // Empties the context of the attempt's recording when the attempt is its job's live attempt
 // (id = job id) and final (succeeded or failed); a pending or explicit attempt changes nothing. A
-// deleted job has nothing to erase. The caller holds the mode lock (or is the opening's sweep).
+// deleted job has nothing to erase; a snapshot that is not a file, does not read or is no
+// CapturedMode is set aside as `.corrupt` and logged, and nothing is left to erase. The caller
+// holds the mode lock (or is the opening's sweep).
 rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt);
 
 // Deletes the recordings' snapshots with what interrupted writes and earlier set-asides left of
