@@ -77,9 +77,11 @@ export function violations(page) {
 
 // Opens `path` of the main page. `prepare(fakes)` runs before the page loads; `hosted` false
 // leaves the shell's interface out (a plain browser); `extra` adds files to the served table;
-// `clock` stops the page's clock (timers fire only as the test runs it on). Page errors are told
-// after the test unless `quiet`. Everything is closed after the test.
-export async function openMain(t, { path = '/', prepare, hosted = true, extra, clock, quiet = false } = {}) {
+// `clock` stops the page's clock (timers fire only as the test runs it on). An uncaught exception
+// or a console error of the page fails the test, unless `expected` (patterns) names it; each
+// pattern must then match one of them. Warnings are told after the test. Everything is closed
+// after the test.
+export async function openMain(t, { path = '/', prepare, hosted = true, extra, clock, expected = [] } = {}) {
   const fakes = createFakes();
   prepare?.(fakes);
   const server = await startServer({
@@ -91,10 +93,15 @@ export async function openMain(t, { path = '/', prepare, hosted = true, extra, c
   // A condition that does not come within seconds will not come: fail early with what was awaited.
   context.setDefaultTimeout(10_000);
   const problems = [];
+  const warnings = [];
   t.after(async () => {
     await context.close();
     await server.close();
-    if (problems.length && !quiet) t.diagnostic(`page problems:\n${problems.join('\n')}`);
+    if (warnings.length) t.diagnostic(`page warnings:\n${warnings.join('\n')}`);
+    const unexpected = problems.filter((problem) => !expected.some((pattern) => pattern.test(problem)));
+    const missing = expected.filter((pattern) => !problems.some((problem) => pattern.test(problem)));
+    if (unexpected.length) throw new Error(`page errors:\n${unexpected.join('\n')}`);
+    if (missing.length) throw new Error(`expected page errors that never came: ${missing.join(', ')}`);
   });
 
   await context.addInitScript(watchPolicy);
@@ -114,13 +121,17 @@ export async function openMain(t, { path = '/', prepare, hosted = true, extra, c
     }
   };
 
-  const page = await context.newPage();
-  page.on('pageerror', (error) => problems.push(`error: ${error.message}`));
-  page.on('console', (message) => {
-    // Routes this build lacks answer 404 and an offline API 503: the page expects those.
-    if (message.text().startsWith('Failed to load resource')) return;
-    if (message.type() === 'error' || message.type() === 'warning') problems.push(`${message.type()}: ${message.text()}`);
+  // Every page of the context, the ones a test opens itself included.
+  context.on('page', (opened) => {
+    opened.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+    opened.on('console', (message) => {
+      // Routes this build lacks answer 404 and an offline API 503: the page expects those.
+      if (message.text().startsWith('Failed to load resource')) return;
+      if (message.type() === 'error') problems.push(`error: ${message.text()}`);
+      if (message.type() === 'warning') warnings.push(`warning: ${message.text()}`);
+    });
   });
+  const page = await context.newPage();
   if (clock) {
     // The page's time stands still from its first script on; the test moves it with runFor.
     // The clock runs between the two calls, so it stops a while ahead, before any page exists.

@@ -33,7 +33,14 @@ test('the policy lets the origin and data images through and refuses inline, eva
     ['/probe.html', probePage],
     ['/probe.js', probeScript],
   ]);
-  const { page } = await openMain(t, { path: '/probe.html', extra, quiet: true });
+  // Each refusal is also told on the console, and only these.
+  const expected = [
+    /^error: Executing inline script violates .*'script-src 'self'/,
+    /^error: Loading the image 'https:\/\/images\.example\.invalid\/photo\.png' violates .*"img-src 'self' data:"/,
+    /^error: Connecting to 'http:\/\/localhost:9\/elsewhere' violates .*"connect-src 'self'"/,
+    /^error: Fetch API cannot load http:\/\/localhost:9\/elsewhere\./,
+  ];
+  const { page } = await openMain(t, { path: '/probe.html', extra, expected });
   const [health, foreign] = await page.evaluate(() => window.probe);
   await page.waitForFunction(() => document.getElementById('inline-data').complete);
 

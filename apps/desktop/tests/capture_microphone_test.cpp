@@ -1,4 +1,5 @@
 #include "shell/capture/microphone.h"
+#include "shell/capture/microphone_commands.h"
 
 #include "durable_writes.h"
 #include "fake_audio.h"
@@ -248,6 +249,27 @@ TEST_F(Microphone, the_saved_choice_opens_its_device_each_time_it_is_read) {
     EXPECT_EQ(microphone::open_saved(folder, audio).error(), microphone::disconnected_message);
     write_choice(R"({"device_id":false})");
     EXPECT_EQ(microphone::open_saved(folder, audio).error(), microphone::invalid_selection_message);
+}
+
+// The microphone choice's sentences, byte for byte as the user is to read them.
+TEST(MicrophoneSentences, read_as_written) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {microphone::list_failed_message, "Cannot list microphones. Check system input permissions."},
+        {microphone::resolve_list_failed_message, "Cannot list microphones."},
+        {microphone::unreadable_selection_message, "Cannot read the saved microphone preference."},
+        {microphone::invalid_selection_message, "Saved microphone preference is invalid. Select an input again."},
+        {microphone::disconnected_message,
+         "The selected microphone is disconnected or renamed. Reconnect it or choose an input in Settings."},
+        {microphone::duplicate_name_message,
+         "Multiple microphones have this name. Give them distinct names in system settings, or select System default."},
+        {microphone::no_default_message,
+         "No default microphone is available. Select an input in Settings and check system microphone permissions."},
+        {microphone::save_failed_message, "Cannot save microphone preference."},
+        {shell::microphone_list_unavailable_message, "Microphone list unavailable."},
+        {shell::microphone_selection_unavailable_message, "Microphone selection unavailable."},
+        {shell::microphone_settings_unavailable_message, "Microphone settings unavailable."},
+    };
+    for (const auto& [used, written] : sentences) EXPECT_EQ(used, written);
 }
 
 }  // namespace

@@ -692,4 +692,24 @@ TEST_F(CaptureRecorder, a_server_that_stays_away_is_asked_again_at_each_need) {
     EXPECT_EQ(connection_count(), 3);
 }
 
+// The recorder's sentences, byte for byte as the user is to read them.
+TEST(RecorderSentences, read_as_written) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {recorder::unavailable_message, "Native recorder is unavailable."},
+        {recorder::shutting_down_message, "Recorder is shutting down."},
+        {recorder::already_active_message, "Recording is already active."},
+        {recorder::cannot_open_message, "Cannot open microphone. Check system permissions and input device."},
+        {platform::audio::unsupported_format_message, "The microphone's default sample format is unsupported."},
+        {recorder::stream_build_failed_message, "Cannot initialize microphone capture."},
+        {recorder::capture_failed_message, "Microphone or storage interrupted. Saved audio is retained."},
+        {recorder::final_save_failed_message, "Final audio save failed; retained PCM can be recovered after relaunch."},
+        {recorder::interrupted_message, "Capture was interrupted. Previously saved audio is retained."},
+        {recorder::select_while_recording_message, "Stop recording before changing the microphone."},
+        {recorder::prefer_built_in_message, "This microphone option is available on macOS."},
+        {recorder::delete_live_message, "Stop recording before deleting audio."},
+        {recorder::preview_unavailable_message, "Prepared preview unavailable."},
+    };
+    for (const auto& [used, written] : sentences) EXPECT_EQ(used, written);
+}
+
 }  // namespace

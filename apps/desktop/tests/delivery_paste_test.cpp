@@ -4,6 +4,7 @@
 #include "fake_accessibility.h"
 #include "fake_clipboard.h"
 #include "fake_target_windows.h"
+#include "shell/delivery/delivery.h"
 #include "shell/delivery/paste.h"
 
 #include <gtest/gtest.h>
@@ -564,6 +565,72 @@ TEST(PasteClipboardWorker, the_tray_copy_writes_the_plain_form_or_says_why_not) 
     clipboard.set_error(std::nullopt);
     clipboard.refuse_writes(true);
     EXPECT_EQ(d::clipboard_worker(clipboard, "x").error(), d::copy_failed_message);
+}
+
+// The sentences a user reads after a delivery, byte for byte as the user is to read them. The
+// clipboard-history sentences name the clipboard managers a Linux desktop has.
+TEST(DeliverySentences, read_as_written) {
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {d::own_window_message, "Copied to clipboard. Start with the global shortcut in another app for automatic paste."},
+        {d::copy_only_message, "Copied to clipboard. Paste it where you need it."},
+        {d::discarded_after_copy_message, "Copied to clipboard. The dictation was discarded, so it was not pasted."},
+        {d::target_closed_message,
+         "Copied to clipboard. The application you dictated into has closed, so automatic paste was skipped."},
+        {d::keys_held_message, "Copied to clipboard. Release shortcut keys and paste manually."},
+        {d::clipboard_changed_message,
+         "Clipboard changed after transcription. Automatic paste was skipped; your transcript is saved in history."},
+        {d::selection_changed_message, "Copied to clipboard. The selected text or focus changed, so replacement was skipped."},
+        {d::newer_dictation_message,
+         "Copied to clipboard. A newer dictation started in another window, so this one was not pasted into its own."},
+        {d::focus_refused_message,
+         "Copied to clipboard. The window manager would not return focus to the application you dictated into; paste it "
+         "where you need it."},
+        {d::not_prepared_message,
+         "Clipboard changed or could not be prepared. Automatic paste was skipped; your transcript is saved in history."},
+        {d::changed_before_paste_message, "Input, clipboard or focus changed before paste. Your transcript is saved in history."},
+        {d::focus_changed_before_paste_message, "Input or focus changed before paste. The transcript is saved in history."},
+        {d::paste_sent_message, "Copied; paste sent to the active application."},
+        {d::paste_blocked_message, "Copied to clipboard. This application blocked automatic paste; paste manually."},
+        {d::restored_empty_message, "Previous clipboard restored after paste; it was previously empty."},
+        {d::restored_private_message,
+         "Previous clipboard restored after paste. Dictation was marked to exclude clipboard managers and sync; it remains "
+         "in Velloran Sorvane history."},
+        {d::restored_in_history_message, "Previous clipboard restored after paste. Dictation is also in clipboard managers."},
+        {d::restored_no_history_message,
+         "Previous clipboard restored after paste. Clipboard managers are unavailable; dictation remains in Velloran "
+         "Sorvane history."},
+        {d::restored_unconfirmed_message,
+         "Previous clipboard restored after paste. Clipboard managers did not confirm saving dictation; it remains in "
+         "Velloran Sorvane history."},
+        {d::restore_failed_message, "Clipboard restoration failed after paste. The transcript remains in Velloran Sorvane history."},
+        {d::preservation_note, " Previous clipboard contents could not be preserved."},
+        {d::unverified_note, " Clipboard restoration could not be verified; dictation remains on the clipboard."},
+        {d::newer_copy_note, " A newer clipboard copy was kept."},
+        {d::clipboard_busy_message, "Clipboard is busy. Copy the saved transcript from history."},
+        {d::discarded_message, "The dictation was discarded before its text was inserted."},
+        {d::copy_failed_message, "Clipboard copy failed. The transcript is saved in history."},
+        {d::release_keys_title, "Release keys"},
+        {d::release_keys_detail, "Release the shortcut keys to insert the text."},
+        {d::unusable_text_message, "No usable transcript to copy."},
+        {d::invalid_session_message, "Invalid completed session."},
+        {d::invalid_job_message, "Invalid completed job."},
+        {d::mode_pending_message, "Mode processing has not completed. Original text is retained."},
+        {d::mode_mismatch_message, "Mode processing did not produce this result. Copy the saved original or retry processing."},
+        {d::jobs_unavailable_message, "Saved jobs unavailable. Copy the transcript from history."},
+        {d::job_unavailable_message, "The completed job is unavailable. Copy the transcript from history."},
+        {d::not_this_dictation_message, "This text does not belong to that dictation. Copy it from history."},
+        {d::not_this_run_message,
+         "Only a dictation recorded since Velloran Sorvane started is inserted automatically. Copy it from history."},
+        {d::already_delivered_message, "Already delivered."},
+        {d::owner_unavailable_message, "Clipboard owner unavailable."},
+        {d::delivery_unavailable_message, "Text delivery unavailable. Copy the saved transcript from history."},
+        {d::preparation_timeout_message, "Mode processing did not finish. The original transcript is saved."},
+        {d::transcription_incomplete_message, "Transcription has not completed."},
+    };
+    for (const auto& [used, written] : sentences) EXPECT_EQ(used, written);
+    EXPECT_EQ(d::with_preservation_note(d::copy_only_message, true),
+              "Copied to clipboard. Paste it where you need it. Previous clipboard contents could not be preserved.");
+    EXPECT_EQ(d::with_preservation_note(d::copy_only_message, false), "Copied to clipboard. Paste it where you need it.");
 }
 
 }  // namespace

@@ -61,4 +61,12 @@ TEST(UpdateDestination, the_configured_host_is_the_one_checked) {
     EXPECT_FALSE(check_destination("https://updates.test/tamble/a.json"));
 }
 
+// The two sentences every refused update ends with, byte for byte as the user is to read them.
+TEST(UpdateSentences, read_as_written) {
+    EXPECT_EQ(update_security::unauthenticated_message,
+              "The update could not be authenticated. Check again or use a verified manual release.");
+    EXPECT_EQ(update_security::unapproved_destination_message,
+              "The update destination is not an approved Velloran Sorvane HTTPS address.");
+}
+
 }  // namespace

@@ -255,4 +255,9 @@ base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::p
     return aside;
 }
 
+bool passing_failure(std::error_code error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory || error == std::errc::interrupted;
+}
+
 }  // namespace recordings::disk

@@ -151,4 +151,8 @@ base::IoResult<std::size_t> sweep_listed_temporaries(const std::filesystem::path
 // new path; an error when the file could not be moved (gone already, no access). Blocking.
 base::IoResult<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file);
 
+// Whether a failed read is the moment's and not the file's (descriptors or memory ran out, a
+// signal came): such a file is tried again later, never set aside.
+bool passing_failure(std::error_code error);
+
 }  // namespace recordings::disk

@@ -62,7 +62,6 @@ public:
         program_.reset();
         for (auto name : {"TAMBLE_LOCAL_STT_URL", "TAMBLE_LOCAL_STT_MODEL", "TAMBLE_LOCAL_STT_MODEL_PATH"}) ::unsetenv(name);
         ::unsetenv("SORVANE_ERRORS_TO_STDERR");
-        ::unsetenv("SORVANE_PAGE_CONSOLE");
     }
 
     const std::filesystem::path& root() const { return given_root_ ? *given_root_ : root_.path(); }

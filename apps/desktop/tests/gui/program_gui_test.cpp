@@ -1,6 +1,7 @@
 // A real program in this process, on the display: WebKitGTK windows with the embedded pages, the
 // request hook, the script interface and the policy, driven through script in the pages.
 #include "gui_support.h"
+#include "page_console.h"
 #include "scratch_dir.h"
 #include "shell/commands_quit.h"
 #include "shell/program.h"
@@ -139,6 +140,7 @@ TEST_F(ProgramGui, the_other_windows_are_refused_the_api) {
 }
 
 TEST_F(ProgramGui, an_inline_script_is_blocked_by_the_policy) {
+    gui::expect_page_errors("CONSOLE SECURITY ERROR");
     const auto answer = evaluate("main", R"(
         window.inlineRan = false;
         const violation = new Promise((resolve) => {
@@ -152,6 +154,21 @@ TEST_F(ProgramGui, an_inline_script_is_blocked_by_the_policy) {
     ASSERT_TRUE(answer.is_object()) << answer.dump();
     EXPECT_EQ(answer["ran"], false);
     EXPECT_EQ(answer["directive"].get<std::string>().rfind("script-src", 0), 0u) << answer.dump();
+}
+
+// The pages' console reaches the tests: what a page throws and logs as an error is seen, and
+// would fail any test that did not expect it.
+TEST_F(ProgramGui, a_pages_uncaught_exception_and_console_error_are_seen) {
+    gui::expect_page_errors("thrown for the console watch");
+    gui::expect_page_errors("rejected for the console watch");
+    gui::expect_page_errors("told the console watch");
+    const auto answer = evaluate("overlay", R"(
+        setTimeout(() => { throw new Error('thrown for the console watch'); });
+        setTimeout(() => { Promise.reject(new Error('rejected for the console watch')); });
+        setTimeout(() => console.error('told the console watch'));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return true;)");
+    EXPECT_EQ(answer, true) << answer.dump();
 }
 
 TEST_F(ProgramGui, the_page_interface_carries_commands_and_their_refusals) {

@@ -31,6 +31,13 @@ bool holds_context(const ContextSnapshot& context) {
 
 bool is_final(const AttemptState& state) { return !std::holds_alternative<AttemptPending>(state); }
 
+// One warning per bad file met; one that could not be moved stays where it is and says so.
+void log_set_aside(const store::ModeStore& store, std::string_view what, bool moved) {
+    std::string message(what);
+    if (!moved) message += " (could not be moved aside)";
+    if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
+}
+
 // The extension after the last dot, unless that dot starts the name.
 std::string_view extension_of(std::string_view name) {
     const auto dot = name.rfind('.');
@@ -44,22 +51,35 @@ std::uint64_t whole_ms(Clock::time_point at) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// What became of one snapshot whose context was to be erased.
+enum class Erasure { done, set_aside, left_bad };
+
 // Blocking: the snapshot's context emptied and marked erased, unless there is no snapshot or it
-// holds nothing to erase. One read; the file is rewritten only when it changes. A snapshot that
-// cannot be read or is not a CapturedMode is the storage failure, and stays as it is.
-base::IoResult<void> erase_snapshot_context(const fs::path& file) {
-    auto bytes = files::read_file(file);
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return {};
-        return base::fail(bytes.error());
+// holds nothing to erase. One read; the file is rewritten only when it changes. A snapshot that is
+// not a file, does not read or is not a CapturedMode is moved aside as `.corrupt`: no context is
+// left where the program looks, and the store does not fail on it at every opening.
+base::IoResult<Erasure> erase_snapshot_context(const fs::path& file) {
+    auto status = files::lstat(file);
+    if (!status) {
+        if (status.error() == std::errc::no_such_file_or_directory) return Erasure::done;
+        return base::fail(status.error());
     }
-    auto snapshot = json_records::read_bytes<CapturedMode>(*bytes);
-    if (!snapshot) return base::fail(std::make_error_code(std::errc::bad_message));
-    if (!holds_context(snapshot->context) && !snapshot->context_pending) return {};
-    snapshot->context = ContextSnapshot{};
-    snapshot->context_erased = true;
-    snapshot->context_pending = false;
-    return disk::replace_file(file, json_records::to_compact(*snapshot));
+    if (status->type == files::FileType::regular) {
+        auto bytes = files::read_file(file);
+        if (!bytes) {
+            if (bytes.error() == std::errc::no_such_file_or_directory) return Erasure::done;
+            if (disk::passing_failure(bytes.error())) return base::fail(bytes.error());
+        } else if (auto snapshot = json_records::read_bytes<CapturedMode>(*bytes)) {
+            if (!holds_context(snapshot->context) && !snapshot->context_pending) return Erasure::done;
+            snapshot->context = ContextSnapshot{};
+            snapshot->context_erased = true;
+            snapshot->context_pending = false;
+            if (auto written = disk::replace_file(file, json_records::to_compact(*snapshot)); !written)
+                return base::fail(written.error());
+            return Erasure::done;
+        }
+    }
+    return disk::set_aside_corrupt(file) ? Erasure::set_aside : Erasure::left_bad;
 }
 
 // What the blocking pass over some folders leaves to its task.
@@ -73,8 +93,8 @@ struct FolderPass {
 };
 
 // Blocking: one listing of the job folder; its old temporary files go, then each plain `.json`
-// record is read once, a bad one set aside, a final one sealed where needed. False when a step
-// failed (pass.failure).
+// record is read once, one that does not read or parse set aside, a final one sealed where needed.
+// False when a step failed (pass.failure).
 bool pass_job_folder(const fs::path& dir, Clock::time_point started, FolderPass& pass) {
     auto entries = files::list_dir(dir);
     if (!entries) {
@@ -90,10 +110,16 @@ bool pass_job_folder(const fs::path& dir, Clock::time_point started, FolderPass&
         const fs::path file = dir / entry.name;
         auto bytes = files::read_file(file);
         if (!bytes) {
-            pass.failure = disk::storage_failed(bytes.error());
-            return false;
+            if (bytes.error() == std::errc::no_such_file_or_directory) continue;
+            if (disk::passing_failure(bytes.error())) {
+                pass.failure = disk::storage_failed(bytes.error());
+                return false;
+            }
         }
-        auto read = json_records::read_bytes<ProcessingAttempt>(*bytes);
+        std::optional<ProcessingAttempt> read;
+        if (bytes) {
+            if (auto parsed = json_records::read_bytes<ProcessingAttempt>(*bytes)) read = std::move(*parsed);
+        }
         if (!read) {
             pass.set_aside.push_back(disk::set_aside_corrupt(file).has_value());
             continue;
@@ -193,9 +219,10 @@ base::IoResult<void> remove_files_of(const fs::path& captures, const std::vector
         return base::fail(entries.error());
     }
     for (const auto& entry : *entries) {
-        if (entry.type != files::FileType::regular) continue;
         const bool ours = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return belongs_to(entry.name, id); });
         if (!ours) continue;
+        // Leftovers of writes are files; a snapshot set aside may be whatever stood in its place.
+        if (entry.type != files::FileType::regular && extension_of(entry.name) == "tmp") continue;
         if (auto gone = files::remove_tree(captures / entry.name); !gone) return gone;
     }
     return {};
@@ -242,16 +269,21 @@ rt::Task<api::Result<std::optional<fs::path>>> snapshot_of_job(store::ModeStore&
     co_return captured::snapshot_path(store, job->request.recording_id);
 }
 
-// The snapshots' context erased, in order, until one fails.
-rt::Task<api::Result<void>> erase_snapshots(std::vector<fs::path> snapshots) {
+// The snapshots' context erased, in order, until one fails; each bad snapshot set aside is logged.
+rt::Task<api::Result<void>> erase_snapshots(const store::ModeStore& store, std::vector<fs::path> snapshots) {
     if (snapshots.empty()) co_return api::Result<void>{};
-    auto erase = [snapshots = std::move(snapshots)]() -> base::IoResult<void> {
-        for (const auto& file : snapshots)
-            if (auto erased = erase_snapshot_context(file); !erased) return erased;
-        return {};
+    auto erase = [snapshots = std::move(snapshots)]() -> base::IoResult<std::vector<Erasure>> {
+        std::vector<Erasure> bad;
+        for (const auto& file : snapshots) {
+            auto erased = erase_snapshot_context(file);
+            if (!erased) return base::fail(erased.error());
+            if (*erased != Erasure::done) bad.push_back(*erased);
+        }
+        return bad;
     };
     auto erased = co_await rt::blocking_io(std::move(erase));
     if (!erased) co_return base::fail(disk::storage_failed(erased.error()));
+    for (const Erasure bad : *erased) log_set_aside(store, captured::corrupt_snapshot_message, bad == Erasure::set_aside);
     co_return api::Result<void>{};
 }
 
@@ -273,11 +305,7 @@ rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<S
     } catch (...) {
         co_return base::fail(disk::storage_failed(std::current_exception()));
     }
-    for (const bool moved : pass.set_aside) {
-        std::string message(corrupt_record_message);
-        if (!moved) message += " (could not be moved aside)";
-        if (store.log) store.log(jobs::LogLevel::warning, store::log_target, message);
-    }
+    for (const bool moved : pass.set_aside) log_set_aside(store, corrupt_record_message, moved);
     std::vector<fs::path> snapshots;
     std::optional<api::ApiError> failure;
     for (const auto& record : pass.to_discard) {
@@ -288,7 +316,7 @@ rt::Task<api::Result<void>> sweep_folders(store::ModeStore& store, std::vector<S
         }
         if (*snapshot) snapshots.push_back(std::move(**snapshot));
     }
-    if (auto erased = co_await erase_snapshots(std::move(snapshots)); !erased) co_return erased;
+    if (auto erased = co_await erase_snapshots(store, std::move(snapshots)); !erased) co_return erased;
     if (failure) co_return base::fail(std::move(*failure));
     if (pass.failure) co_return base::fail(std::move(*pass.failure));
     co_return api::Result<void>{};
@@ -303,7 +331,7 @@ rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const Proce
     if (!*snapshot) co_return api::Result<void>{};
     std::vector<fs::path> one;
     one.push_back(std::move(**snapshot));
-    co_return co_await erase_snapshots(std::move(one));
+    co_return co_await erase_snapshots(store, std::move(one));
 }
 
 rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::vector<base::Uuid>& recording_ids) {
@@ -321,13 +349,16 @@ rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, const std::
 
 namespace {
 
-// What one job's folder holds for sealing: its records, and the leftovers of interrupted writes.
+// What one job's folder holds for sealing: its records, the leftovers of interrupted writes, and
+// per bad record set aside whether it could be moved.
 struct JobFiles {
     std::vector<std::pair<fs::path, ProcessingAttempt>> records;
     std::vector<fs::path> leftovers;
+    std::vector<bool> set_aside;
 };
 
-// Blocking. A missing folder holds nothing; entries other than `.json` and `.tmp` are left alone.
+// Blocking. A missing folder holds nothing; entries other than `.json` files and `.tmp` are left
+// alone; a record that does not read or parse is set aside, so that it holds no deletion up.
 base::IoResult<JobFiles> scan_job_folder(const fs::path& dir) {
     JobFiles found;
     auto there = files::exists(dir);
@@ -338,11 +369,16 @@ base::IoResult<JobFiles> scan_job_folder(const fs::path& dir) {
     for (const auto& entry : *entries) {
         const auto extension = extension_of(entry.name);
         if (extension == "json") {
+            if (entry.type != files::FileType::regular) continue;
             auto bytes = files::read_file(dir / entry.name);
-            if (!bytes) return base::fail(bytes.error());
-            auto record = json_records::read_bytes<ProcessingAttempt>(*bytes);
-            if (!record) return base::fail(std::make_error_code(std::errc::bad_message));
-            found.records.emplace_back(dir / entry.name, std::move(*record));
+            if (!bytes) {
+                if (bytes.error() == std::errc::no_such_file_or_directory) continue;
+                if (disk::passing_failure(bytes.error())) return base::fail(bytes.error());
+            } else if (auto record = json_records::read_bytes<ProcessingAttempt>(*bytes)) {
+                found.records.emplace_back(dir / entry.name, std::move(*record));
+                continue;
+            }
+            found.set_aside.push_back(disk::set_aside_corrupt(dir / entry.name).has_value());
         } else if (extension == "tmp") {
             found.leftovers.push_back(dir / entry.name);
         }
@@ -359,6 +395,7 @@ rt::Task<api::Result<void>> seal_job_records(store::ModeStore& store, const std:
         auto scan = [dir = store.job_dir(job_id)] { return scan_job_folder(dir); };
         auto found = co_await rt::blocking_io(std::move(scan));
         if (!found) co_return base::fail(disk::storage_failed(found.error()));
+        for (const bool moved : found->set_aside) log_set_aside(store, corrupt_record_message, moved);
         for (auto& record : found->records) {
             if (running.count(record.second.id))
                 co_return base::fail(

@@ -40,7 +40,9 @@ inline constexpr std::chrono::seconds launch_slack{1};
 
 // Empties the context of the attempt's recording when the attempt is its job's live attempt
 // (id = job id) and final (succeeded or failed); a pending or explicit attempt changes nothing. A
-// deleted job has nothing to erase. The caller holds the mode lock (or is the opening's sweep).
+// deleted job has nothing to erase; a snapshot that is not a file, does not read or is no
+// CapturedMode is set aside as `.corrupt` and logged, and nothing is left to erase. The caller
+// holds the mode lock (or is the opening's sweep).
 rt::Task<api::Result<void>> discard_context(store::ModeStore& store, const ProcessingAttempt& attempt);
 
 // Deletes the recordings' snapshots with what interrupted writes and earlier set-asides left of
@@ -52,8 +54,9 @@ rt::Task<api::Result<void>> remove_captured(store::ModeStore& store, base::Uuid 
 // A deleted recording's jobs give up their context: every processing record in each job's folder
 // gets its request digest (when it has none) and loses its context texts, whatever its state, and
 // leftover `.tmp` files there go. A record of a run in flight refuses the whole step before
-// anything is written (provider_unavailable, retryable, busy_discard_message); a folder or record
-// that cannot be read, written or removed is the storage failure. The caller holds the mode lock;
+// anything is written (provider_unavailable, retryable, busy_discard_message); a record that does
+// not read or parse is set aside, and a folder that cannot be read, or a record or leftover that
+// cannot be written or removed, is the storage failure. The caller holds the mode lock;
 // `running` is the guard's set of runs in flight.
 inline constexpr std::string_view busy_discard_message = "Wait for text processing to finish before discarding context.";
 rt::Task<api::Result<void>> seal_job_records(store::ModeStore& store, const std::set<base::Uuid>& running,

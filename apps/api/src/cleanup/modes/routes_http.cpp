@@ -6,6 +6,7 @@
 #include "cleanup/modes/routes.h"
 #include "cleanup/provider.h"
 #include "http/json_body.h"
+#include "lib/data_changes.h"
 
 #include <utility>
 
@@ -34,6 +35,8 @@ rt::Task<http::Response> save_modes(StateGetter state, http::Request request) {
     if (!store) co_return api::to_http_response(std::move(store.error()));
     auto saved = co_await store::save_settings(**store, std::move(*submitted));
     if (!saved) co_return api::to_http_response(std::move(saved.error()));
+    // The tray's mode menu and the other pages follow the saved document.
+    lib::notify_data_changed();
     co_return http::envelope_response(std::move(*saved));
 }
 

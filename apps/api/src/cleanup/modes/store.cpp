@@ -290,11 +290,13 @@ rt::Task<void> finish_processing(RunHandoff run) {
     guard.unlock();
 }
 
-// The `.json` files of a job's folder with their bytes; a missing folder has none.
+// The `.json` files of a job's folder with their bytes; a missing folder has none. Entries that
+// are not files (a folder, a link) are no records; a file that does not read goes to `unreadable`.
 struct Gathered {
     enum Failure { none, folder, file } failure = none;
     std::error_code error;
     std::vector<std::pair<fs::path, std::string>> files;
+    std::vector<fs::path> unreadable;
 };
 
 Gathered gather_records(const fs::path& dir) {
@@ -312,12 +314,17 @@ Gathered gather_records(const fs::path& dir) {
     }
     for (const auto& entry : *entries) {
         fs::path file = dir / entry.name;
-        if (file.extension() != ".json") continue;
+        if (file.extension() != ".json" || entry.type != files::FileType::regular) continue;
         auto bytes = files::read_file(file);
         if (!bytes) {
-            out.failure = Gathered::file;
-            out.error = bytes.error();
-            return out;
+            if (bytes.error() == std::errc::no_such_file_or_directory) continue;
+            if (disk::passing_failure(bytes.error())) {
+                out.failure = Gathered::file;
+                out.error = bytes.error();
+                return out;
+            }
+            out.unreadable.push_back(std::move(file));
+            continue;
         }
         out.files.emplace_back(std::move(file), std::move(*bytes));
     }
@@ -703,13 +710,15 @@ rt::Task<api::Result<std::vector<ProcessingAttempt>>> read_processing(ModeStore&
     auto gathered = co_await rt::blocking(std::move(gather));
     if (gathered.failure == Gathered::folder) co_return base::fail(mode_storage());
     if (gathered.failure == Gathered::file) co_return base::fail(disk::storage_failed(gathered.error));
+    for (auto& file : gathered.unreadable)
+        co_await set_aside(store, std::move(file), retention::corrupt_record_message);
 
     std::vector<ProcessingAttempt> records;
     records.reserve(gathered.files.size());
     for (auto& [file, bytes] : gathered.files) {
         auto read = json_records::read_bytes<ProcessingAttempt>(bytes);
         if (!read) {
-            co_await set_aside(store, file, "processing record unreadable; moved aside as .corrupt");
+            co_await set_aside(store, file, retention::corrupt_record_message);
             continue;
         }
         ProcessingAttempt record = std::move(*read);

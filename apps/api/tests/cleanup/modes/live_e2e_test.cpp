@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -66,6 +67,7 @@ protected:
             cleanup::provider::CleanupProvider::create(runtime_.executor(), std::move(config))
                 ->attach_handle(jobs::runtime::WorkLimits::create(limits::setting::Limits{}));
 
+        if (before_opening_) before_opening_();
         store::OpenOptions options;
         options.modes_dir = data_dir() / "modes";
         options.jobs = jobs;
@@ -118,6 +120,8 @@ protected:
         return log_;
     }
 
+    // What lies in the data folder before the mode store first opens.
+    std::function<void()> before_opening_;
     std::unique_ptr<fake_text::Service> service_;
     std::shared_ptr<store::ModeStore> modes_;
     std::mutex log_mutex_;
@@ -206,6 +210,99 @@ TEST_F(LiveModeEndToEnd, ASpokenRecordingBoundToSuperIsRewrittenAsSoonAsItsJobSu
     ASSERT_TRUE(read && *read);
     EXPECT_TRUE((*read)->context_erased);
     EXPECT_EQ((*read)->context, ContextSnapshot{});
+}
+
+// A dictation finished earlier whose snapshot a crash or a hand left unreadable, one truncated
+// and one a folder: the mode store still opens, sets both aside, and the next dictations run in
+// Regular and in Super.
+TEST_F(LiveModeEndToEnd, UnreadableSnapshotsOfFinishedDictationsKeepNeitherTheStoreNorDictationDown) {
+    std::vector<fs::path> bad_snapshots;
+    before_opening_ = [&] {
+        for (const bool folder : {false, true}) {
+            jobs::Job job;
+            job.id = base::Uuid::random_v4();
+            job.request.recording_id = base::Uuid::random_v4();
+            job.request.idempotency_key = base::Uuid::random_v4();
+            job.created_at_ms = job.updated_at_ms = 1'700'000'000'000;
+            jobs::Succeeded done;
+            done.result.transcript.raw_text = "said before";
+            job.status = std::move(done);
+            fs::create_directories(data_dir() / "jobs");
+            recordings_test::put(data_dir() / "jobs" / (job.id.to_string() + ".json"), json_records::to_compact(job));
+
+            ProcessingAttempt live;
+            live.id = live.job_id = job.id;
+            live.profile = super_profile();
+            live.request.operation_id = job.id;
+            live.request.profile_id = live.profile.id;
+            live.request.profile_revision = live.profile.revision;
+            live.request.context = ContextSnapshot{"Secret Editor", "secret selected words", ""};
+            live.raw_text = live.input_text = "said before";
+            live.state = AttemptSucceeded{"Said before."};
+            const fs::path record_dir = data_dir() / "modes" / job.id.to_string();
+            fs::create_directories(record_dir);
+            recordings_test::put(record_dir / (job.id.to_string() + ".json"), json_records::to_compact(live));
+
+            const fs::path snapshot = data_dir() / "modes" / "captures" / (job.request.recording_id.to_string() + ".json");
+            fs::create_directories(snapshot.parent_path());
+            if (folder) {
+                fs::create_directories(snapshot / "inside");
+            } else {
+                recordings_test::put(snapshot, R"({"recording_id":")" + job.request.recording_id.to_string() + R"(","prof)");
+            }
+            bad_snapshots.push_back(snapshot);
+        }
+    };
+    auto worker_process = start_worker(SPEECH_WORKER, SPEECH_MODEL, scratch_.path() / "models", std::nullopt);
+    ASSERT_TRUE(worker_process);
+    ASSERT_TRUE(worker_process->wait_loaded(std::chrono::seconds(30)));
+    auto env = worker_environment(*worker_process, scratch_.path() / "models");
+    start_api(local_stt::Client::build(env, std::nullopt), env);
+    ASSERT_TRUE(modes_) << "the mode store did not open";
+
+    ASSERT_EQ(bad_snapshots.size(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(bad_snapshots[0].string() + ".corrupt"));
+    EXPECT_TRUE(fs::is_directory(bad_snapshots[1].string() + ".corrupt"));
+    for (const auto& snapshot : bad_snapshots) EXPECT_FALSE(fs::exists(snapshot)) << snapshot;
+    const std::vector<std::string> set_aside(2, std::string(captured::corrupt_snapshot_message));
+    EXPECT_EQ(log_lines(), set_aside);
+
+    const auto wav = scratch_.path() / "spoken.wav";
+    ASSERT_TRUE(speak(spoken, wav));
+    const std::string audio = recordings_test::get(wav);
+    for (const auto kind : {ModeKind::regular, ModeKind::super}) {
+        const bool super = kind == ModeKind::super;
+        auto profile = super_profile();
+        if (!super) {
+            for (const auto& builtin : store::default_settings().profiles)
+                if (builtin.kind == ModeKind::regular) profile = builtin;
+        }
+        auto dictation = upload_recording(audio);
+        ASSERT_TRUE(dictation);
+        ASSERT_TRUE(run(captured::attach_mode(*modes_, dictation->id, profile, ContextSnapshot{}, false))) << super;
+        auto job_id = create_job(dictation->id, local_options());
+        ASSERT_TRUE(job_id);
+        const nlohmann::json job = job_when_ended(*job_id);
+        ASSERT_EQ(job["status"]["state"], "succeeded") << job.dump();
+        const std::string raw = job["status"]["result"]["transcript"]["raw_text"].get<std::string>();
+
+        const nlohmann::json live = live_when_ended(*job_id);
+        auto attempt = json_records::read_bytes<ProcessingAttempt>(live["attempt"].dump());
+        ASSERT_TRUE(attempt) << live.dump();
+        ASSERT_TRUE(std::holds_alternative<AttemptSucceeded>(attempt->state)) << live.dump();
+        EXPECT_EQ(attempt->profile.kind, kind);
+        const std::string text = std::get<AttemptSucceeded>(attempt->state).text;
+        if (super) {
+            // The fake model's answer, not the original.
+            EXPECT_FALSE(attempt->diagnostics.original_used) << live["attempt"]["diagnostics"].dump();
+            ASSERT_FALSE(text.empty());
+            EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front()))) << text;
+            EXPECT_EQ(text.back(), '.') << text;
+        } else {
+            EXPECT_LE(word_error_rate(spoken, text), 0.10) << text;
+        }
+    }
+    EXPECT_EQ(log_lines(), set_aside) << "nothing more went wrong";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "cleanup/modes/routes.h"
 #include "http/test_client.h"
 #include "json_records/records.h"
+#include "lib/data_changes.h"
 #include "mode_support.h"
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,29 @@ TEST_F(ModeRoutes, SavesRaiseRevisionsAndStaleOnesAreConflicts) {
     auto bad = client.call(http::Method::put, "/api/v1/modes", {{"content-type", "application/json"}}, "{}");
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.find(std::string(cleanup::modes::routes::bad_settings_message)), std::string::npos);
+}
+
+TEST_F(ModeRoutes, OnlyASuccessfulSaveAnnouncesAChange) {
+    ModeSettings settings = read(client.call(http::Method::get, "/api/v1/modes", {}, ""));
+    auto stale = settings;
+    stale.revision = 7;
+    auto unselected = settings;
+    unselected.active = "nowhere";
+
+    const std::pair<const char*, ModeSettings> refused[] = {{"stale", stale}, {"no active mode", unselected}};
+    for (const auto& [name, document] : refused) {
+        const auto before = lib::subscribe_data_changed();
+        EXPECT_NE(put_modes(document).status, 200) << name;
+        EXPECT_FALSE(before.changed()) << name;
+    }
+    // Saving the same document again is a save too: its revision rises.
+    for (int round = 0; round < 2; ++round) {
+        const auto before = lib::subscribe_data_changed();
+        auto saved = put_modes(settings);
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        EXPECT_TRUE(before.changed()) << round;
+        settings = read(saved);
+    }
 }
 
 TEST_F(ModeRoutes, DefaultsAndProvidersNeedNoStore) {

@@ -467,6 +467,9 @@ TEST_F(Processing, reads_order_records_show_live_diagnostics_and_set_aside_unrea
     const auto folder = modes->job_dir(job.id);
     put_file(folder / "broken.json", "{not json");
     put_file(folder / "notes.txt", "ignored");
+    // Entries named like records that are no files are no records.
+    fs::create_directories(folder / "stray.json");
+    fs::create_symlink(folder / "nowhere", folder / "gone.json");
 
     auto records = read(job);
     ASSERT_TRUE(records.has_value()) << records.error().message;
@@ -481,6 +484,8 @@ TEST_F(Processing, reads_order_records_show_live_diagnostics_and_set_aside_unrea
     EXPECT_FALSE(fs::exists(folder / "broken.json"));
     EXPECT_EQ(file_content(folder / "broken.json.corrupt"), "{not json");
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::is_directory(folder / "stray.json"));
+    EXPECT_TRUE(fs::is_symlink(folder / "gone.json"));
     script->open = true;
     EXPECT_TRUE(quiet());
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,13 +132,6 @@ TEST_F(Retention, discard_rewrites_only_what_still_holds_context) {
     EXPECT_TRUE(snapshot_of(recording).context_erased);
     EXPECT_FALSE(snapshot_of(recording).context_pending);
 
-    // A malformed snapshot is the read's error and stays as it is.
-    put_file(snapshot_file(recording), "{\"recording_id\":");
-    auto broken = run(retention::discard_context(*modes, attempt));
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().message, storage_message());
-    EXPECT_EQ(file_content(snapshot_file(recording)), "{\"recording_id\":");
-
     // A deleted job, or a recording without a snapshot, has nothing to erase.
     auto orphan = attempt;
     orphan.id = orphan.job_id = Uuid::random_v4();
@@ -145,6 +139,78 @@ TEST_F(Retention, discard_rewrites_only_what_still_holds_context) {
     auto bare = live_attempt(AttemptSucceeded{"done"}, false);
     EXPECT_TRUE(run(retention::discard_context(*modes, bare)).has_value());
     EXPECT_FALSE(fs::exists(snapshot_file(recording_of(bare))));
+}
+
+// A snapshot that is no CapturedMode file, in each form a crash, a bad disk or a hand can leave.
+struct BadSnapshot {
+    std::string name;
+    std::function<void(const fs::path&)> put;
+};
+const BadSnapshot bad_snapshots[] = {
+    {"truncated", [](const fs::path& file) { put_file(file, "{\"recording_id\":\"a"); }},
+    {"empty", [](const fs::path& file) { put_file(file, ""); }},
+    {"another record", [](const fs::path& file) { put_file(file, "[\"not\",\"a\",\"snapshot\"]"); }},
+    {"a folder",
+     [](const fs::path& file) {
+         fs::create_directories(file);
+         put_file(file / "inside", "x");
+     }},
+    {"a dangling link", [](const fs::path& file) { fs::create_symlink(file.parent_path() / "nowhere", file); }},
+};
+
+// Every way a final live record has its recording's context erased meets the bad snapshot: the
+// erasure itself, a listing that settles an interrupted live run, and the opening's sweep.
+TEST_F(Retention, a_bad_snapshot_is_set_aside_wherever_its_context_is_to_be_erased) {
+    using Erase = std::function<api::Result<void>(const ProcessingAttempt&)>;
+    const std::pair<std::string, Erase> ways[] = {
+        {"discard", [&](const ProcessingAttempt& attempt) { return run(retention::discard_context(*modes, attempt)); }},
+        {"listing",
+         [&](const ProcessingAttempt& attempt) -> api::Result<void> {
+             auto listed = run(store::read_processing(*modes, attempt.job_id));
+             if (!listed) return base::fail(std::move(listed.error()));
+             EXPECT_EQ(listed->size(), 1u);
+             return {};
+         }},
+        {"opening",
+         [&](const ProcessingAttempt&) -> api::Result<void> {
+             store::OpenOptions options;
+             options.modes_dir = modes->root;
+             options.jobs = jobs;
+             options.log = modes->log;
+             options.neighbours.check_model = store::identifier_model_check;
+             auto opened = run(store::open(std::move(options)));
+             if (!opened) return base::fail(std::move(opened.error()));
+             return {};
+         }},
+    };
+    for (const auto& [way, erase] : ways) {
+        for (const auto& bad : bad_snapshots) {
+            const std::string label = way + ", " + bad.name;
+            // The listing settles a live run it finds pending without a run; the others find it final.
+            auto attempt = live_attempt(way == "listing" ? cleanup::modes::AttemptState{AttemptPending{}}
+                                                         : cleanup::modes::AttemptState{AttemptSucceeded{"done"}});
+            put_record(attempt);
+            const auto file = snapshot_file(recording_of(attempt));
+            fs::remove(file);
+            bad.put(file);
+            logged.clear();
+
+            auto erased = erase(attempt);
+            ASSERT_TRUE(erased.has_value()) << label << ": " << erased.error().message;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << label;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(file.string() + ".corrupt"))) << label;
+            EXPECT_EQ(logged, std::vector<std::string>{std::string(captured::corrupt_snapshot_message)}) << label;
+            // Where the record is sealed too, its own context is gone all the same.
+            if (way != "discard") {
+                EXPECT_EQ(stored(attempt.job_id, attempt.id).request.context, ContextSnapshot{}) << label;
+            }
+
+            // Once aside, the erasure finds nothing left to do and says nothing more.
+            logged.clear();
+            EXPECT_TRUE(run(retention::discard_context(*modes, stored(attempt.job_id, attempt.id))).has_value()) << label;
+            EXPECT_TRUE(logged.empty()) << label;
+        }
+    }
 }
 
 // ---- removing ---------------------------------------------------------------------------------
@@ -161,9 +227,17 @@ TEST_F(Retention, a_deleted_recordings_job_records_are_sealed_whatever_their_sta
     const auto dir = modes->job_dir(done.job_id);
     put_file(dir / (done.id.to_string() + ".json.1a2b.tmp"), "half");
     put_file(dir / "selected", "\"" + done.id.to_string() + "\"");
+    // Neither a folder named like a record nor a broken record holds the deletion up.
+    fs::create_directories(dir / "stray.json");
+    put_file(dir / "broken.json", "{\"id\":");
     const auto no_folder = Uuid::random_v4();
 
-    ASSERT_TRUE(run(retention::seal_job_records(*modes, {}, {no_folder, done.job_id})).has_value());
+    auto sealed_all = run(retention::seal_job_records(*modes, {}, {no_folder, done.job_id}));
+    ASSERT_TRUE(sealed_all.has_value()) << sealed_all.error().message;
+    EXPECT_TRUE(fs::is_directory(dir / "stray.json"));
+    EXPECT_FALSE(fs::exists(dir / "broken.json"));
+    EXPECT_EQ(file_content(dir / "broken.json.corrupt"), "{\"id\":");
+    EXPECT_EQ(logged, std::vector<std::string>{std::string(retention::corrupt_record_message)});
     for (const auto& id : {done.id, pending.id}) {
         const auto sealed = stored(done.job_id, id);
         EXPECT_EQ(sealed.request.context, ContextSnapshot{}) << id.to_string();
@@ -203,6 +277,9 @@ TEST_F(Retention, removal_takes_every_file_of_the_recordings_and_nothing_else) {
     const std::string kept[] = {name(first, ".txt"), name(other, ".json"), name(other, ".x.tmp"),
                                 name(first, ".json.bak")};
     for (const auto& file : gone) put_file(captures / file, "x");
+    // A folder that stood in for a snapshot was set aside as it was.
+    const auto folder_aside = captures / name(other, ".json.corrupt");
+    fs::create_directories(folder_aside / "inside");
     for (const auto& file : kept)
         if (!fs::exists(captures / file)) put_file(captures / file, "x");
 
@@ -219,6 +296,12 @@ TEST_F(Retention, removal_takes_every_file_of_the_recordings_and_nothing_else) {
     EXPECT_FALSE(fs::exists(snapshot_file(second)));
     for (const auto& file : gone) EXPECT_FALSE(fs::exists(captures / file)) << file;
     for (const auto& file : kept) EXPECT_TRUE(fs::exists(captures / file)) << file;
+    EXPECT_TRUE(fs::exists(folder_aside)) << "another recording's";
+    ASSERT_TRUE(run([](store::ModeStore& s, Uuid id) -> rt::Task<api::Result<void>> {
+        auto guard = co_await s.mode_lock.lock();
+        co_return co_await retention::remove_captured(s, id);
+    }(*modes, other)));
+    EXPECT_FALSE(fs::exists(folder_aside));
     // Waiters were woken: the notification recorded before the removal is ready.
     auto timed = run(rt::with_timeout(std::chrono::seconds(5), std::move(woken)));
     EXPECT_TRUE(timed.has_value());
