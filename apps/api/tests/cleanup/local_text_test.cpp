@@ -246,6 +246,25 @@ TEST_F(WorkerRunTest, a_cut_short_reply_is_invalid_output) {
     expect_nothing_left();
 }
 
+TEST_F(WorkerRunTest, a_reply_that_breaks_off_was_interrupted_and_no_reply_is_a_failed_inference) {
+    struct Case {
+        std::string mode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"broken", "Local text response was interrupted."},
+        {"hangup", "Local text inference failed. Your original transcript is retained."},
+    };
+    for (const auto& c : cases) {
+        auto reply = go(run_in(stub_folder(c.mode, "stub_worker.py", c.mode), R"({"spans":[]})"));
+        ASSERT_FALSE(reply) << c.mode;
+        EXPECT_EQ(reply.error().code, ErrorCode::provider_unavailable) << c.mode;
+        EXPECT_TRUE(reply.error().retryable) << c.mode;
+        EXPECT_EQ(reply.error().message, c.message) << c.mode;
+        expect_nothing_left();
+    }
+}
+
 TEST_F(WorkerRunTest, a_run_abandoned_mid_reply_still_ends_its_worker) {
     auto run = run_in(stub_folder("silent", "stub_worker.py", "silent"), "words");
     auto bounded = [run = std::move(run)]() mutable -> rt::Task<bool> {
