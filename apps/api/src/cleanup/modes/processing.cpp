@@ -392,9 +392,7 @@ SendRequest client_request(std::shared_ptr<provider::TextModelClient> client) {
             notes.complete = [attempt](std::chrono::steady_clock::time_point started, const nlohmann::json& reply) {
                 diagnostics::note_response(attempt, started, reply);
             };
-            notes.local_capacity_exhausted = [attempt] {
-                attempt->update([](Diagnostics& record) { record.local_capacity_exhausted = true; });
-            };
+            notes.capacity_refused = [attempt] { diagnostics::mark_capacity_refused(attempt); };
         }
         co_return co_await client->request_noted(std::move(selection), std::move(system), std::move(user), fast,
                                                  std::move(notes));
