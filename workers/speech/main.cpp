@@ -12,6 +12,7 @@
 // decode before it; a final decode says "speech worker: final decode started". A finalize notice
 // ends every preview that arrived before it, running or still waiting for its turn.
 #include "common/command_line.h"
+#include "common/formatter.h"
 #include "http.h"
 #include "recognizer.h"
 
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -138,9 +140,14 @@ Reply inference(Worker& w, const Request& request) {
     }
     if (result.aborted) return error_reply(503, "preview ended by finalize");
 
+    // Recognition gives lower-case words; the reply has the sentence case and the closing full stop
+    // of the formatter's rules, across the segments as one text.
+    std::vector<std::string> words;
+    for (const auto& s : result.segments) words.push_back(s.text);
+    const std::vector<std::string> texts = worker_common::format_pieces(words, " ");
     if (!verbose) {
         std::string text;
-        for (const auto& s : result.segments) text += (text.empty() ? "" : " ") + s.text;
+        for (const auto& t : texts) text += (text.empty() ? "" : " ") + t;
         return Reply{200, "{\"text\":" + json_string(text) + "}"};
     }
     std::string body = "{\"segments\":[";
@@ -148,7 +155,7 @@ Reply inference(Worker& w, const Request& request) {
         const auto& s = result.segments[i];
         char times[64];
         std::snprintf(times, sizeof times, "\"start\":%.2f,\"end\":%.2f,", s.start, s.end);
-        body += (i ? ",{" : "{") + std::string(times) + "\"text\":" + json_string(s.text) + "}";
+        body += (i ? ",{" : "{") + std::string(times) + "\"text\":" + json_string(texts[i]) + "}";
     }
     return Reply{200, body + "]}"};
 }

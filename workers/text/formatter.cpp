@@ -1,15 +1,14 @@
 #include "formatter.h"
 
-#include <nlohmann/json.hpp>
+#include "common/formatter.h"
 
-#include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace text_worker {
 namespace {
 
 using nlohmann::json;
-
-bool ascii_alnum(unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }
+using worker_common::format_text;
 
 // The part after a "Selected Text" heading (up to the next blank line), else the whole text.
 std::string_view selected_text(std::string_view user) {
@@ -23,31 +22,6 @@ std::string_view selected_text(std::string_view user) {
 }
 
 }  // namespace
-
-std::string format_text(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::string(text);
-    const std::size_t last = text.find_last_not_of(" \t\r\n");
-    std::string core(text.substr(first, last - first + 1));
-    bool sentence_start = true;
-    for (std::size_t i = 0; i < core.size(); ++i) {
-        const auto c = static_cast<unsigned char>(core[i]);
-        if (ascii_alnum(c)) {
-            if (sentence_start && std::islower(c)) core[i] = static_cast<char>(std::toupper(c));
-            // "i" standing alone is the pronoun.
-            const bool alone = (i == 0 || !ascii_alnum(static_cast<unsigned char>(core[i - 1]))) &&
-                               (i + 1 == core.size() || !ascii_alnum(static_cast<unsigned char>(core[i + 1])));
-            if (c == 'i' && alone && (i + 1 == core.size() || core[i + 1] != '.')) core[i] = 'I';
-            sentence_start = false;
-        } else if (c == '.' || c == '?' || c == '!') {
-            sentence_start = true;
-        } else if (c >= 0x80) {
-            sentence_start = false;  // letters of other scripts have no case here
-        }
-    }
-    if (ascii_alnum(static_cast<unsigned char>(core.back()))) core += '.';
-    return std::string(text.substr(0, first)) + core + std::string(text.substr(last + 1));
-}
 
 std::size_t token_count(std::string_view text) { return (text.size() + 3) / 4; }
 

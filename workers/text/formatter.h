@@ -1,7 +1,8 @@
 #pragma once
 // The text worker's model: a deterministic formatter that changes letter case and punctuation
-// only, never a word. It follows no instruction in the texts it is given; the reply schema alone
-// decides the shape of its answer (a spans array of exactly N, or one text).
+// only, never a word (common/formatter.h, whose rules the speech worker applies too). It follows
+// no instruction in the texts it is given; the reply schema alone decides the shape of its answer
+// (a spans array of exactly N, or one text).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,10 +12,6 @@ namespace text_worker {
 
 // The model file the worker loads: a fixed magic line, then the formatter's settings.
 inline constexpr std::string_view model_magic = "SORVANE-FORMATTER 1\n";
-
-// Capital letter at the start and after a sentence end, "i" as a word in capitals, a full stop
-// when the text ends in a letter or digit; leading and trailing white space kept as it was.
-std::string format_text(std::string_view text);
 
 // Rough token count of a text as the context limit counts it (four bytes a token, rounded up).
 std::size_t token_count(std::string_view text);

@@ -355,7 +355,10 @@ rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider>
         limits = (*runtime)->work;
     }
     auto slot = co_await take_text_slot(std::move(limits));
-    if (!slot) co_return base::fail(std::move(slot.error()));
+    if (!slot) {
+        if (notes.capacity_refused) notes.capacity_refused();
+        co_return base::fail(std::move(slot.error()));
+    }
 
     if (auto checked = check_text_model(client->custom_models(), selection); !checked)
         co_return base::fail(std::move(checked.error()));
@@ -365,8 +368,8 @@ rt::Task<api::Result<std::string>> request_text(std::shared_ptr<CleanupProvider>
             co_return base::fail(ApiError::make(ErrorCode::not_implemented, "`local text` is not available yet.", false));
         auto answered = co_await config.local(std::move(selection), std::move(system), std::move(user));
         if (!answered && answered.error().code == ErrorCode::rate_limited &&
-            answered.error().message == local_text::busy_device_message && notes.local_capacity_exhausted)
-            notes.local_capacity_exhausted();
+            answered.error().message == local_text::busy_device_message && notes.capacity_refused)
+            notes.capacity_refused();
         co_return answered;
     }
 

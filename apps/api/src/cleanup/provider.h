@@ -135,8 +135,9 @@ struct ProviderConfig {
 struct ResponseNotes {
     std::function<void(std::chrono::steady_clock::time_point started)> first_response;
     std::function<void(std::chrono::steady_clock::time_point started, const nlohmann::json& reply)> complete;
-    // The local worker was busy past its patience: the request failed without reaching it.
-    std::function<void()> local_capacity_exhausted;
+    // The request failed for want of capacity without reaching the model: no work slot came free
+    // in time, or the local worker stayed busy past its patience.
+    std::function<void()> capacity_refused;
 };
 
 class TextModelClient {

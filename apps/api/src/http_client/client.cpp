@@ -310,10 +310,15 @@ Outcome outcome_of(Transfer& t, CURLcode code) {
         t.x.response.body_read = true;
         return std::move(t.x.response);
     }
-    if (t.x.body_error) return base::fail(Failure{TransportError::failed, std::move(t.x.body_error)});
+    Failure failure;
+    if (t.x.body_error) {
+        failure.body_error = std::move(t.x.body_error);
+        return base::fail(std::move(failure));
+    }
     if (t.x.stopped && t.x.headers_done) return std::move(t.x.response);
-    if (code == CURLE_OPERATION_TIMEDOUT) return base::fail(Failure{TransportError::timed_out, std::nullopt});
-    return base::fail(Failure{});
+    if (code == CURLE_OPERATION_TIMEDOUT) failure.kind = TransportError::timed_out;
+    if (t.x.headers_done) failure.received = std::move(t.x.response);
+    return base::fail(std::move(failure));
 }
 
 // One thread and one multi handle that run every exchange of a client side by side: connections

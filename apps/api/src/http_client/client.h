@@ -73,6 +73,9 @@ struct Failure {
     // The sentence of a streamed body whose read failed (or that handed over more or fewer bytes
     // than it promised); nothing for connection, TLS and protocol failures.
     std::optional<std::string> body_error;
+    // The final answer's status and headers, and the body read so far, when they had arrived
+    // before the exchange failed (a body that broke off, or ran past the time limit).
+    std::optional<Response> received;
 };
 
 using Outcome = base::Expected<Response, Failure>;

@@ -2,6 +2,7 @@
 
 #include "jobs/neighbours.h"
 #include "json_records/records.h"
+#include "lib/words.h"
 #include "platform/files.h"
 #include "recordings/disk.h"
 #include "runtime/runtime.h"
@@ -111,7 +112,7 @@ std::string normalize(std::string_view text) {
         if (!joined.empty()) joined += ' ';
         joined.append(text.substr(start, at - start));
     }
-    return unicode::to_lower(joined);
+    return lib::words::lowercase(joined);
 }
 
 api::Result<void> validate(const Learning& learning) {

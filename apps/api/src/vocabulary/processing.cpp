@@ -346,16 +346,20 @@ api::Result<ProcessedText> apply(std::string_view text, const Vocabulary& vocabu
     return replace_terms(text, vocabulary, true);
 }
 
-std::string join_pieces(const ProcessedText& processed, const std::vector<std::string>& texts) {
+KeptPieces kept_pieces(const ProcessedText& processed, std::size_t count) {
     const auto& pieces = processed.pieces;
-    std::size_t first = 0;
-    std::size_t last = std::min(texts.size(), pieces.size());
-    if (processed.snippet_used && last > 0) {
-        if (pieces.front().kind == TextPiece::Kind::editable) first = 1;
-        if (pieces[last - 1].kind == TextPiece::Kind::editable && last - 1 >= first) --last;
+    KeptPieces kept{0, std::min(count, pieces.size())};
+    if (processed.snippet_used && kept.last > 0) {
+        if (pieces.front().kind == TextPiece::Kind::editable) kept.first = 1;
+        if (pieces[kept.last - 1].kind == TextPiece::Kind::editable && kept.last - 1 >= kept.first) --kept.last;
     }
+    return kept;
+}
+
+std::string join_pieces(const ProcessedText& processed, const std::vector<std::string>& texts) {
+    const KeptPieces kept = kept_pieces(processed, texts.size());
     std::string out;
-    for (std::size_t i = first; i < last; ++i) out += texts[i];
+    for (std::size_t i = kept.first; i < kept.last; ++i) out += texts[i];
     return out;
 }
 

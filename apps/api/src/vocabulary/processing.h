@@ -61,8 +61,15 @@ std::vector<TextPiece> pieces_of(const std::vector<Segment>& segments);
 // The final text: `join_pieces` over the pieces' own texts.
 std::string render(const ProcessedText& processed);
 
-// `texts` holds one text per piece; concatenated without separators, after dropping (when a
-// snippet was used) the first text if the first piece is editable and the last if the last is.
+// The pieces [first, last) of the first `count` that a rendering keeps: all of them, except (when a
+// snippet was used) the first if it is editable and the last if it is.
+struct KeptPieces {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+KeptPieces kept_pieces(const ProcessedText& processed, std::size_t count);
+
+// `texts` holds one text per piece; the texts of the kept pieces concatenated without separators.
 std::string join_pieces(const ProcessedText& processed, const std::vector<std::string>& texts);
 
 // The texts of the editable pieces, in order: what a text model may rewrite.

@@ -1,6 +1,7 @@
 #include "vocabulary/records.h"
 
 #include "json_records/records.h"
+#include "lib/words.h"
 #include "vocabulary/unicode.h"
 
 #include <unicode/uchar.h>
@@ -138,7 +139,7 @@ std::vector<std::string> unique_terms(const std::vector<std::string>& terms, con
     auto offer = [&](std::string_view text) {
         const std::string_view trimmed = unicode::trim_white_space(text);
         if (trimmed.empty()) return;
-        if (seen.insert(unicode::to_lower(trimmed)).second) kept.emplace_back(trimmed);
+        if (seen.insert(lib::words::lowercase(trimmed)).second) kept.emplace_back(trimmed);
     };
     for (const auto& term : terms) offer(term);
     for (const auto& mishearing : mishearings) offer(mishearing.meant);

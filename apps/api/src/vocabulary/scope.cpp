@@ -1,5 +1,6 @@
 #include "vocabulary/scope.h"
 
+#include "lib/words.h"
 #include "vocabulary/unicode.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::vector<std::string> words(std::string_view text) {
         const bool alnum = !end && unicode::is_alphanumeric(ch.code);
         if (alnum && start == std::string_view::npos) start = at;
         if (!alnum && start != std::string_view::npos) {
-            out.push_back(unicode::to_lower(text.substr(start, at - start)));
+            out.push_back(lib::words::lowercase(text.substr(start, at - start)));
             start = std::string_view::npos;
         }
         if (end) break;

@@ -3,6 +3,7 @@
 // dictionary under its version tag.
 #include "vocabulary/learning.h"
 
+#include "lib/words.h"
 #include "vocabulary/unicode.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ std::vector<Token> tokenize(std::string_view text) {
         }
         if (first_alnum != std::string_view::npos) {
             std::string raw(text.substr(first_alnum, alnum_end - first_alnum));
-            tokens.push_back({unicode::to_lower(raw), std::move(raw), sentence});
+            tokens.push_back({lib::words::lowercase(raw), std::move(raw), sentence});
             sentence = false;
         }
         if (ends_sentence(last)) sentence = true;

@@ -112,23 +112,6 @@ void append_lower(std::string& out, std::int32_t c, std::string_view raw) {
     }
 }
 
-std::string to_lower(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-        std::string out(text);
-        for (auto& ch : out)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-        return out;
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const Char ch = next_char(text, at);
-        append_lower(out, ch.code, text.substr(at, ch.end - at));
-        at = ch.end;
-    }
-    return out;
-}
-
 std::string_view trim_white_space(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -34,10 +34,10 @@ bool is_uppercase(std::int32_t c);
 // ASCII a-z and the Lowercase property.
 bool is_lowercase(std::int32_t c);
 
-// The full lower-case mapping of one character, as UTF-8 (an ill-formed byte maps to itself).
+// The full lower-case mapping of one character on its own, as UTF-8 (an ill-formed byte maps to
+// itself): how snippet phrases compare character by character. A whole text is lowered with
+// lib::words::lowercase.
 void append_lower(std::string& out, std::int32_t c, std::string_view raw);
-// The full lower-case mapping of a whole text (context-free: each character on its own).
-std::string to_lower(std::string_view text);
 
 // The text without Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view text);

@@ -1,6 +1,7 @@
 // CleanupProvider against the fake text services on 127.0.0.1: what each request carries, how
 // statuses, waits, oversized and error replies come back, the common checks before any request,
 // prewarm and its connection, and span formatting.
+#include "cleanup/modes/processing.h"
 #include "cleanup/provider_wire.h"
 #include "json_records/records.h"
 #include "runtime/time.h"
@@ -256,6 +257,30 @@ TEST_F(CleanupRequestTest, a_busy_device_is_asked_again_for_a_quarter_second_the
     auto taken = ask(mini);
     release.join();
     EXPECT_TRUE(taken) << taken.error().message;
+}
+
+// A mode run asks through its attempt's record: a request refused a work slot marks that record,
+// as a busy local model does, so a draft that failed so is followed by a fresh request.
+TEST_F(CleanupRequestTest, a_request_refused_a_work_slot_marks_its_attempts_record) {
+    auto send = cleanup::modes::processing::client_request(provider());
+    auto ask_noted = [&](const cleanup::modes::diagnostics::Handle& cell) {
+        return rt::block_on(runtime_, send(mini, "S", "U", false, cell));
+    };
+    auto first = work_->acquire_text_permit();
+    auto second = work_->acquire_text_permit();
+    ASSERT_TRUE(first && second);
+    auto refused_cell = std::make_shared<cleanup::modes::diagnostics::Cell>();
+    auto refused = ask_noted(refused_cell);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::rate_limited);
+    EXPECT_TRUE(refused_cell->copy().local_capacity_exhausted);
+
+    first = base::fail(api::ApiError{});
+    second = base::fail(api::ApiError{});
+    service_->answer_with([](const fake_text::Ask&) { return std::string(R"({"text":"ok"})"); });
+    auto served_cell = std::make_shared<cleanup::modes::diagnostics::Cell>();
+    ASSERT_TRUE(ask_noted(served_cell));
+    EXPECT_FALSE(served_cell->copy().local_capacity_exhausted);
 }
 
 TEST_F(CleanupRequestTest, an_abandoned_request_ends_its_transfer_and_frees_its_slot) {

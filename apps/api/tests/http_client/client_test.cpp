@@ -256,6 +256,26 @@ TEST_F(ClientTest, caps_the_bodies_it_reads_by_status) {
     }
 }
 
+TEST_F(ClientTest, an_exchange_that_breaks_off_after_the_head_keeps_what_arrived) {
+    server_->handle("GET", "/cut", [](const fake_https::RecordedRequest&) { return Reply::broken_off(401, R"({"err)"); });
+    server_->handle("GET", "/gone", [](const fake_https::RecordedRequest&) { return Reply::close(); });
+    const Client c = client();
+    Request cut = get("/cut");
+    cut.read_body_on_error_status = true;
+    auto broken = run(c, std::move(cut));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, TransportError::failed);
+    ASSERT_TRUE(broken.error().received);
+    EXPECT_EQ(broken.error().received->status, 401);
+    EXPECT_EQ(broken.error().received->header("content-type"), "application/json");
+    EXPECT_EQ(broken.error().received->body, R"({"err)");
+    EXPECT_FALSE(broken.error().received->body_read);
+
+    auto unanswered = run(c, get("/gone"));
+    ASSERT_FALSE(unanswered);
+    EXPECT_FALSE(unanswered.error().received);
+}
+
 TEST_F(ClientTest, a_silent_server_times_out_within_the_clients_limit) {
     server_->handle("GET", "/slow", [](const fake_https::RecordedRequest&) { return Reply::silence(); });
     auto answer = run(client({.connect_limit = milliseconds(2000), .total_limit = milliseconds(500)}), get("/slow"));

@@ -9,6 +9,7 @@
 
 #include "dictation_audio/wav.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -121,11 +122,15 @@ int main(int argc, char** argv) {
               std::count(plain.body.begin(), plain.body.end(), ':') == 1,
           "json inference answers exactly {\"text\":...}", plain.body);
     check(word_error_rate(sentence, text) <= 0.10, "the flite sentence is recognised", text);
+    check(!text.empty() && std::isupper(static_cast<unsigned char>(text.front())) && text.back() == '.',
+          "the text is a sentence with a capital and a full stop", text);
     check(header(plain, "x-tamble-instance") == identity.instance_id, "the inference answer carries the instance header");
     auto verbose = request(runtime, "POST", w.url(), {bearer}, form(wav, "verbose_json"));
     check(verbose.status == 200 && verbose.body.find("\"segments\":[{") != std::string::npos &&
               verbose.body.find("\"start\":") != std::string::npos,
           "verbose_json answers segments with start times", verbose.body);
+    check(verbose.body.size() > 4 && verbose.body.compare(verbose.body.size() - 5, 5, ".\"}]}") == 0,
+          "the last segment closes the sentence", verbose.body);
 
     // A 30 s preview decode runs while health and finalize still answer. The worker says when the
     // decode has begun, so that health is asked while it runs.

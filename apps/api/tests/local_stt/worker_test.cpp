@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <regex>
 
@@ -71,7 +72,12 @@ TEST_F(SavedAudio, EveryContainerIsTranscribedWithinTenPercentWordErrors) {
         auto audio = std::make_shared<const recordings::OpenedAudio>(opened(file, c.mime));
         auto transcript = run(runtime, local->transcribe(audio, local_options()));
         ASSERT_TRUE(transcript) << c.extension << ": " << transcript.error().message;
-        EXPECT_LE(word_error_rate(sentence, transcript->raw_text), 0.10) << c.extension << ": " << transcript->raw_text;
+        const std::string& raw = transcript->raw_text;
+        EXPECT_LE(word_error_rate(sentence, raw), 0.10) << c.extension << ": " << raw;
+        // Written as a sentence: a capital first, a full stop last.
+        ASSERT_FALSE(raw.empty()) << c.extension;
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(raw.front()))) << c.extension << ": " << raw;
+        EXPECT_EQ(raw.back(), '.') << c.extension << ": " << raw;
         EXPECT_EQ(transcript->execution_location, providers::ExecutionLocation::self_hosted_server);
         EXPECT_EQ(transcript->selection, local_options().selection);
         // The flow's own health probe counts; it is recent only for a while, so it is read at once.

@@ -142,6 +142,12 @@ Reply Reply::close() {
     return reply;
 }
 
+Reply Reply::broken_off(int status, std::string partial_body) {
+    Reply reply = json(status, std::move(partial_body));
+    reply.kind = Kind::broken_off;
+    return reply;
+}
+
 struct Server::State {
     SSL_CTX* tls = nullptr;
     int listener = -1;
@@ -351,10 +357,12 @@ void serve(const std::shared_ptr<Server::State>& state, int fd) {
         }
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
-        head += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        const std::size_t announced = reply.body.size() + (reply.kind == Reply::Kind::broken_off ? 1024 : 0);
+        head += "content-length: " + std::to_string(announced) + "\r\n\r\n";
         // One write: a body sent apart from its head would wait on the client's delayed ACK
         // (Nagle) on a reused connection, some 40 ms an answer.
         if (!connection.write(head + reply.body)) break;
+        if (reply.kind == Reply::Kind::broken_off) break;
         if (auto close = request->header("connection"); close && lower(*close) == "close") break;
     }
     if (tls != nullptr) {

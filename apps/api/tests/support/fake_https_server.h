@@ -53,7 +53,7 @@ struct RecordedRequest {
 };
 
 struct Reply {
-    enum class Kind { answer, silence, close };
+    enum class Kind { answer, silence, close, broken_off };
     Kind kind = Kind::answer;
     int status = 200;
     std::vector<Header> headers;
@@ -65,6 +65,8 @@ struct Reply {
     static Reply silence();
     // Closes the connection without answering.
     static Reply close();
+    // Sends the head and `partial_body`, announcing a longer body, then closes the connection.
+    static Reply broken_off(int status, std::string partial_body);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -7,6 +7,8 @@
 #include "json_records/envelope.h"
 #include "json_records/records.h"
 #include "lib/router.h"
+#include "vocabulary/records.h"
+#include "vocabulary/scope.h"
 #include "vocabulary_support.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,24 @@ TEST(LearnedVocabulary, keys_use_the_normal_form) {
     auto read = json_records::read_bytes<Learning>("{}");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, Learning{});
+}
+
+// A Greek word in capitals ends in a final sigma once lowered as a word, so it is the same term as
+// its lower-case spelling in every comparison of the dictionary.
+TEST(LearnedVocabulary, a_word_in_capitals_lowers_as_a_whole_word_wherever_words_are_compared) {
+    const std::string capitals = "\u039F\u0394\u039F\u03A3";      // ΟΔΟΣ
+    const std::string lower = "\u03BF\u03B4\u03BF\u03C2";         // οδος, final sigma
+    EXPECT_EQ(learning::normalize("  " + capitals + "  " + capitals + " "), lower + " " + lower);
+    EXPECT_EQ(vocabulary::suggestion_key(TermSuggestion{capitals}), "term:" + lower);
+    EXPECT_EQ(vocabulary::unique_terms({capitals, lower}, {}), (std::vector<std::string>{capitals}));
+    EXPECT_EQ(vocabulary::collect_unique_strings({lower}, {{"odos", capitals, std::nullopt}}).terms,
+              (std::vector<std::string>{lower}));
+    EXPECT_EQ(vocabulary::scope::words(capitals + ", " + capitals), (std::vector<std::string>{lower, lower}));
+    EXPECT_TRUE(vocabulary::scope::occurs_in(vocabulary::scope::words(capitals), lower));
+    const auto tokens = learning::tokenize(capitals + " \u03A3");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].norm, lower);
+    EXPECT_EQ(tokens[1].norm, "\u03C3");  // a sigma alone is no word's end
 }
 
 TEST(LearnedVocabulary, words_start_sentences_after_full_stops_and_colons) {

@@ -61,7 +61,10 @@ std::optional<std::size_t> match_phrase(std::string_view text, std::size_t at, s
         }
         if (t >= text.size()) return std::nullopt;
         auto tc = unicode::next_char(text, t);
-        if (unicode::to_lower(phrase.substr(p, pc.end - p)) != unicode::to_lower(text.substr(t, tc.end - t)))
+        std::string lower_phrase, lower_text;
+        unicode::append_lower(lower_phrase, pc.code, phrase.substr(p, pc.end - p));
+        unicode::append_lower(lower_text, tc.code, text.substr(t, tc.end - t));
+        if (lower_phrase != lower_text)
             return std::nullopt;
         t = end = tc.end;
         p = pc.end;

@@ -164,12 +164,10 @@ bool has_exited(platform::process::Child& child) {
 }
 
 api::Result<std::string> read_reply(const http_client::Outcome& outcome) {
-    if (!outcome) {
-        if (outcome.error().kind == http_client::TransportError::failed && outcome.error().body_error)
-            return base::fail(unavailable("Local text response was interrupted."));
+    // A reply that broke off after its status arrived was interrupted; before it, nothing answered.
+    if (!outcome && !outcome.error().received)
         return base::fail(unavailable("Local text inference failed. Your original transcript is retained."));
-    }
-    const auto& response = *outcome;
+    const auto& response = outcome ? *outcome : *outcome.error().received;
     if (response.status < 200 || response.status > 299) {
         const ErrorCode code = response.status >= 400 && response.status < 500 ? ErrorCode::unsupported_capability
                                                                                 : ErrorCode::provider_failed;
@@ -178,6 +176,7 @@ api::Result<std::string> read_reply(const http_client::Outcome& outcome) {
     const auto invalid = [] {
         return api::Result<std::string>(base::fail(ApiError::make(ErrorCode::invalid_provider_response, std::string(invalid_output_message), true)));
     };
+    if (!outcome) return base::fail(unavailable("Local text response was interrupted."));
     if (response.body_too_large || !response.body_read) return invalid();
     const auto value = nlohmann::json::parse(response.body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return invalid();

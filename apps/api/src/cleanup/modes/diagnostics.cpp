@@ -61,6 +61,11 @@ void count_original_sentences(const Handle& cell, std::uint32_t count) noexcept 
     if (cell) cell->update([&](Diagnostics& record) { record.original_sentences += count; });
 }
 
+void mark_capacity_refused(const Handle& cell) noexcept {
+    if (!cell) return;
+    cell->update([](Diagnostics& record) { record.local_capacity_exhausted = true; });
+}
+
 void mark_draft_reused(const Handle& cell) noexcept {
     if (!cell) return;
     cell->update([](Diagnostics& record) {

@@ -68,6 +68,9 @@ void note_attempt(const Handle& cell, std::string_view role, const std::optional
 api::ApiError note_rejection(const Handle& cell, std::string reason) noexcept;
 void count_original_sentences(const Handle& cell, std::uint32_t count) noexcept;
 void mark_draft_reused(const Handle& cell) noexcept;
+// The text-model request found no capacity (no work slot, or the local model stayed busy): the
+// record's `local_capacity_exhausted`, which lets a run move on to a fresh request.
+void mark_capacity_refused(const Handle& cell) noexcept;
 
 // The text model's answer began to arrive (status and headers): the time since its request started.
 void note_first_response(const Handle& cell, std::chrono::steady_clock::time_point request_started) noexcept;

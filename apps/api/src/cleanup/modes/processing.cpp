@@ -12,6 +12,7 @@
 #include "json_records/value_tree.h"
 #include "runtime/once_cell.h"
 #include "lib/words.h"
+#include "vocabulary/processing.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -323,10 +324,15 @@ void record_latency(provider::LatencyTable& table, const ModelSelection& selecti
     samples.push_back(ms);
 }
 
-api::Result<Spans> plain_pass(std::string_view text, const vocabulary::Vocabulary& vocabulary) {
-    if (auto valid = vocabulary.validate(); !valid) return base::fail(valid.error());
+api::Result<Spans> vocabulary_spans(std::string_view text, const vocabulary::Vocabulary& vocabulary) {
+    auto processed = vocabulary::processing::apply(text, vocabulary);
+    if (!processed) return base::fail(std::move(processed.error()));
+    using Piece = vocabulary::processing::TextPiece;
+    const auto& pieces = processed->pieces;
+    const auto kept = vocabulary::processing::kept_pieces(*processed, pieces.size());
     Spans spans;
-    if (!text.empty()) spans.push_back(Span{std::string(text), false});
+    for (std::size_t i = kept.first; i < kept.last; ++i)
+        spans.push_back(Span{pieces[i].text, pieces[i].kind == Piece::Kind::protected_text});
     return spans;
 }
 
@@ -350,7 +356,7 @@ rt::Task<api::Result<std::string>> send_spans(const Pipeline& pipeline, Spans sp
 rt::Task<api::Result<std::string>> build_request(const Pipeline& pipeline, const ProcessingAttempt& attempt,
                                                  const vocabulary::Vocabulary& vocabulary, diagnostics::Handle record) {
     if (is_blank(attempt.raw_text)) co_return std::string();
-    auto passed = pipeline.vocabulary(attempt.raw_text, vocabulary);
+    auto passed = vocabulary_spans(attempt.raw_text, vocabulary);
     if (!passed) co_return base::fail(std::move(passed.error()));
     Spans spans = std::move(*passed);
     const ModeProfile& profile = attempt.profile;
@@ -392,9 +398,7 @@ SendRequest client_request(std::shared_ptr<provider::TextModelClient> client) {
             notes.complete = [attempt](std::chrono::steady_clock::time_point started, const nlohmann::json& reply) {
                 diagnostics::note_response(attempt, started, reply);
             };
-            notes.local_capacity_exhausted = [attempt] {
-                attempt->update([](Diagnostics& record) { record.local_capacity_exhausted = true; });
-            };
+            notes.capacity_refused = [attempt] { diagnostics::mark_capacity_refused(attempt); };
         }
         co_return co_await client->request_noted(std::move(selection), std::move(system), std::move(user), fast,
                                                  std::move(notes));

@@ -170,16 +170,15 @@ rt::Task<api::Result<std::string>> with_deadline(const Models& models, std::chro
                                                  diagnostics::Handle run,
                                                  rt::Task<api::Result<std::string>> processing);
 
-// The vocabulary's replacement pass: the transcript as spans, or the vocabulary's limits error.
-using VocabularyPass = std::function<api::Result<Spans>(std::string_view text, const vocabulary::Vocabulary&)>;
-// Stand-in until the vocabulary pass lands: the limits are checked and the transcript is one
-// spoken span.
-api::Result<Spans> plain_pass(std::string_view text, const vocabulary::Vocabulary& vocabulary);
+// The vocabulary's replacement pass (vocabulary::processing::apply) as spans: the transcript's own
+// text spoken, what the pass put in (corrections, snippets) protected, without the boundary pieces
+// the pass's rendering leaves out, so the spans joined are that rendering. The vocabulary's limits
+// error otherwise.
+api::Result<Spans> vocabulary_spans(std::string_view text, const vocabulary::Vocabulary& vocabulary);
 
 // What the pipeline of one transcript calls: the model runs of one request and the chunked
 // polishing of a long Super transcript, each noting into the record it is given.
 struct Pipeline {
-    VocabularyPass vocabulary = plain_pass;
     std::function<rt::Task<api::Result<std::string>>(ModelRequest request, diagnostics::Handle record)> run_models;
     std::function<rt::Task<api::Result<std::string>>(std::vector<Spans> chunks, diagnostics::Handle record)>
         polish_chunks;

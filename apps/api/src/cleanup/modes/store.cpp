@@ -232,7 +232,7 @@ rt::Task<api::Result<std::string>> run_within_deadline(RunInput input, std::chro
 rt::Task<void> finish_processing(RunHandoff run) {
     ModeStore& store = *run.store;
     ProcessingAttempt& record = run.record;
-    const auto deadline = run_deadline(record.profile);
+    const auto deadline = run_deadline(record.profile, *provider::shared_latency_table());
 
     api::Result<std::string> outcome = base::fail(ApiError::make(ErrorCode::provider_failed, std::string(stopped_message), true));
     Diagnostics closed;
@@ -447,13 +447,9 @@ const ModeProfile* find_profile_by_id_revision(const std::vector<ModeProfile>& p
     return nullptr;
 }
 
-std::chrono::milliseconds run_deadline(const ModeProfile& profile) {
+std::chrono::milliseconds run_deadline(const ModeProfile& profile, provider::LatencyTable& latency) {
     using std::chrono::milliseconds;
-    if (profile.kind == ModeKind::super) {
-        std::optional<milliseconds> delay;
-        if (profile.text_model && profile.fallback_model) delay = milliseconds(profile.fallback_after_ms.value_or(1500));
-        return diagnostics::run_time_budget(profile, delay);
-    }
+    if (profile.kind == ModeKind::super) return processing::planned_run_budget(profile, latency);
     if (profile.text_model && profile.text_model->provider == providers::ProviderId::local) return milliseconds(900'000);
     return milliseconds(120'000);
 }

@@ -152,9 +152,10 @@ api::Result<ContextSnapshot> apply_context_policy(const ModeProfile& profile, co
 const ModeProfile* find_profile_by_id_revision(const std::vector<ModeProfile>& profiles, std::string_view id,
                                                std::uint64_t revision);
 
-// How long a run may take: a Super run its time budget, any other kind 900 s with a local text
-// model and 120 s otherwise.
-std::chrono::milliseconds run_deadline(const ModeProfile& profile);
+// How long a run may take: a Super run its time budget with the fallback wait the runs learned in
+// `latency` (as its drafts and previews plan it), any other kind 900 s with a local text model and
+// 120 s otherwise.
+std::chrono::milliseconds run_deadline(const ModeProfile& profile, provider::LatencyTable& latency);
 
 // ---- the store ------------------------------------------------------------------------------
 

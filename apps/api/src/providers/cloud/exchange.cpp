@@ -19,13 +19,19 @@ ProviderReply provider_reply(http_client::Response response) {
     return reply;
 }
 
+api::Result<http_client::Response> answer_of(http_client::Outcome outcome) {
+    if (outcome) return std::move(*outcome);
+    auto& failure = outcome.error();
+    if (failure.received && (failure.received->status < 200 || failure.received->status > 299))
+        return std::move(*failure.received);
+    return base::fail(transport_error(failure.kind == http_client::TransportError::timed_out ? TransportFailure::timed_out
+                                                                                              : TransportFailure::failed));
+}
+
 api::Result<nlohmann::json> read_outcome(http_client::Outcome outcome) {
-    if (!outcome) {
-        const auto kind = outcome.error().kind == http_client::TransportError::timed_out ? TransportFailure::timed_out
-                                                                                          : TransportFailure::failed;
-        return base::fail(transport_error(kind));
-    }
-    return read_provider_reply(provider_reply(std::move(*outcome)));
+    auto answer = answer_of(std::move(outcome));
+    if (!answer) return base::fail(std::move(answer.error()));
+    return read_provider_reply(provider_reply(std::move(*answer)));
 }
 
 rt::Task<api::Result<nlohmann::json>> exchange(const http_client::Client& client, http_client::Request request) {

@@ -19,7 +19,12 @@ http_client::Request with_reply_limits(http_client::Request request);
 // The client's answer as read_provider_reply takes it (the first value of a repeated header).
 ProviderReply provider_reply(http_client::Response response);
 
-// The outcome mapped: a transport failure, else read_provider_reply at the current time.
+// The answer of an exchange: a failure once an answer outside 200-299 had arrived is that answer,
+// with its body as far as it was read, so the status decides (a rejected key is never retried as
+// a lost connection); any other failure is transport_error's.
+api::Result<http_client::Response> answer_of(http_client::Outcome outcome);
+
+// The outcome mapped: answer_of, then read_provider_reply at the current time.
 api::Result<nlohmann::json> read_outcome(http_client::Outcome outcome);
 
 // with_reply_limits, perform, read_outcome.

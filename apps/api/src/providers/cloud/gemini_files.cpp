@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/time.h"
 #include "providers/cloud/errors.h"
+#include "providers/cloud/exchange.h"
 #include "providers/cloud/reply.h"
 #include "providers/cloud/resume.h"
 #include "runtime/runtime.h"
@@ -62,13 +63,7 @@ rt::Task<api::Result<http_client::Response>> get_record(const GeminiFileRequest&
     get.body_limit = success_body_limit;
     get.error_body_limit = quota_body_limit;
     get.read_body_on_error_status = true;
-    auto outcome = co_await request.client.perform(std::move(get));
-    if (!outcome) {
-        co_return base::fail(transport_error(outcome.error().kind == http_client::TransportError::timed_out
-                                                 ? TransportFailure::timed_out
-                                                 : TransportFailure::failed));
-    }
-    co_return std::move(*outcome);
+    co_return answer_of(co_await request.client.perform(std::move(get)));
 }
 
 std::optional<std::string> record_text(const nlohmann::json& record, const char* key) {

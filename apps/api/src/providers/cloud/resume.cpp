@@ -6,6 +6,7 @@
 #include "json_records/records.h"
 #include "platform/files.h"
 #include "providers/cloud/errors.h"
+#include "providers/cloud/exchange.h"
 #include "providers/cloud/reply.h"
 #include "recordings/disk.h"
 #include "runtime/runtime.h"
@@ -136,13 +137,7 @@ http_client::Request command(std::string url, const std::string& key_header, std
 }
 
 rt::Task<api::Result<http_client::Response>> send(const Service& service, http_client::Request request) {
-    auto outcome = co_await service.client.perform(std::move(request));
-    if (!outcome) {
-        co_return base::fail(transport_error(outcome.error().kind == http_client::TransportError::timed_out
-                                                 ? TransportFailure::timed_out
-                                                 : TransportFailure::failed));
-    }
-    co_return std::move(*outcome);
+    co_return answer_of(co_await service.client.perform(std::move(request)));
 }
 
 rt::Task<api::Result<http_client::Response>> get_file(const Service& service, std::string url, const std::string& key_header) {

@@ -1,10 +1,12 @@
 // Through the in-process API: a spoken recording is bound to a Super mode, transcribed by the
 // local speech worker, and the live run of that mode asks the (fake) text model as soon as the
 // job succeeds; the live view shows the model's text and what the run measured, and no captured
-// context is left on disk afterwards.
+// context is left on disk afterwards. With a scripted transcript: the dictionary's corrections and
+// snippets shape what the model is sent, and a hanging model gives way to the mode's fallback.
 #include "../../jobs/in_process_api.h"
 #include "../../local_stt/support.h"
 #include "../../local_stt/worker_launch.h"
+#include "../../providers/scripted_provider.h"
 #include "cleanup/custom.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/processing.h"
@@ -113,6 +115,36 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return live;
+    }
+
+    // A recording of a few spoken words, uploaded; its id.
+    std::optional<base::Uuid> upload_spoken() {
+        const auto wav = scratch_.path() / ("spoken-" + base::Uuid::random_v4().to_string() + ".wav");
+        if (!speak("a few words", wav)) return std::nullopt;
+        auto uploaded = upload_recording(recordings_test::get(wav));
+        if (!uploaded) return std::nullopt;
+        return uploaded->id;
+    }
+
+    // Binds `recording` to `profile` through the route, as a page does.
+    void bind(const base::Uuid& recording, const ModeProfile& profile) {
+        const std::string body = R"({"api_version":"1","data":{"profile":)" + json_records::to_compact(profile) + "}}";
+        const auto bound = client().call(http::Method::post, "/api/v1/recordings/" + recording.to_string() + "/mode",
+                                         {{"content-type", "application/json"}}, body);
+        ASSERT_EQ(bound.status, 200) << bound.body;
+    }
+
+    // The live run's final record of a job of `recording` transcribed with `options`.
+    std::optional<ProcessingAttempt> live_run_of(const base::Uuid& recording, const jobs::TranscriptionOptions& options) {
+        auto job_id = create_job(recording, options);
+        if (!job_id) return std::nullopt;
+        const nlohmann::json job = job_when_ended(*job_id);
+        EXPECT_EQ(job["status"]["state"], "succeeded") << job.dump();
+        const nlohmann::json live = live_when_ended(*job_id);
+        auto attempt = json_records::read_bytes<ProcessingAttempt>(live["attempt"].dump());
+        EXPECT_TRUE(attempt) << live.dump();
+        if (!attempt) return std::nullopt;
+        return std::move(*attempt);
     }
 
     std::vector<std::string> log_lines() {
@@ -303,6 +335,103 @@ TEST_F(LiveModeEndToEnd, UnreadableSnapshotsOfFinishedDictationsKeepNeitherTheSt
         }
     }
     EXPECT_EQ(log_lines(), set_aside) << "nothing more went wrong";
+
+// A transcription service that answers what the test scripts, so the text is known.
+jobs::TranscriptionOptions scripted_options() {
+    jobs::TranscriptionOptions options;
+    options.selection = providers::ModelSelection{providers::ProviderId::openai, "whisper-1"};
+    return options;
+}
+
+std::string text_of(const ProcessingAttempt& attempt) {
+    const auto* succeeded = std::get_if<AttemptSucceeded>(&attempt.state);
+    return succeeded ? succeeded->text : "(not succeeded)";
+}
+
+TEST_F(LiveModeEndToEnd, ASuperDictationSendsTheCorrectedSpansAndKeepsSnippetsFromTheModel) {
+    auto transcripts = std::make_shared<providers_test::ScriptedProvider>();
+    transcripts->then(providers::Transcript{"please email jon about the cast bone release"});
+    transcripts->then(providers::Transcript{"my signature"});
+    limits::setting::MapEnvironment env;
+    start_api({transcripts}, env);
+    ASSERT_TRUE(modes_);
+    // The model capitalises the first span and closes the last.
+    service_->answer_with([](const fake_text::Ask& ask) {
+        auto spans = nlohmann::json::parse(ask.user)["editable_spans"];
+        std::string first = spans.front().get<std::string>();
+        first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+        spans.front() = first;
+        spans.back() = spans.back().get<std::string>() + ".";
+        return nlohmann::json{{"spans", spans}}.dump();
+    });
+
+    auto options = scripted_options();
+    options.vocabulary.corrections = {{"jon", "Jonathan"}, {"cast bone", "Kasbon"}};
+    options.vocabulary.snippets = {{"my signature", "Best regards,\nDana"}};
+
+    auto corrected = upload_spoken();
+    ASSERT_TRUE(corrected);
+    bind(*corrected, super_profile());
+    auto run = live_run_of(*corrected, options);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->input_text, "please email Jonathan about the Kasbon release");
+    EXPECT_EQ(text_of(*run), "Please email Jonathan about the Kasbon release.");
+    EXPECT_FALSE(run->diagnostics.original_used);
+    const auto asks = service_->asks();
+    ASSERT_EQ(asks.size(), 1u);
+    // The corrections are protected: the model sees only the words around them.
+    EXPECT_EQ(nlohmann::json::parse(asks[0].user)["editable_spans"],
+              nlohmann::json::array({"please email ", " about the ", " release"}));
+    for (const char* inserted : {"Jonathan", "Kasbon", "jon", "cast bone"})
+        EXPECT_EQ(asks[0].user.find(inserted), std::string::npos) << inserted;
+
+    // A dictation of a snippet's phrase is its text, which no model is asked to change.
+    auto snippet = upload_spoken();
+    ASSERT_TRUE(snippet);
+    bind(*snippet, super_profile());
+    run = live_run_of(*snippet, options);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(text_of(*run), "Best regards,\nDana");
+    EXPECT_EQ(service_->asks().size(), 1u);
+    for (const auto& line : log_lines()) ADD_FAILURE() << "logged: " << line;
+}
+
+// The primary hangs; the fallback is due after the plan's 3 s, beyond the mode's own waits (the
+// polishing wait of 1 s, the fallback after 250 ms), and the run's deadline leaves it room to answer.
+TEST_F(LiveModeEndToEnd, AHangingPrimaryGivesWayToTheFallbackWithinTheRunsDeadline) {
+    auto transcripts = std::make_shared<providers_test::ScriptedProvider>();
+    transcripts->then(providers::Transcript{"the fallback answers this"});
+    limits::setting::MapEnvironment env;
+    start_api({transcripts}, env);
+    ASSERT_TRUE(modes_);
+    // A primary no other test asks, so the plan has no samples of it.
+    const providers::ModelSelection primary{providers::ProviderId::openai, "gpt-5.6-luna"};
+    const providers::ModelSelection fallback{providers::ProviderId::gemini, "gemini-3.8-flash"};
+    service_->reply_with(primary.provider, primary.model, [](const fake_https::RecordedRequest&) {
+        return fake_https::Reply::silence();
+    });
+    service_->answer_with([](const fake_text::Ask&) {
+        return nlohmann::json{{"spans", nlohmann::json::array({"The fallback answers this."})}}.dump();
+    });
+
+    auto profile = super_profile();
+    profile.text_model = primary;
+    profile.fallback_model = fallback;
+    profile.polish_timeout_ms = 1000;
+    profile.fallback_after_ms = 250;
+    auto recording = upload_spoken();
+    ASSERT_TRUE(recording);
+    bind(*recording, profile);
+    auto run = live_run_of(*recording, scripted_options());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(text_of(*run), "The fallback answers this.") << json_records::to_compact(run->diagnostics);
+    EXPECT_FALSE(run->diagnostics.original_used);
+    EXPECT_TRUE(run->diagnostics.fallback_used);
+    EXPECT_EQ(run->diagnostics.selected_model, fallback);
+    ASSERT_EQ(run->diagnostics.model_attempts.size(), 2u);
+    EXPECT_EQ(run->diagnostics.model_attempts[0].state, "abandoned");
+    EXPECT_EQ(run->diagnostics.model_attempts[1].state, "succeeded");
+    EXPECT_GE(run->diagnostics.model_attempts[1].started_after_ms, 3000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Processing runs with a scripted pipeline: the start's checks and replay, the background finish,
 // the records a job's read answers (interrupted runs rewritten) and the history-deletion guard.
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/processing.h"
 #include "limits/storage.h"
 #include "mode_support.h"
 #include "runtime/time.h"
@@ -361,12 +362,23 @@ TEST(RunDeadline, by_kind_and_models) {
     auto fallback_super = with_model(super);
     fallback_super.fallback_model = providers::ModelSelection{ProviderId::gemini, "flash"};
     fallback_super.fallback_after_ms = 4000;
+    // Both models and no waits set: the fallback is due after the plan's 3 s, and gets 2 s more.
+    auto planned_super = with_model(super);
+    planned_super.id = "planned";
+    planned_super.fallback_model = providers::ModelSelection{ProviderId::gemini, "flash"};
+    // The same once the primary's recent median is 2 s: its fallback is due after 4 s.
+    auto learned_super = planned_super;
+    learned_super.id = "learned";
+    learned_super.text_model = providers::ModelSelection{ProviderId::openai, "slow-primary"};
+    cleanup::provider::LatencyTable latency;
+    for (int i = 0; i < 3; ++i) cleanup::modes::processing::record_latency(latency, *learned_super.text_model, learned_super.fast_processing, 2000);
     const std::vector<std::pair<ModeProfile, milliseconds>> cases = {
-        {super, milliseconds(3000)},         {slow_super, milliseconds(8000)},
-        {fallback_super, milliseconds(6000)}, {command, milliseconds(120'000)},
+        {super, milliseconds(3000)},          {slow_super, milliseconds(8000)},
+        {fallback_super, milliseconds(6000)}, {planned_super, milliseconds(5000)},
+        {learned_super, milliseconds(6000)},  {command, milliseconds(120'000)},
         {local_command, milliseconds(900'000)}, {cloud_command, milliseconds(120'000)},
     };
-    for (const auto& [profile, expected] : cases) EXPECT_EQ(store::run_deadline(profile), expected) << profile.id;
+    for (const auto& [profile, expected] : cases) EXPECT_EQ(store::run_deadline(profile, latency), expected) << profile.id;
 }
 
 TEST_F(Processing, a_snapshot_super_run_erases_the_context_once_its_result_is_durable) {

@@ -348,6 +348,47 @@ TEST(BuildRequest, CommandSendsTheEditingRequestAndChecksItsText) {
     EXPECT_EQ(refused.error().code, api::ErrorCode::invalid_provider_response);
 }
 
+// The dictionary applies before any road: corrections and snippets are in every kind's text, and
+// a Super request shows the model only the transcript's own words around them.
+TEST(BuildRequest, EveryKindWorksOnTheTranscriptAfterTheVocabularyPass) {
+    vocabulary::Vocabulary vocabulary;
+    vocabulary.corrections = {{"jon", "Jonathan"}, {"cast bone", "Kasbon"}};
+    vocabulary.snippets = {{"my signature", "Best regards,\nDana"}};
+    const std::string dictated = "please email jon about the cast bone release";
+    struct Case {
+        ModeKind kind;
+        std::string raw;
+        std::string reply;
+        std::string answer;
+        std::optional<std::string> user;  // what the one request sends; none: no request
+    };
+    const Case cases[] = {
+        {ModeKind::regular, dictated, "", "please email Jonathan about the Kasbon release", std::nullopt},
+        {ModeKind::super, dictated, R"({"spans":["Please email"," about the"," release."]})",
+         "Please email Jonathan about the Kasbon release.",
+         R"({"Application Context":"","Clipboard Context":"","Selected Text":"",)"
+         R"("editable_spans":["please email "," about the "," release"]})"},
+        {ModeKind::command, dictated, R"({"text":"Done."})", "Done.",
+         R"({"Application Context":"","Clipboard Context":"","Selected Text":"",)"
+         R"("User Message":"please email Jonathan about the Kasbon release"})"},
+        {ModeKind::super, "My signature.", "", "Best regards,\nDana", std::nullopt},
+        {ModeKind::regular, "my signature", "", "Best regards,\nDana", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        recorder.reply = c.reply;
+        auto answer = build(recorder, attempt_of(c.kind, c.raw), vocabulary);
+        ASSERT_TRUE(answer) << c.raw << ": " << answer.error().message;
+        EXPECT_EQ(*answer, c.answer) << c.raw;
+        if (c.user) {
+            ASSERT_EQ(recorder.requests.size(), 1u) << c.raw;
+            EXPECT_EQ(recorder.requests[0].user, *c.user) << c.raw;
+        } else {
+            EXPECT_TRUE(recorder.requests.empty()) << c.raw;
+        }
+    }
+}
+
 TEST(SendSpans, NothingEditableJoinsTheSpansWithoutAModel) {
     Recorder recorder;
     auto attempt = attempt_of(ModeKind::super, "x");

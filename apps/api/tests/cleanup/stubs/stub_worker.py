@@ -3,6 +3,8 @@
 #   loading  answers 503 to every request, for ever
 #   length   lists the alias, then answers a completion cut short (finish_reason "length")
 #   silent   lists the alias, then never answers a completion
+#   broken   lists the alias, then breaks a completion off after its status and a piece of its body
+#   hangup   lists the alias, then closes the connection of a completion without answering
 import http.server, os, sys, time
 
 args = sys.argv[1:]
@@ -38,6 +40,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.read(length)
         if mode == "silent":
             time.sleep(3600)
+        if mode == "broken":
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", "4096")
+            self.end_headers()
+            self.wfile.write(b'{"choices":[{"finish_reason":')
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if mode == "hangup":
+            self.close_connection = True
+            return
         self.answer(200, '{"choices":[{"finish_reason":"length","message":{"content":"{\\"spans\\":[]}"}}]}')
 
 http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()

@@ -554,6 +554,40 @@ TEST_F(CloudBackend, VerifiedFollowsTheLastOutcomeWithTheCurrentKey) {
     EXPECT_FALSE(status().configured);
 }
 
+// Once an answer's status has arrived it decides, whatever becomes of its body: a rejected key is
+// not retried as a lost connection, and a rate limit keeps its delay.
+TEST_F(CloudBackend, AnAnswerWhoseBodyBreaksOffIsJudgedByItsStatus) {
+    struct Case {
+        int status;
+        ErrorCode code;
+        bool retried;
+        std::optional<std::uint64_t> retry_after_ms;
+        std::string message;
+    };
+    const Case cases[] = {
+        {401, ErrorCode::authentication_failed, false, std::nullopt, "Provider rejected the server credential or its permissions."},
+        {429, ErrorCode::rate_limited, true, 7000, "Provider rate limit reached. Retry later."},
+        {503, ErrorCode::provider_failed, true, 7000, "Cloud provider request failed."},
+        // A success that breaks off is a failed exchange.
+        {200, ErrorCode::provider_failed, true, std::nullopt, "Could not complete the cloud provider request."},
+    };
+    auto provider = backend(ProviderId::openai);
+    auto audio = recording("ID3 some audio", "audio/mpeg");
+    for (const auto& c : cases) {
+        server_->handle("POST", "/v1/audio/transcriptions", [status = c.status](const RecordedRequest&) {
+            Reply reply = Reply::broken_off(status, R"({"error":{"code":"insufficient_quota","mess)");
+            reply.headers.push_back({"retry-after", "7"});
+            return reply;
+        });
+        auto result = run(provider, audio, options_for(ProviderId::openai));
+        ASSERT_FALSE(result) << c.status;
+        EXPECT_EQ(result.error().code, c.code) << c.status;
+        EXPECT_EQ(result.error().message, c.message) << c.status;
+        EXPECT_EQ(provider->retry_automatically(result.error()), c.retried) << c.status;
+        EXPECT_EQ(result.error().retry_after_ms, c.retry_after_ms) << c.status;
+    }
+}
+
 TEST_F(CloudBackend, ARequestPastItsDeadlineTimesOutAndClearsVerified) {
     auto provider = backend(ProviderId::openai, std::chrono::milliseconds(1500));
     auto audio = recording("ID3 some audio", "audio/mpeg");
