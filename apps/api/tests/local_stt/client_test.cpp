@@ -1,7 +1,9 @@
 // The local provider as the job runner and the previews use it, against a scripted worker on
-// 127.0.0.1: the one provider slot that serialises local inference.
+// 127.0.0.1: the one provider slot that serialises local inference, and how the previews find
+// the local provider in the registry.
 #include "fake_worker.h"
 #include "local_stt/client.h"
+#include "local_stt/preview.h"
 #include "scratch_dir.h"
 #include "support.h"
 
@@ -9,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -59,6 +62,32 @@ TEST_F(ProviderSlot, a_final_dropped_while_it_waits_for_the_slot_leaves_it_to_th
     ASSERT_TRUE(next) << "the third final never got the slot";
     ASSERT_TRUE(*next) << next->error().message;
     EXPECT_EQ((*next)->raw_text, "the slot came back");
+}
+
+// A cloud provider whose status reads a key: a preview must not ask it.
+class KeyedProvider final : public providers::TranscriptionProvider {
+public:
+    providers::ProviderStatus status() const override {
+        ++status_reads;
+        return {providers::ExecutionLocation::cloud, true, true, providers::ProviderId::openai};
+    }
+    providers::ProviderId provider_id() const override { return providers::ProviderId::openai; }
+    bool retry_automatically(const api::ApiError&) const override { return false; }
+    bool ready() const override { return true; }
+    void clear_caches() override {}
+    rt::Task<api::Result<providers::Transcript>> transcribe(jobs::OpenedAudio, jobs::TranscriptionOptions) override {
+        co_return base::fail(api::ApiError::make(api::ErrorCode::provider_failed, "not here", false));
+    }
+
+    mutable std::atomic<int> status_reads{0};
+};
+
+TEST_F(ProviderSlot, the_previews_find_the_local_provider_without_reading_a_cloud_key) {
+    auto cloud = std::make_shared<KeyedProvider>();
+    const providers::ProviderList registry{cloud, local};
+    EXPECT_EQ(local_stt::preview::first_local_provider(registry), local);
+    EXPECT_EQ(cloud->status_reads.load(), 0);
+    EXPECT_EQ(local_stt::preview::first_local_provider(providers::ProviderList{cloud}), nullptr);
 }
 
 }  // namespace
