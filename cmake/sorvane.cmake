@@ -5,6 +5,11 @@
 function(sorvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
     -Wno-mismatched-new-delete -Wno-subobject-linkage)
+  # Under AddressSanitizer's instrumentation g++ 12 takes moves of initialised values (a map inside
+  # an expected, for one) for reads of uninitialised ones.
+  if(SORVANE_ASAN)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Test code is compiled for a cheap build: light optimisation, line tables only. Most of a cold
@@ -20,7 +25,7 @@ function(sorvane_test)
   add_executable(${T_NAME} ${T_SOURCES})
   sorvane_warnings(${T_NAME})
   sorvane_test_build(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest sorvane_test_main)
   set(properties ${T_PROPERTIES})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")

@@ -2,6 +2,7 @@
 
 #include "scratch_dir.h"
 
+#include "promises.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -174,7 +175,7 @@ TEST_F(PrivateDirectoryTest, restricting_drops_acls_granting_others_access) {
 
 TEST_F(PrivateDirectoryTest, refuses_a_folder_owned_by_another_user_before_changing_it) {
     // CI runs as root; only a developer's own account cannot give a folder away.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    SORVANE_NEED(platform::testing::running_as_root(), "SORVANE_TEST_ROOT", "needs root to give a folder to another user");
     const fs::path folder = base_ / "theirs";
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0755);

@@ -372,8 +372,7 @@ namespace {
 
 TEST_F(DeliveryCommands, the_enabled_hints_in_a_delivered_text_count_for_the_application_that_received_it) {
     const auto vocabulary_file = root / "Data" / "vocabulary.json";
-    ::setenv("TAMBLE_VOCABULARY_PATH", vocabulary_file.c_str(), 1);
-    ASSERT_EQ(*vocabulary::storage::shared()->path, vocabulary_file) << "the dictionary's handle was made earlier";
+    services->dictionary = std::make_shared<vocabulary::storage::VocabularyFile>(vocabulary_file);
     std::filesystem::create_directories(vocabulary_file.parent_path());
     std::ofstream(vocabulary_file) << R"({"hints":[{"text":"Kubernetes","enabled":true},{"text":"Helm","enabled":false},)"
                                       R"({"text":"Grafana","enabled":true}],"corrections":[],"snippets":[]})";

@@ -113,8 +113,6 @@ TEST(HintContext, the_entry_ranks_correction_targets_then_usage) {
 TEST(HintContext, the_refresh_stores_the_targets_title_and_usage_without_writing) {
     platform::testing::ScratchDir dir("sorvane-hints");
     const auto vocabulary_file = dir.path() / "Data" / "vocabulary.json";
-    ::setenv("TAMBLE_VOCABULARY_PATH", vocabulary_file.c_str(), 1);
-    ASSERT_EQ(*vocabulary::storage::shared()->path, vocabulary_file) << "the dictionary's handle was made earlier";
     const std::string stored = R"({"hints":[{"text":"Kubernetes","enabled":true},{"text":"Helm","enabled":true}],)"
                                R"("corrections":[],"snippets":[]})";
     put_hint_file(vocabulary_file, stored);
@@ -126,7 +124,8 @@ TEST(HintContext, the_refresh_stores_the_targets_title_and_usage_without_writing
     const platform::target::Target target{7, 99, 4242};
     const auto id = base::Uuid::random_v4();
     rt::Runtime runtime(1);
-    rt::block_on(runtime, hint_context::refresh(windows, target, dir.path(), id));
+    rt::block_on(runtime, hint_context::refresh(std::make_shared<vocabulary::storage::VocabularyFile>(vocabulary_file),
+                                                windows, target, dir.path(), id));
     const auto entry = vocabulary::scope::lookup(id);
     EXPECT_EQ(entry.extra_context_text, "Kubernetes notes");
     EXPECT_EQ(entry.context_text, "kubectl-notes");

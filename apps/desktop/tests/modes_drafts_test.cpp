@@ -5,6 +5,7 @@
 #include "app_support.h"
 #include "cleanup/modes/captured.h"
 #include "cleanup/modes/draft_runs.h"
+#include "cleanup/modes/processing.h"
 #include "cleanup/modes/store.h"
 #include "shell/capture/hooks.h"
 
@@ -51,6 +52,13 @@ protected:
         mode_store->root = root.path() / "modes";
         std::filesystem::create_directories(mode_store->root);
         store::fill_standins(mode_store->neighbours);
+        // No text model: only the table is looked at, and the process-wide client (with the
+        // program's runtime on the user's data root behind it) stays shut.
+        auto no_models = std::make_shared<cleanup::modes::processing::ModelSource>();
+        no_models->get = []() -> rt::Task<api::Result<cleanup::modes::processing::ModelAccess>> {
+            co_return base::fail(api::ApiError::make(api::ErrorCode::provider_unavailable, "No text model here.", true));
+        };
+        mode_store->models = no_models;
         ModeServices services;
         services.store = [this]() -> rt::Task<api::Result<cleanup::modes::routes::StoreHandle>> {
             if (store_fails)

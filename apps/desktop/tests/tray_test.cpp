@@ -18,7 +18,9 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace shell::tray {
@@ -837,18 +839,39 @@ TEST_F(TrayTest, MicrophoneListingFailuresBecomeTheNotice) {
 }
 
 TEST_F(TrayTest, ASlowRecorderIsTreatedAsInactiveWithoutBeingAwaited) {
+    // The recorder answers only once the test lets it, after the facts were read: it is asked on
+    // a pool thread that outlives the read, so it shares the gate rather than borrow the test's.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool answered = false;
+    };
+    auto gate = std::make_shared<Gate>();
     auto n = counting_neighbours();
-    std::atomic<bool> answered{false};
-    n.recorder_status = [&answered](App&) -> base::Expected<RecorderFacts, std::string> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        answered = true;
+    n.recorder_status = [gate](App&) -> base::Expected<RecorderFacts, std::string> {
+        std::unique_lock lock(gate->mutex);
+        // Not for ever: a read that waited for this answer would then see it and fail.
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+        gate->answered = true;
+        gate->changed.notify_all();
         return RecorderFacts{true};
     };
     n.recorder_bound = std::chrono::milliseconds(20);
     bare_tray(std::move(n));
+    // Opened and answered however the test ends, so no call is left running against the fixture.
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() {
+            std::unique_lock lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->answered; });
+        }
+    } release{gate};
+
     const auto facts = rt::block_on(runtime, recorder_facts(app));
     EXPECT_FALSE(facts.active);
-    EXPECT_FALSE(answered.load());
 }
 
 TEST_F(TrayTest, TheRefreshPausesWhileQuittingAndResumesAfterAnAbandonedQuit) {

@@ -13,6 +13,15 @@ struct MutexState : WaitCore<AsyncMutex::Guard> {
 
     static AsyncMutex::Guard guard_for(const std::shared_ptr<MutexState>& state) { return AsyncMutex::Guard(state); }
 
+    static std::optional<AsyncMutex::Guard> try_take(const std::shared_ptr<MutexState>& state) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->locked) return std::nullopt;
+            state->locked = true;
+        }
+        return guard_for(state);
+    }
+
     static void release(const std::shared_ptr<MutexState>& state) {
         Node next;
         {
@@ -35,6 +44,15 @@ struct SemaphoreState : WaitCore<base::Expected<Semaphore::Permit, Closed>> {
 
     static Semaphore::Permit permit_for(const std::shared_ptr<SemaphoreState>& state) {
         return Semaphore::Permit(state);
+    }
+
+    static std::optional<Semaphore::Permit> try_take(const std::shared_ptr<SemaphoreState>& state) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->closed || state->available == 0) return std::nullopt;
+            --state->available;
+        }
+        return permit_for(state);
     }
 
     static void release(const std::shared_ptr<SemaphoreState>& state) {
@@ -119,19 +137,16 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
 AsyncMutex::~AsyncMutex() = default;
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->locked) return std::nullopt;
-        state_->locked = true;
-    }
-    return detail::MutexState::guard_for(state_);
-}
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() { return detail::MutexState::try_take(state_); }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (auto guard = try_lock()) co_return std::move(*guard);
+namespace {
+
+// As acquire_from below: the task owns the state until its wait begins.
+Task<AsyncMutex::Guard> lock_from(std::shared_ptr<detail::MutexState> state) {
+    using Guard = AsyncMutex::Guard;
+    if (auto guard = detail::MutexState::try_take(state)) co_return std::move(*guard);
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Guard)>(
-        detail::start_wait<Guard>(state_,
+        detail::start_wait<Guard>(std::move(state),
                                   [](const std::shared_ptr<detail::MutexState>& s) -> std::optional<Guard> {
                                       if (s->locked) return std::nullopt;
                                       s->locked = true;
@@ -139,6 +154,10 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
                                   }),
         asio::use_awaitable);
 }
+
+}  // namespace
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() { return lock_from(state_); }
 
 // ---- Semaphore
 
@@ -160,20 +179,17 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 
 Semaphore::~Semaphore() = default;
 
-std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || state_->available == 0) return std::nullopt;
-        --state_->available;
-    }
-    return detail::SemaphoreState::permit_for(state_);
-}
+std::optional<Semaphore::Permit> Semaphore::try_acquire() { return detail::SemaphoreState::try_take(state_); }
 
-Task<base::Expected<Semaphore::Permit, Closed>> Semaphore::acquire() {
-    using Outcome = base::Expected<Permit, Closed>;
-    if (auto permit = try_acquire()) co_return std::move(*permit);
+namespace {
+
+// The task owns the state until its wait begins, so an acquire may start after the semaphore that
+// made it went (a detached task's first step runs later); the queued wait holds it no longer.
+Task<base::Expected<Semaphore::Permit, Closed>> acquire_from(std::shared_ptr<detail::SemaphoreState> state) {
+    using Outcome = base::Expected<Semaphore::Permit, Closed>;
+    if (auto permit = detail::SemaphoreState::try_take(state)) co_return std::move(*permit);
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Outcome)>(
-        detail::start_wait<Outcome>(state_,
+        detail::start_wait<Outcome>(std::move(state),
                                     [](const std::shared_ptr<detail::SemaphoreState>& s) -> std::optional<Outcome> {
                                         if (s->closed) return Outcome(base::fail(Closed{}));
                                         if (s->available == 0) return std::nullopt;
@@ -182,6 +198,10 @@ Task<base::Expected<Semaphore::Permit, Closed>> Semaphore::acquire() {
                                     }),
         asio::use_awaitable);
 }
+
+}  // namespace
+
+Task<base::Expected<Semaphore::Permit, Closed>> Semaphore::acquire() { return acquire_from(state_); }
 
 void Semaphore::close() {
     std::list<detail::SemaphoreState::Node> waiting;

@@ -145,6 +145,20 @@ TEST(AsyncMutex, a_lock_handed_to_a_task_that_is_destroyed_before_it_runs_passes
     EXPECT_TRUE(mutex.try_lock());
 }
 
+TEST(AsyncMutex, a_lock_that_first_runs_after_its_mutex_went_still_waits_its_turn) {
+    Stepper stepper;
+    auto mutex = std::make_unique<rt::AsyncMutex>();
+    auto holder = mutex->try_lock();
+    auto later = start(stepper.executor(), mutex->lock());  // its first step is only queued
+    mutex.reset();
+    stepper.settle();
+    EXPECT_FALSE(later->done);
+    holder.reset();
+    stepper.settle();
+    ASSERT_TRUE(later->done);
+    EXPECT_TRUE(later->value && *later->value);
+}
+
 // ---- Semaphore
 
 TEST(Semaphore, never_issues_more_permits_than_it_has) {
@@ -282,6 +296,20 @@ TEST(Semaphore, destroying_it_aborts_the_tasks_still_waiting) {
     stepper.settle();
     ASSERT_TRUE(waiting->done);
     EXPECT_TRUE(is_aborted(waiting->failure));
+}
+
+TEST(Semaphore, an_acquire_that_first_runs_after_its_semaphore_went_still_waits_its_turn) {
+    Stepper stepper;
+    auto semaphore = std::make_unique<rt::Semaphore>(1);
+    auto out = semaphore->try_acquire();
+    auto later = start(stepper.executor(), semaphore->acquire());  // its first step is only queued
+    semaphore.reset();
+    stepper.settle();
+    EXPECT_FALSE(later->done);
+    out.reset();
+    stepper.settle();
+    ASSERT_TRUE(later->done);
+    EXPECT_TRUE(later->value && *later->value);
 }
 
 // ---- Notify

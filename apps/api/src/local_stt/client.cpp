@@ -25,6 +25,22 @@ using api::ErrorCode;
 
 constexpr std::chrono::milliseconds slot_turn{50};
 
+// One final transcription's place in the provider slot's queue, shared by the final and the task
+// that waits in the queue for it.
+struct SlotWait {
+    std::optional<base::Expected<rt::Semaphore::Permit, rt::Closed>> outcome;
+    rt::Notify done;
+};
+
+// Detached, so the final keeps its place across its 50 ms turns. It owns what it writes: a final
+// dropped while it waits (its job's deadline passed) leaves this task behind, and the permit it
+// later gets goes back to the slot when the task ends, for the next final in the queue.
+rt::Task<void> wait_for_slot(rt::Task<base::Expected<rt::Semaphore::Permit, rt::Closed>> acquire,
+                             std::shared_ptr<SlotWait> wait) {
+    wait->outcome = co_await std::move(acquire);
+    wait->done.notify_one();
+}
+
 }  // namespace
 
 base::Expected<std::shared_ptr<Client>, std::string_view> Client::validate(std::optional<Config> settings,
@@ -243,21 +259,15 @@ rt::Task<api::Result<providers::Transcript>> Client::transcribe(jobs::OpenedAudi
     // Waits in 50 ms turns, keeping its place in the queue; a preview not kept hears the notice
     // again each turn.
     auto executor = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<std::optional<base::Expected<rt::Semaphore::Permit, rt::Closed>>>();
-    auto done = std::make_shared<rt::Notify>();
-    auto acquire = [this, pending, done]() -> rt::Task<void> {
-        auto permit = co_await provider_slot_.acquire();
-        *pending = std::move(permit);
-        done->notify_one();
-    };
-    rt::spawn(executor, acquire(), "local provider slot");
+    auto wait = std::make_shared<SlotWait>();
+    rt::spawn(executor, wait_for_slot(provider_slot_.acquire(), wait), "local provider slot");
     for (;;) {
-        auto woken = co_await rt::with_timeout(slot_turn, done->notified());
+        auto woken = co_await rt::with_timeout(slot_turn, wait->done.notified());
         if (woken) break;
         if (!retained) co_await finalize(*this, *endpoint);
     }
-    if (!pending->has_value() || !**pending) co_return base::fail(local_worker_unreachable());
-    rt::Semaphore::Permit permit = std::move(***pending);
+    if (!wait->outcome || !*wait->outcome) co_return base::fail(local_worker_unreachable());
+    rt::Semaphore::Permit permit = std::move(**wait->outcome);
     latency::mark(id, "provider_slot_acquired");
 
     auto bounded = co_await rt::with_timeout(endpoint->timeout,

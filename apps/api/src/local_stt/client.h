@@ -59,6 +59,7 @@ public:
     static std::shared_ptr<Client> managed(std::shared_ptr<managed::Manager> manager, const limits::setting::Environment& env);
 
     providers::ProviderStatus status() const override;
+    providers::ProviderId provider_id() const override { return providers::ProviderId::local; }
     bool retry_automatically(const api::ApiError& error) const override;
     bool ready() const override;
     void clear_caches() override;

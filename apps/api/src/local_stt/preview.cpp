@@ -196,7 +196,7 @@ ContextSource runtime_context() {
         if (!runtime) co_return base::fail(std::move(runtime.error()));
         Context context;
         context.previews_dir = (*runtime)->previews_dir;
-        context.local = std::dynamic_pointer_cast<Client>(first_local_provider(**runtime));
+        context.local = std::dynamic_pointer_cast<Client>(first_local_provider((*runtime)->providers));
         context.job_active = [jobs = (*runtime)->jobs]() -> rt::Task<api::Result<bool>> {
             auto list = co_await jobs->reload();
             if (!list) co_return base::fail(std::move(list.error()));
@@ -219,14 +219,14 @@ namespace {
 
 // The first provider of the registry that names local; none when it is not the local client.
 std::shared_ptr<Client> preview_local_provider(const jobs::runtime::JobsRuntime& runtime) {
-    return std::dynamic_pointer_cast<Client>(first_local_provider(runtime));
+    return std::dynamic_pointer_cast<Client>(first_local_provider(runtime.providers));
 }
 
 }  // namespace
 
-providers::ProviderHandle first_local_provider(const jobs::runtime::JobsRuntime& runtime) {
-    for (const auto& provider : runtime.providers)
-        if (provider && provider->status().provider == providers::ProviderId::local) return provider;
+providers::ProviderHandle first_local_provider(const providers::ProviderList& providers) {
+    for (const auto& provider : providers)
+        if (provider && provider->provider_id() == providers::ProviderId::local) return provider;
     return nullptr;
 }
 

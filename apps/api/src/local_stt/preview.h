@@ -56,8 +56,9 @@ api::Result<rt::Semaphore::Permit> reset_previews();
 // How the desktop's previews reach the job runtime (jobs::runtime::Getter).
 using RuntimeGetter = std::function<rt::Task<api::Result<std::shared_ptr<jobs::runtime::JobsRuntime>>>()>;
 
-// The first provider of the runtime's registry that names local; none without one.
-providers::ProviderHandle first_local_provider(const jobs::runtime::JobsRuntime& runtime);
+// The first provider of the registry that names local; none without one. Asks each one who it is,
+// never its status: a cloud provider's status reads its key, which may wait on the keyring.
+providers::ProviderHandle first_local_provider(const providers::ProviderList& providers);
 
 // A native recording as a provider reads a recording: its retained audio and prepared copy.
 jobs::OpenedAudio opened_native_audio(recordings::native_import::NativeRecording recording);

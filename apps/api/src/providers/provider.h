@@ -28,8 +28,9 @@ public:
     virtual ~TranscriptionProvider() = default;
 
     virtual ProviderStatus status() const = 0;
-    // Who serves the job, without what status() may have to read (a cloud key, for one).
-    virtual ProviderId provider_id() const { return status().provider; }
+    // Who serves the job, without what status() may have to read (a cloud key, for one): safe on
+    // an executor, where status() of a cloud provider is not.
+    virtual ProviderId provider_id() const = 0;
     // Whether a failed attempt with `error` is tried again automatically.
     virtual bool retry_automatically(const api::ApiError& error) const = 0;
     // False while the backend cannot take a new request; asked only before a retry.

@@ -428,7 +428,9 @@ TEST_F(LocalRoadTest, the_routes_answer_the_status_and_refuse_what_they_do_not_k
     cleanup::local_text::RuntimeGetter getter = [state]() -> rt::Task<api::Result<cleanup::local_text::StateHandle>> {
         co_return state;
     };
-    http::TestClient client(http::Router::build(cleanup::local_text::router(getter), http::static_fallback(), {}),
+    // No recording runs; the count is the test's, not the program's settings on the user's data root.
+    cleanup::local_text::RecordingCount none = []() -> rt::Task<std::uint64_t> { co_return 0; };
+    http::TestClient client(http::Router::build(cleanup::local_text::router(getter, none), http::static_fallback(), {}),
                             runtime_.executor());
     auto status = client.get("/api/v1/modes/local-models");
     ASSERT_EQ(status.status, 200);

@@ -85,6 +85,7 @@ public:
     providers::ProviderStatus status() const override {
         return {providers::ExecutionLocation::cloud, true, verified_, id_};
     }
+    ProviderId provider_id() const override { return id_; }
     bool retry_automatically(const api::ApiError&) const override { return false; }
     bool ready() const override { return true; }
     void clear_caches() override {}

@@ -710,6 +710,7 @@ class StatusOnly final : public providers::TranscriptionProvider {
 public:
     explicit StatusOnly(providers::ProviderStatus status) : status_(status) {}
     providers::ProviderStatus status() const override { return status_; }
+    providers::ProviderId provider_id() const override { return status_.provider; }
     bool retry_automatically(const api::ApiError&) const override { return false; }
     bool ready() const override { return true; }
     void clear_caches() override {}

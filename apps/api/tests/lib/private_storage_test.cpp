@@ -2,6 +2,7 @@
 
 #include "scratch_dir.h"
 
+#include "promises.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -95,7 +96,7 @@ TEST_F(PrivateStorageTest, refuses_a_file_on_the_path) {
 
 TEST_F(PrivateStorageTest, refuses_a_folder_owned_by_another_user_and_leaves_it_unchanged) {
     // CI runs as root; only a developer's own account cannot give a folder away.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    SORVANE_NEED(platform::testing::running_as_root(), "SORVANE_TEST_ROOT", "needs root to give a folder to another user");
     const fs::path theirs = base_ / "theirs";
     fs::create_directory(theirs);
     ::chmod(theirs.c_str(), 0755);

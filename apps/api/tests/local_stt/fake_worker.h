@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@ public:
     }
     ~FakeWorker() {
         stop_ = true;
+        release();
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
@@ -49,9 +52,26 @@ public:
         std::lock_guard lock(mutex_);
         answers_.push_back(std::string());
     }
+    // Accepts the request and holds it, unanswered, until release(); then closes the connection.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::string(held_mark));
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    // Waits until `count` requests have arrived; false when `limit` passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
     }
 
 private:
@@ -69,7 +89,11 @@ private:
                     answers_.pop_front();
                 }
             }
-            if (raw.empty()) {
+            changed_.notify_all();
+            if (raw == held_mark) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return released_; });
+            } else if (raw.empty()) {
                 // Holds the connection open until the client gives up or the server stops.
                 for (int i = 0; i < 1000 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             } else {
@@ -79,10 +103,14 @@ private:
         }
     }
 
+    static constexpr std::string_view held_mark = "held";
+
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool released_ = false;
     std::deque<std::string> answers_;
     std::vector<std::string> requests_;
     std::thread thread_;

@@ -32,6 +32,7 @@ public:
     providers::ProviderStatus status() const override {
         return {providers::ExecutionLocation::cloud, true, true, id_};
     }
+    providers::ProviderId provider_id() const override { return id_; }
     // As the cloud backends decide: retryable rate limits, time-outs and provider failures.
     bool retry_automatically(const api::ApiError& error) const override {
         return error.retryable && (error.code == api::ErrorCode::rate_limited ||

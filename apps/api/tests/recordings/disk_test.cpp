@@ -7,6 +7,7 @@
 
 #include "scratch_dir.h"
 
+#include "promises.h"
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -356,7 +357,7 @@ TEST_F(DiskTest, a_full_file_system_keeps_the_previous_record_and_room_for_a_sma
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0) {
         // CI runs as root and can mount; only a developer's own account cannot.
         ASSERT_NE(::geteuid(), 0u) << "root cannot mount a small tmpfs: " << std::strerror(errno);
-        GTEST_SKIP() << "needs root to mount a small tmpfs; the injected failure above covers this";
+        SORVANE_NEED(false, "SORVANE_TEST_ROOT", "needs root to mount a small tmpfs; the injected failure above covers this");
     }
     struct Unmount {
         fs::path at;

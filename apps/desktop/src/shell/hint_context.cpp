@@ -102,9 +102,10 @@ std::optional<vocabulary::scope::ScopeEntry> build_entry(const vocabulary::Vocab
     return entry;
 }
 
-rt::Task<void> refresh(std::shared_ptr<platform::target::TargetWindows> windows,
+rt::Task<void> refresh(vocabulary::storage::VocabularyHandle dictionary,
+                       std::shared_ptr<platform::target::TargetWindows> windows,
                        std::optional<platform::target::Target> target, fs::path data_root, base::Uuid recording_id) {
-    const auto& location = vocabulary::storage::shared()->path;
+    const auto& location = dictionary->path;
     if (!location) co_return;
     // A plain read: a background task never writes the dictionary.
     auto document = co_await vocabulary::storage::load(*location);
@@ -140,7 +141,8 @@ void spawn_refresh(App& app, base::Uuid recording_id) {
     if (!shell) return;
     const auto delivery = delivery::delivery_state(app);
     auto target = delivery::pending_target(app, recording_id.to_string());
-    rt::spawn(app.executor, refresh(delivery ? delivery->windows : nullptr, target, shell->root, recording_id),
+    rt::spawn(app.executor,
+              refresh(vocabulary::storage::shared(), delivery ? delivery->windows : nullptr, target, shell->root, recording_id),
               "hint refresh");
 }
 

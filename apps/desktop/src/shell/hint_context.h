@@ -15,6 +15,7 @@
 #include "runtime/task.h"
 #include "vocabulary/records.h"
 #include "vocabulary/scope.h"
+#include "vocabulary/storage.h"
 
 #include <filesystem>
 #include <optional>
@@ -67,7 +68,8 @@ std::optional<vocabulary::scope::ScopeEntry> build_entry(const vocabulary::Vocab
 
 // The refresh task of one recording: reads the dictionary (never writing it), asks the window
 // system about the target on the blocking pool, reads the usage file and stores the entry.
-rt::Task<void> refresh(std::shared_ptr<platform::target::TargetWindows> windows,
+rt::Task<void> refresh(vocabulary::storage::VocabularyHandle dictionary,
+                       std::shared_ptr<platform::target::TargetWindows> windows,
                        std::optional<platform::target::Target> target, std::filesystem::path data_root,
                        base::Uuid recording_id);
 

@@ -592,8 +592,6 @@ TEST_F(DeliveryGuiRun, a_dictation_canceled_while_keys_are_held_is_copied_but_no
 TEST_F(DeliveryGui, the_hint_refresh_keeps_the_targets_title_and_its_applications_usage) {
     platform::testing::ScratchDir root("sorvane-hint-gui");
     const auto vocabulary_file = root.path() / "Data" / "vocabulary.json";
-    ::setenv("TAMBLE_VOCABULARY_PATH", vocabulary_file.c_str(), 1);
-    ASSERT_EQ(*vocabulary::storage::shared()->path, vocabulary_file) << "the dictionary's handle was made earlier";
     std::filesystem::create_directories(vocabulary_file.parent_path());
     std::ofstream(vocabulary_file) << R"({"hints":[{"text":"Kubernetes","enabled":true},{"text":"Helm","enabled":true}],)"
                                       R"("corrections":[],"snippets":[]})";
@@ -610,7 +608,8 @@ TEST_F(DeliveryGui, the_hint_refresh_keeps_the_targets_title_and_its_application
     std::shared_ptr<platform::target::TargetWindows> shared_windows = std::move(*opened);
     const auto id = base::Uuid::random_v4();
     rt::Runtime runtime(1);
-    rt::block_on(runtime, shell::hint_context::refresh(shared_windows, remembered, root.path(), id));
+    rt::block_on(runtime, shell::hint_context::refresh(std::make_shared<vocabulary::storage::VocabularyFile>(vocabulary_file),
+                                                       shared_windows, remembered, root.path(), id));
     const auto entry = vocabulary::scope::lookup(id);
     EXPECT_EQ(entry.extra_context_text, "Kubernetes notes");
     EXPECT_EQ(entry.context_text, application);

@@ -7,6 +7,7 @@
 // is read through scripts run in the main window and clicked through the X server.
 #include "fake_https_server.h"
 #include "gui_support.h"
+#include "promises.h"
 #include "scratch_dir.h"
 #include "shell/credentials/credentials.h"
 #include "shell/program.h"
@@ -226,8 +227,8 @@ protected:
 };
 
 TEST_F(SettingsGui, add_key_types_into_the_system_dialog_and_the_key_never_reaches_the_page) {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
+    SORVANE_NEED(platform::testing::have_session_bus(), "SORVANE_TEST_SERVICES",
+                 "no session bus, so no keyring (scripts/test starts both)");
     ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"openai\"]"), "");
     ASSERT_EQ(add_key("openai", "OpenAI", secret), "");
     // Nothing the page holds or shows has the key: its markup, its text fields, its storage.
@@ -258,8 +259,8 @@ TEST_F(SettingsGui, add_key_types_into_the_system_dialog_and_the_key_never_reach
 }
 
 TEST_F(SettingsGui, a_stored_key_is_removed_from_the_page_and_an_environment_key_cannot_be) {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus, so no keyring (scripts/test starts both)";
+    SORVANE_NEED(platform::testing::have_session_bus(), "SORVANE_TEST_SERVICES",
+                 "no session bus, so no keyring (scripts/test starts both)");
     ASSERT_EQ(open("/index.html?settings=keys", "[data-provider=\"grok\"]"), "");
     ASSERT_EQ(add_key("grok", "Grok", "xai-to-be-removed-77"), "");
     const fs::path key_file = credentials::key_file(root->path(), "grok");

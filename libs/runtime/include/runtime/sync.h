@@ -15,7 +15,9 @@
 //   once, takes nothing with it, and its task sees asio's operation_aborted error thrown from the
 //   co_await, the way every asio wait reports cancellation.
 // - Guards and permits share ownership of the primitive's state, so they may outlive the object that
-//   issued them. A primitive destroyed while tasks still wait on it aborts those waits.
+//   issued them. So does a lock() or acquire() task until its wait begins: it may first run after
+//   the primitive went (a detached task starts later). A primitive destroyed while tasks still wait
+//   on it aborts those waits.
 #include "base/result.h"
 #include "runtime/task.h"
 

@@ -54,6 +54,7 @@ public:
     std::function<void()> while_running;  // runs inside the recognition
     std::atomic<int> calls{0};
     providers::ProviderStatus status() const override { return {providers::ExecutionLocation::cloud, true, true, id}; }
+    providers::ProviderId provider_id() const override { return id; }
     bool retry_automatically(const api::ApiError&) const override { return false; }
     bool ready() const override { return true; }
     void clear_caches() override {}

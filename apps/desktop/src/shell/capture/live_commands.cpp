@@ -216,7 +216,7 @@ rt::Task<CommandResult> capture_preview(App& app, CommandCall, commands::Argumen
     auto in_progress = co_await (*runtime)->jobs->reload();
     if (!in_progress) co_return base::fail(std::move(in_progress.error().message));
     if (!in_progress->empty()) co_return base::fail(local_stt::local_worker_unreachable().message);
-    const auto local = local_stt::preview::first_local_provider(**runtime);
+    const auto local = local_stt::preview::first_local_provider((*runtime)->providers);
     if (!local) co_return base::fail(local_stt::local_worker_unreachable().message);
     auto transcript = co_await local->transcribe(local_stt::preview::opened_native_audio(std::move(**loaded)), std::move(options));
     if (!transcript) co_return base::fail(std::move(transcript.error().message));

@@ -104,7 +104,9 @@ rt::Task<CommandResult> prepare_delivery_command(App& app, CommandCall, commands
 // dictionary that cannot be read, or a failed write, only leaves the counts as they were.
 rt::Task<void> count_delivered_hints(App& app, std::string text, std::string application) {
     const auto shell = app.state.try_get<Shell>();
-    const auto& location = vocabulary::storage::shared()->path;
+    const auto services = delivery_services_or_default(app);
+    const auto dictionary = services->dictionary ? services->dictionary : vocabulary::storage::shared();
+    const auto& location = dictionary->path;
     if (!shell || !location) co_return;
     auto document = co_await vocabulary::storage::load(*location);
     if (!document) co_return;

@@ -17,6 +17,7 @@
 #include "shell/commands_args.h"
 #include "shell/delivery/paste.h"
 #include "shell/delivery/targets.h"
+#include "vocabulary/storage.h"
 
 #include <asio/thread_pool.hpp>
 
@@ -78,6 +79,8 @@ struct DeliveryServices {
     };
     // The jobs; empty: the process-wide runtime.
     std::function<rt::Task<base::Expected<jobs::Job, std::string>>(base::Uuid job)> load_job;
+    // The user's dictionary, whose enabled hints a delivery counts; empty: the process-wide one.
+    vocabulary::storage::VocabularyHandle dictionary;
     // How long prepare_delivery waits for the preparation.
     std::chrono::milliseconds preparation_limit = std::chrono::seconds(930);
     // The one thread deliveries wait on: a paste may wait 900 s for keys, which must not pin a
