@@ -335,6 +335,7 @@ TEST_F(LiveModeEndToEnd, UnreadableSnapshotsOfFinishedDictationsKeepNeitherTheSt
         }
     }
     EXPECT_EQ(log_lines(), set_aside) << "nothing more went wrong";
+}
 
 // A transcription service that answers what the test scripts, so the text is known.
 jobs::TranscriptionOptions scripted_options() {
