@@ -2,6 +2,7 @@
 // and the session bus, with the test watcher (platform_sni_watcher) or trayer as its tray host, or
 // with none. The test plays the host's side over the bus and the user's with xdotool, and reads
 // what happened from the X server.
+#include "dbusmenu_reader.h"
 #include "gui_support.h"
 #include "scratch_dir.h"
 #include "shell/tray/tray_mark.h"
@@ -213,43 +214,8 @@ std::string item_of(Bus& bus, pid_t pid) {
     return {};
 }
 
-// One entry of the item's dbusmenu as a host reads it.
-struct MenuNode {
-    int id = 0;
-    std::string type, label;
-    int toggle_state = -1;
-    bool enabled = true;
-    std::vector<MenuNode> children;
-};
-
-MenuNode menu_node(GVariant* node) {
-    MenuNode out;
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
-    out.id = id;
-    GVariantDict dict;
-    g_variant_dict_init(&dict, properties);
-    const gchar* text = nullptr;
-    if (g_variant_dict_lookup(&dict, "type", "&s", &text)) out.type = text;
-    if (g_variant_dict_lookup(&dict, "label", "&s", &text)) out.label = text;
-    gint32 state = -1;
-    if (g_variant_dict_lookup(&dict, "toggle-state", "i", &state)) out.toggle_state = state;
-    gboolean enabled = TRUE;
-    if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) out.enabled = enabled;
-    g_variant_dict_clear(&dict);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, children);
-    GVariant* child = nullptr;
-    while (g_variant_iter_next(&iter, "v", &child)) {
-        out.children.push_back(menu_node(child));
-        g_variant_unref(child);
-    }
-    g_variant_unref(properties);
-    g_variant_unref(children);
-    return out;
-}
+using platform::testing::MenuNode;
+using platform::testing::menu_node;
 
 // GetLayout of the whole menu, as a host asks for it; none when the menu does not answer.
 std::optional<MenuNode> menu_layout(Bus& bus, const std::string& item, const std::string& menu) {
