@@ -1,6 +1,7 @@
 #include "cleanup/modes/routes.h"
 
 #include "cleanup/modes/captured.h"
+#include "cleanup/modes/processing.h"
 #include "jobs/clear_storage.h"
 #include "runtime/spawn.h"
 #include "jobs/runtime.h"
@@ -32,11 +33,6 @@ OpeningOptions current_options() {
     return config.options;
 }
 
-// Until mode processing is wired, a Super or Command run has no model to ask.
-rt::Task<api::Result<std::string>> no_pipeline(store::RunInput) {
-    co_return base::fail(api::ApiError::make(api::ErrorCode::not_implemented, "Text processing is not available yet.", false));
-}
-
 }  // namespace
 
 bool configure(OpeningOptions options) {
@@ -57,7 +53,7 @@ rt::Task<api::Result<StoreHandle>> mode_store(std::shared_ptr<jobs::runtime::Job
         // The learned mishearings live beside the vocabulary document, under the lock the
         // learning routes take.
         open_options.learning.file = vocabulary::learning::shared();
-        open_options.pipeline = options.pipeline ? std::move(options.pipeline) : store::RunPipeline(no_pipeline);
+        open_options.pipeline = options.pipeline ? std::move(options.pipeline) : store::RunPipeline(processing::run_pipeline());
         open_options.neighbours = std::move(options.neighbours);
         open_options.log = std::move(options.log);
         co_return co_await store::open(std::move(open_options));

@@ -16,8 +16,8 @@ namespace cleanup::modes::routes {
 using StoreHandle = std::shared_ptr<store::ModeStore>;
 
 // What every opening of a runtime's mode store uses besides the runtime's own folder, job store
-// and ledger: the pipeline of runs and the neighbours (stand-ins where empty). Process-wide; set
-// before the first opening (false afterwards).
+// and ledger: the pipeline of runs (the processing pipeline when empty) and the neighbours (the
+// store's own defaults where empty). Process-wide; set before the first opening (false afterwards).
 struct OpeningOptions {
     store::RunPipeline pipeline;
     store::Neighbours neighbours;
